@@ -1,0 +1,7 @@
+#include "store/status.h"
+
+namespace quillon::store {
+
+Status StoreStatus;
+
+}  // namespace quillon::store
