@@ -122,11 +122,8 @@ struct FindData {
   uint32_t size = 0;
   // Search state.
   std::string directory;  // host directory searched
-  std::string pattern;
-  uint8_t match = 0;
+  std::vector<std::string> entries;
   size_t next = 0;
-  std::vector<std::string>* entries = nullptr;
-  ~FindData();
 };
 // Normal files always match; hidden, system and directory entries only when their bits are
 // in `attributes`. `*` and `?` match as in DOS ("*.*" matches every name).

@@ -1,0 +1,117 @@
+// The local keyboard: a terminal in raw mode, or a byte stream whose line ends become CR.
+#include "platform/keyboard.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+
+#include "platform/idle.h"
+
+namespace quillon::platform::keyboard {
+namespace {
+
+struct KeyboardState {
+  bool started = false;
+  bool terminal = false;
+  bool eof = false;
+  bool last_was_cr = false;
+  std::deque<uint8_t> pending;
+  idle::SourceId source = 0;
+  termios saved{};
+};
+
+KeyboardState& K() {
+  static KeyboardState k;
+  return k;
+}
+
+void RestoreTerminal() {
+  KeyboardState& k = K();
+  if (k.terminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &k.saved);
+}
+
+void Take() {
+  KeyboardState& k = K();
+  unsigned char buf[256];
+  ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+  if (n <= 0) {
+    k.eof = true;
+    if (k.source != 0) idle::RemoveSource(k.source);
+    k.source = 0;
+    return;
+  }
+  for (ssize_t i = 0; i < n; ++i) {
+    uint8_t b = buf[i];
+    if (!k.terminal && b == '\n') {
+      // A script's LF is the Enter key; CR LF is one Enter.
+      if (!k.last_was_cr) k.pending.push_back('\r');
+      k.last_was_cr = false;
+      continue;
+    }
+    k.last_was_cr = b == '\r';
+    k.pending.push_back(b);
+  }
+}
+
+void Start() {
+  KeyboardState& k = K();
+  if (k.started) return;
+  k.started = true;
+  k.terminal = ::isatty(STDIN_FILENO) == 1;
+  if (k.terminal && ::tcgetattr(STDIN_FILENO, &k.saved) == 0) {
+    termios raw = k.saved;
+    raw.c_lflag &= ~(ICANON | ECHO | IEXTEN);
+    raw.c_iflag &= ~(ICRNL | IXON | INLCR);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    std::atexit(RestoreTerminal);
+  } else {
+    k.terminal = false;
+  }
+  k.source = idle::AddSource(STDIN_FILENO, POLLIN, [](short) { Take(); });
+}
+
+void Pump() {
+  KeyboardState& k = K();
+  if (k.eof) return;
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0) Take();
+}
+
+}  // namespace
+
+bool KeyPressed() {
+  Start();
+  KeyboardState& k = K();
+  if (k.pending.empty()) Pump();
+  return !k.pending.empty();
+}
+
+uint8_t ReadKey() {
+  Start();
+  KeyboardState& k = K();
+  while (k.pending.empty()) {
+    if (k.eof) return '\r';
+    idle::Idle(55);
+  }
+  uint8_t b = k.pending.front();
+  k.pending.pop_front();
+  return b;
+}
+
+void Feed(std::string_view bytes) {
+  for (unsigned char b : bytes) K().pending.push_back(b);
+}
+
+void Reset() {
+  KeyboardState& k = K();
+  k.pending.clear();
+  k.eof = false;
+  k.last_was_cr = false;
+}
+
+}  // namespace quillon::platform::keyboard

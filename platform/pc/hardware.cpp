@@ -1,0 +1,264 @@
+// The I/O bus, the 8259 pair, the vector table and the interrupt flag.
+#include "platform/pc/hardware.h"
+
+#include <array>
+
+namespace quillon::platform::pc {
+namespace {
+
+// Operation command words of the 8259.
+constexpr uint8_t kIcw1 = 0x10;         // bit 4: start of initialisation
+constexpr uint8_t kIcw1NeedsIcw4 = 0x01;
+constexpr uint8_t kIcw1Single = 0x02;   // no ICW3 follows
+constexpr uint8_t kOcw3 = 0x08;         // bit 3 (bit 4 clear): OCW3
+constexpr uint8_t kOcw3ReadIsr = 0x03;  // RR and RIS: the next command read gives ISR
+constexpr uint8_t kOcw3ReadIrr = 0x02;
+constexpr uint8_t kEoi = 0x20;          // OCW2 non-specific end of interrupt
+constexpr uint8_t kSpecificEoi = 0x60;  // OCW2 specific end of interrupt, level in bits 0-2
+
+// A runaway device (a condition its handler never clears, re-armed each time) must not
+// hang the program at one safe point; it is served again at the next one.
+constexpr int kMaxDeliveriesPerSafePoint = 1 << 16;
+
+class Pic final : public IoDevice {
+ public:
+  void Reset(uint8_t mask) {
+    imr = mask;
+    irr = isr = lines = 0;
+    read_isr = false;
+    init_words_left = 0;
+  }
+  // Number of the highest-priority request that may be raised now, or -1. `extra` are
+  // request bits from cascaded inputs (level, not latched).
+  int Deliverable(uint8_t extra) const {
+    uint8_t pending = static_cast<uint8_t>((irr | extra) & ~imr);
+    for (int i = 0; i < 8; ++i) {
+      uint8_t bit = static_cast<uint8_t>(1u << i);
+      if (isr & bit) return -1;  // fully nested: equal or higher level in service
+      if (pending & bit) return i;
+    }
+    return -1;
+  }
+  void EndOfInterrupt() {
+    for (int i = 0; i < 8; ++i) {
+      uint8_t bit = static_cast<uint8_t>(1u << i);
+      if (isr & bit) {
+        isr &= static_cast<uint8_t>(~bit);
+        return;
+      }
+    }
+  }
+  uint8_t Read(uint16_t offset) override {
+    if (offset == 1) return imr;
+    return read_isr ? isr : irr;
+  }
+  void Write(uint16_t offset, uint8_t value) override;
+
+  uint8_t imr = 0xFF, irr = 0, isr = 0, lines = 0;
+  bool read_isr = false;
+  int init_words_left = 0;
+  bool needs_icw4 = false;
+};
+
+struct Mapping {
+  IoDevice* device = nullptr;
+  uint16_t base = 0;
+};
+
+struct Hardware {
+  Hardware() { Reset(); }
+  void Reset() {
+    slot.fill(0);
+    mappings.fill(Mapping{});
+    mappings_used = 1;  // slot 0 means "nothing"
+    vectors.fill(nullptr);
+    delivered.fill(0);
+    master.Reset(0xF8);  // timer, keyboard and cascade unmasked
+    slave.Reset(0xFF);
+    cpu_if = true;
+    delivering = false;
+    Attach(0x20, 2, &master);
+    Attach(0xA0, 2, &slave);
+  }
+  void Attach(uint16_t base, uint16_t count, IoDevice* device) {
+    uint8_t index = 0;
+    for (uint8_t i = 1; i < mappings_used; ++i) {
+      if (mappings[i].device == device && mappings[i].base == base) index = i;
+    }
+    if (index == 0) {
+      for (uint8_t i = 1; i < mappings_used; ++i) {
+        if (mappings[i].device == nullptr) index = i;
+      }
+    }
+    if (index == 0) {
+      if (mappings_used == mappings.size()) return;  // the bus is full: not decoded
+      index = mappings_used++;
+    }
+    mappings[index] = Mapping{device, base};
+    for (uint32_t p = base; p < uint32_t{base} + count && p <= 0xFFFF; ++p) slot[p] = index;
+  }
+  void Detach(IoDevice* device) {
+    for (uint8_t i = 1; i < mappings_used; ++i) {
+      if (mappings[i].device != device) continue;
+      for (auto& s : slot) {
+        if (s == i) s = 0;
+      }
+      mappings[i] = Mapping{};
+    }
+  }
+  bool AnyRequest() const { return (master.irr | slave.irr) != 0; }
+
+  std::array<uint8_t, 65536> slot{};
+  std::array<Mapping, 64> mappings{};
+  uint8_t mappings_used = 1;
+  std::array<InterruptHandler, 256> vectors{};
+  std::array<uint64_t, 16> delivered{};
+  Pic master, slave;
+  bool cpu_if = true;
+  bool delivering = false;
+};
+
+Hardware& Hw() {
+  static Hardware hardware;
+  return hardware;
+}
+
+void Pic::Write(uint16_t offset, uint8_t value) {
+  if (offset == 1) {
+    if (init_words_left > 0) {  // ICW2 (vector base), ICW3, ICW4: nothing to keep
+      --init_words_left;
+      return;
+    }
+    imr = value;
+    return;
+  }
+  if (value & kIcw1) {
+    imr = 0;
+    isr = irr = 0;
+    read_isr = false;
+    needs_icw4 = (value & kIcw1NeedsIcw4) != 0;
+    init_words_left = 1 + ((value & kIcw1Single) ? 0 : 1) + (needs_icw4 ? 1 : 0);
+    return;
+  }
+  if (value & kOcw3) {
+    if ((value & kOcw3ReadIsr) == kOcw3ReadIsr) read_isr = true;
+    else if ((value & kOcw3ReadIsr) == kOcw3ReadIrr) read_isr = false;
+    return;
+  }
+  if ((value & 0xE0) == kEoi) {
+    EndOfInterrupt();
+  } else if ((value & 0xE0) == kSpecificEoi) {
+    isr &= static_cast<uint8_t>(~(1u << (value & 7)));
+  }
+}
+
+}  // namespace
+
+uint8_t In(uint16_t port) {
+  Hardware& hw = Hw();
+  uint8_t value = 0xFF;
+  if (uint8_t s = hw.slot[port]) {
+    const Mapping& m = hw.mappings[s];
+    value = m.device->Read(static_cast<uint16_t>(port - m.base));
+  }
+  if (hw.cpu_if && hw.AnyRequest()) DeliverInterrupts();
+  return value;
+}
+
+void Out(uint16_t port, uint8_t value) {
+  Hardware& hw = Hw();
+  if (uint8_t s = hw.slot[port]) {
+    const Mapping& m = hw.mappings[s];
+    m.device->Write(static_cast<uint16_t>(port - m.base), value);
+  }
+  if (hw.cpu_if && (hw.AnyRequest() || hw.master.isr == 0)) DeliverInterrupts();
+}
+
+void AttachDevice(uint16_t base, uint16_t count, IoDevice* device) {
+  if (device != nullptr) Hw().Attach(base, count, device);
+}
+
+void DetachDevice(IoDevice* device) {
+  if (device != nullptr) Hw().Detach(device);
+}
+
+bool DisableInterrupts() {
+  bool previous = Hw().cpu_if;
+  Hw().cpu_if = false;
+  return previous;
+}
+
+void RestoreInterrupts(bool previous) {
+  Hardware& hw = Hw();
+  bool was = hw.cpu_if;
+  hw.cpu_if = previous;
+  if (previous && !was) DeliverInterrupts();
+}
+
+void EnableInterrupts() { RestoreInterrupts(true); }
+
+bool InterruptsEnabled() { return Hw().cpu_if; }
+
+InterruptHandler GetVector(uint8_t vector) { return Hw().vectors[vector]; }
+
+void SetVector(uint8_t vector, InterruptHandler handler) { Hw().vectors[vector] = handler; }
+
+void SetIrqLine(uint8_t irq, bool level) {
+  if (irq > 15) return;
+  Hardware& hw = Hw();
+  Pic& pic = irq < 8 ? hw.master : hw.slave;
+  uint8_t bit = static_cast<uint8_t>(1u << (irq & 7));
+  bool was = (pic.lines & bit) != 0;
+  if (level) {
+    pic.lines |= bit;
+    if (!was) pic.irr |= bit;  // rising edge latches the request
+  } else {
+    pic.lines &= static_cast<uint8_t>(~bit);
+    pic.irr &= static_cast<uint8_t>(~bit);  // withdrawn before it was acknowledged
+  }
+}
+
+void DeliverInterrupts() {
+  Hardware& hw = Hw();
+  if (!hw.cpu_if || hw.delivering) return;
+  hw.delivering = true;
+  for (int n = 0; n < kMaxDeliveriesPerSafePoint && hw.cpu_if; ++n) {
+    int s = hw.slave.Deliverable(0);
+    uint8_t cascade = s >= 0 ? 0x04 : 0x00;
+    int m = hw.master.Deliverable(cascade);
+    if (m < 0) break;
+    int irq;
+    uint8_t vector;
+    if (m == 2 && s >= 0 && !(hw.master.irr & 0x04)) {
+      uint8_t bit = static_cast<uint8_t>(1u << s);
+      hw.slave.irr &= static_cast<uint8_t>(~bit);
+      hw.slave.isr |= bit;
+      hw.master.isr |= 0x04;
+      irq = 8 + s;
+      vector = static_cast<uint8_t>(0x70 + s);
+    } else {
+      uint8_t bit = static_cast<uint8_t>(1u << m);
+      hw.master.irr &= static_cast<uint8_t>(~bit);
+      hw.master.isr |= bit;
+      irq = m;
+      vector = static_cast<uint8_t>(0x08 + m);
+    }
+    ++hw.delivered[irq];
+    hw.cpu_if = false;  // INT clears the flag; IRET puts it back
+    if (InterruptHandler handler = hw.vectors[vector]) {
+      handler();
+    } else {
+      // The BIOS's default handler only acknowledges the request.
+      if (irq >= 8) hw.slave.EndOfInterrupt();
+      hw.master.EndOfInterrupt();
+    }
+    hw.cpu_if = true;
+  }
+  hw.delivering = false;
+}
+
+uint64_t InterruptsDelivered(uint8_t irq) { return irq < 16 ? Hw().delivered[irq] : 0; }
+
+void ResetHardware() { Hw().Reset(); }
+
+}  // namespace quillon::platform::pc

@@ -1,0 +1,65 @@
+// The PC's I/O bus, its two 8259 interrupt controllers, the interrupt vector table and the
+// CPU's interrupt flag, as the serial driver sees them.
+//
+// Interrupts are delivered deterministically at safe points, never behind the program's
+// back: after an In or Out while the flag is set, when the flag is restored to set, and from
+// Idle. A handler runs with the flag clear (as after an INT), so it is never re-entered.
+#pragma once
+
+#include <cstdint>
+
+namespace quillon::platform::pc {
+
+// A device decoding a range of I/O ports; `offset` counts from the range's first port.
+class IoDevice {
+ public:
+  virtual ~IoDevice() = default;
+  virtual uint8_t Read(uint16_t offset) = 0;
+  virtual void Write(uint16_t offset, uint8_t value) = 0;
+};
+
+// Ports nothing decodes read 0xFF (a floating bus) and ignore writes.
+uint8_t In(uint16_t port);
+void Out(uint16_t port, uint8_t value);
+
+// Puts `device` on ports base .. base + count - 1 (replacing whatever decoded them).
+void AttachDevice(uint16_t base, uint16_t count, IoDevice* device);
+void DetachDevice(IoDevice* device);
+
+// --- CPU interrupt flag -------------------------------------------------------------
+
+// Clears the flag and answers its previous state (pushf; cli).
+bool DisableInterrupts();
+// Puts the flag back as `previous` said (popf); delivers what is pending when it is set.
+void RestoreInterrupts(bool previous);
+void EnableInterrupts();
+bool InterruptsEnabled();
+
+// --- Interrupt vector table ------------------------------------------------------------
+
+using InterruptHandler = void (*)();
+InterruptHandler GetVector(uint8_t vector);
+void SetVector(uint8_t vector, InterruptHandler handler);
+
+// --- Interrupt request lines (the 8259 pair) --------------------------------------------
+//
+// IRQ 0-7 on the master (command 0x20, mask 0x21, vectors 0x08-0x0F), IRQ 8-15 on the slave
+// (command 0xA0, mask 0xA1, vectors 0x70-0x77) cascaded through master IRQ 2. Requests are
+// edge-triggered: a rising line latches the request; a line that drops before the request
+// is acknowledged withdraws it. Both masks start with every line masked but 0-2 (timer,
+// keyboard, cascade), as the BIOS leaves them. Command port writes of 0x20 are the
+// non-specific end of interrupt.
+void SetIrqLine(uint8_t irq, bool level);
+
+// Runs the handlers of every deliverable request, highest priority first, while the flag
+// is set. Called at the safe points; registered with Idle by the machine.
+void DeliverInterrupts();
+
+// Counters for tests: interrupts delivered per IRQ and spurious deliveries (no handler).
+uint64_t InterruptsDelivered(uint8_t irq);
+
+// Tests: everything back to power-on (bus empty, masks as the BIOS leaves them, flag set,
+// vectors empty).
+void ResetHardware();
+
+}  // namespace quillon::platform::pc
