@@ -1,0 +1,45 @@
+// The fixed texts of the node layer: fatal errors, Wildcat file failures and the BiModem
+// log check. Byte for byte what the sysop sees; kept together so every message is found here.
+#pragma once
+
+namespace quillon::node::msg {
+
+// Node environment.
+inline constexpr char kNoHomePath[] = "You Forgot To Set The HOMEPATH For This Node";
+inline constexpr char kNoNodePath[] = "You Forgot To Set The NODEPATH For This Node";
+
+// Fatal-error labels.
+inline constexpr char kFatalLabel[] = "Error";
+inline constexpr char kPwListFatalLabel[] = "* ERROR * ";
+
+// Open failures (through FatalError).
+inline constexpr char kConfigOpenFailed[] =
+    "Open_ConfigFile Failed - MakeWild.Dat could not be located";
+inline constexpr char kNodeOpenFailed[] =
+    "Open_NodeFile Failed - NodeInfo.Dat could not be located";
+inline constexpr char kSecOpenFailed[] = "Open_SecFile Failed - SecLevel.Dat could not be located";
+inline constexpr char kAreaOpenFailed[] =
+    "Open_FileFile Failed - FileArea.Dat could not be located";
+inline constexpr char kNodeUpdateOpenFailed[] = "UpDateNodeFile Failed - NodeInfo.Dat was not found";
+inline constexpr char kMasterUpdateOpenFailed[] =
+    "UpDateMInfo Failed - NodeInfo.Dat (MasterInfo) was not found";
+
+// Read failures (followed by the DOS error code).
+inline constexpr char kConfigReadFailed[] = "Error reading MakeWild.Dat - ";
+inline constexpr char kNodeReadFailed[] = "Error reading NodeInfo.Dat - ";
+inline constexpr char kSecReadFailed[] = "Error reading SecLevel.Dat - ";
+inline constexpr char kAreaReadFailed[] = "Error reading FileArea.Dat - ";
+
+// PWLIST's readers.
+inline constexpr char kPwListNoMakeWild[] =
+    "ERROR - MAKEWILD.DAT does Not exist in this sub-directory!";
+inline constexpr char kPwListMakeWildReadFailed[] = "ERROR - reading MAKEWILD.DAT - IOResult = ";
+inline constexpr char kPwListNoNodeInfo[] = "Can't find NODEINFO.DAT - aborting. ";
+inline constexpr char kPwListNodeInfoReadFailed[] = "Error - reading NODEINFO.DAT - IOResult = ";
+
+// BIMODEM.LOG.
+inline constexpr char kSettleDlNoLog[] = "BIMODEM.LOG could not be located or is 0 bytes";
+inline constexpr char kSettleUlLogLabel[] = "Error ";
+inline constexpr char kSettleUlNoLog[] = "BIMODEM.LOG could not be located or was 0 bytes";
+
+}  // namespace quillon::node::msg

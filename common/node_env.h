@@ -1,0 +1,66 @@
+// The node environment: Wildcat! home and node directories, node number and serial port
+// from the node's environment variables, NodeSuffix, and the fatal-error exit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillon::node {
+
+// Filled once during start-up, read-only afterwards.
+struct NodeEnvironment {
+  std::string home_path;     // HOMEPATH exactly as set; file names are appended directly
+  std::string node_path;     // NODEPATH exactly as set
+  uint8_t node_number = 0;   // record in NODEINFO.DAT, the store's station number
+  std::string node_suffix;   // NodeSuffix: three digits, extension of per-node files
+  uint8_t port = 0;          // 1 = COM1
+  uint8_t irq = 0;
+  uint16_t base_address = 0;
+};
+
+// The process-wide instance, and a fresh one for tests.
+NodeEnvironment& Environment();
+void ResetEnvironment();
+
+// The number conversion of WCNODEID, WCPORTID, WCIRQID and WCBASEID: leading blanks, an
+// optional sign, decimal digits or "$" and hexadecimal digits, nothing after; the value must
+// fit 32 bits signed. Answers the low 16 bits, or nothing when the text is invalid.
+std::optional<uint16_t> ConvertNumber(std::string_view text);
+
+// A variable's converted value: `absent` when it is unset or empty, `invalid` when it cannot
+// be converted, its low 16 bits otherwise.
+uint16_t EnvironmentNumber(const char* name, uint16_t absent, uint16_t invalid);
+
+// Start-up readers. HOMEPATH and NODEPATH end the program through FatalError when empty or
+// absent. The defaults are MAKEWILD.DAT's (read before these are called).
+void GetHomePath();
+void GetNodePath();
+void GetNodeId(uint8_t default_node);
+void GetPortId(uint8_t default_port);
+void GetIrqId(uint8_t default_irq);
+void GetBaseId(uint16_t default_base);
+// PWLIST reads only WCNODEID: node 1 when absent or empty, 255 when invalid.
+void GetPwListNodeId();
+
+// "001" .. "255".
+std::string NodeSuffix(uint8_t node_number);
+void MakeNodeSuffix();  // sets Environment().node_suffix from the node number
+
+// The door programs' fatal exit: clears the local screen, "Error" at row 20 column 1 in
+// light red, the message, two blanks and the store's last error number at row 20 column 7
+// in white, waits 2000 ms and ends the program with exit code 0 through the exit chain.
+[[noreturn]] void FatalError(std::string_view message);
+
+// PWLIST's variant: "* ERROR * " at row 20 column 1, the message directly followed by the
+// store's error number at column 11; no clearing and no wait, and it returns: PWLIST ends
+// the program itself.
+void PwListFatalError(std::string_view message);
+
+// Clears the local screen, writes `text` followed by the DOS error number at row 20 column 1
+// in white and ends the program with exit code 0 at once (the read-failure report of the
+// configuration readers).
+[[noreturn]] void ReadFailureExit(std::string_view text, uint16_t dos_error, bool clear = true);
+
+}  // namespace quillon::node
