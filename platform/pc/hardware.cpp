@@ -171,7 +171,7 @@ void Out(uint16_t port, uint8_t value) {
     const Mapping& m = hw.mappings[s];
     m.device->Write(static_cast<uint16_t>(port - m.base), value);
   }
-  if (hw.cpu_if && (hw.AnyRequest() || hw.master.isr == 0)) DeliverInterrupts();
+  if (hw.cpu_if && hw.AnyRequest()) DeliverInterrupts();
 }
 
 void AttachDevice(uint16_t base, uint16_t count, IoDevice* device) {
@@ -229,7 +229,7 @@ void DeliverInterrupts() {
     if (m < 0) break;
     int irq;
     uint8_t vector;
-    if (m == 2 && s >= 0 && !(hw.master.irr & 0x04)) {
+    if (m == 2 && s >= 0) {
       uint8_t bit = static_cast<uint8_t>(1u << s);
       hw.slave.irr &= static_cast<uint8_t>(~bit);
       hw.slave.isr |= bit;

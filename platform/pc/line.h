@@ -1,0 +1,150 @@
+// The serial side of a UART: a host line carrying the caller's bytes and modem lines.
+//
+// A line keeps what arrived until the UART takes it and batches what the UART sends, so a
+// displayed file costs a few system calls per kilobyte, not one per byte. Carrier follows
+// the line: a socket or standard input is "carrier" while open, a terminal device reports
+// its DCD, a pseudo-terminal has carrier while a terminal program holds its other side.
+// Once carrier is gone, bytes sent are dropped as a modem without a connection drops them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quillon::platform::pc {
+
+// Modem status lines, at their places in the modem status register.
+constexpr uint8_t kLineCts = 0x10;
+constexpr uint8_t kLineDsr = 0x20;
+constexpr uint8_t kLineRi = 0x40;
+constexpr uint8_t kLineDcd = 0x80;
+// Modem control outputs, at their places in the modem control register.
+constexpr uint8_t kLineDtr = 0x01;
+constexpr uint8_t kLineRts = 0x02;
+
+// Told by the line when something changed (the UART).
+class LineClient {
+ public:
+  virtual ~LineClient() = default;
+  virtual void LineInput() = 0;   // bytes arrived
+  virtual void LineRoom() = 0;    // output has room again
+  virtual void LineStatus() = 0;  // modem status lines changed
+};
+
+class Line {
+ public:
+  virtual ~Line();
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  void Attach(LineClient* client) { client_ = client; }
+
+  // Receive side, oldest byte first.
+  bool HasInput() const { return in_read_ < in_.size(); }
+  uint8_t TakeInput();
+
+  // Transmit side. Without carrier every byte is taken and dropped.
+  bool HasRoom() const { return wire_.size() < out_limit_ || !(status_ & kLineDcd); }
+  void Transmit(uint8_t byte) {
+    if (!(status_ & kLineDcd)) return;
+    if (telnet_ && byte == 0xFF) wire_.push_back(0xFF);  // IAC doubled
+    wire_.push_back(byte);
+    if (wire_.size() >= flush_at_) Flush();
+  }
+
+  // Modem status lines (kLineCts | kLineDsr | kLineRi | kLineDcd).
+  uint8_t Status() const { return status_; }
+  bool Carrier() const { return (status_ & kLineDcd) != 0; }
+
+  // The UART's outputs: DTR and RTS, the line format (divisor of 115200, LCR), break.
+  virtual void SetControl(uint8_t dtr_rts) { control_ = dtr_rts; }
+  virtual void SetFormat(uint32_t divisor, uint8_t lcr) {
+    divisor_ = divisor;
+    lcr_ = lcr;
+  }
+  virtual void SetBreak(bool on) { break_ = on; }
+  uint8_t Control() const { return control_; }
+
+  // What the line is, for the sysop: "listen 127.0.0.1:2323", "pty /dev/pts/4", ...
+  virtual std::string Describe() const = 0;
+
+  // Writes what is batched without blocking; keeps the rest for later.
+  virtual void Flush() {}
+  // Safe point: watch for changes that no descriptor reports (modem lines, a pty's
+  // other side) and write what is batched.
+  virtual void Poll() { Flush(); }
+  // Waits at most `ms` until output can go on (the UART's transmitter is full).
+  virtual void WaitForRoom(int ms) { (void)ms; }
+  // Writes everything batched, waiting at most `ms` in total.
+  virtual void Drain(int ms) { (void)ms; }
+  bool OutputPending() const { return !wire_.empty(); }
+
+  // Telnet mode: IAC escaped, negotiations answered or stripped, CR NUL and CR LF from a
+  // client in non-binary mode arrive as CR.
+  void SetTelnet(bool on);
+  bool Telnet() const { return telnet_; }
+
+ protected:
+  Line();
+  // Bytes that came in from the host side (telnet decoding applies).
+  void Receive(const uint8_t* data, size_t count);
+  void SetStatus(uint8_t status);
+  // Telnet: the greeting that asks the client to leave echo to us and go character mode.
+  void StartTelnet();
+
+  std::vector<uint8_t> in_;
+  size_t in_read_ = 0;
+  std::vector<uint8_t> wire_;  // bytes for the host, telnet-encoded
+  size_t flush_at_ = 4096;
+  size_t out_limit_ = 16384;
+  LineClient* client_ = nullptr;
+
+ private:
+  void TelnetByte(uint8_t b);
+  void TelnetOption(uint8_t command, uint8_t option);
+  void Negotiate(uint8_t command, uint8_t option);
+
+  uint8_t status_ = 0;
+  uint8_t control_ = 0;
+  uint32_t divisor_ = 0;
+  uint8_t lcr_ = 0;
+  bool break_ = false;
+
+  bool telnet_ = false;
+  enum class TelnetState : uint8_t { kData, kIac, kOption, kSub, kSubIac, kAfterCr };
+  TelnetState tstate_ = TelnetState::kData;
+  uint8_t tcommand_ = 0;
+  bool we_do_[256] = {};       // options we perform (WILL agreed)
+  bool we_asked_[256] = {};    // WILL sent, answer pending
+  bool they_do_[256] = {};     // options the client performs (DO agreed)
+  bool they_asked_[256] = {};  // DO sent, answer pending
+};
+
+// A line inside the process, for tests: bytes fed in, bytes sent kept, status set by hand.
+class MemoryLine final : public Line {
+ public:
+  explicit MemoryLine(uint8_t status = kLineCts | kLineDsr | kLineDcd);
+  void Feed(const std::string& bytes);
+  void SetLines(uint8_t status) { SetStatus(status); }
+  // Everything transmitted so far (taken out of the line).
+  std::string TakeSent();
+  // Tests of a full line: at most `limit` bytes are held before the UART must wait.
+  void SetOutputLimit(size_t limit);
+  // Makes room by taking `n` sent bytes away (as if the wire had carried them).
+  std::string Carry(size_t n);
+  std::string Describe() const override { return "memory"; }
+  void Flush() override {}
+  void Poll() override {}
+};
+
+// Host lines. Each answers nullptr and an error text when it cannot be set up.
+//   fd:N           an inherited, connected socket descriptor
+//   tcp:HOST:PORT  a TCP connection made at start
+//   listen:HOST:PORT  a TCP listener; carrier while a caller is connected
+//   tty:PATH       a terminal device (serial port, modem)
+//   pty            a pseudo-terminal; its name is shown so a terminal program can attach
+//   stdio          standard input and output
+std::unique_ptr<Line> OpenHostLine(const std::string& spec, bool telnet, std::string& error);
+
+}  // namespace quillon::platform::pc
