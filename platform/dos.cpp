@@ -69,7 +69,12 @@ struct DosState {
 
 DosState& S() {
   static DosState s;
-  if (s.handle_limit < 0) s.handle_limit = static_cast<int>(SettingNumber("FILES", 255));
+  if (s.handle_limit < 0) {
+    s.handle_limit = static_cast<int>(SettingNumber("FILES", 255));
+    std::string locks = Setting("LOCKS").value_or("");
+    if (locks == "process") s.lock_mode = LockMode::kProcess;
+    if (locks == "ofd") s.lock_mode = LockMode::kOpenFileDescription;
+  }
   return s;
 }
 
