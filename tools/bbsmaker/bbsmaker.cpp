@@ -1,0 +1,259 @@
+// The BBS maker: MAKEWILD.DAT, NODEINFO.DAT, SECLEVEL.DAT, FILEAREA.DAT and the directories
+// of a small Wildcat! installation.
+#include "tools/bbsmaker/bbsmaker.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <span>
+
+#include "common/wildcat_files.h"
+
+namespace quillon::tools::bbsmaker {
+
+namespace fs = std::filesystem;
+using node::FileAreaRecord;
+using node::MakeWildConfig;
+using node::MasterInfoRecord;
+using node::NodeInfoRecord;
+using node::SecLevelRecord;
+
+namespace {
+
+std::string DosForm(const std::string& relative) {
+  std::string out = relative;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+template <size_t N>
+void Append(std::vector<uint8_t>& out, const std::array<uint8_t, N>& record) {
+  out.insert(out.end(), record.begin(), record.end());
+}
+
+bool MakeDirectory(const std::string& path, std::string& error) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec || !fs::is_directory(path)) {
+    error = "cannot make directory " + path + (ec ? ": " + ec.message() : "");
+    return false;
+  }
+  return true;
+}
+
+// A text that does not fit its field is an error, never cut to name something else.
+bool Put(bool fitted, const char* what, const std::string& text, std::string& error) {
+  if (!fitted) error = std::string(what) + " does not fit its field: \"" + text + "\"";
+  return fitted;
+}
+
+template <size_t N>
+void Fill(std::array<uint8_t, N>& bytes, uint8_t value) {
+  bytes.fill(value);
+}
+
+bool WriteMakeWild(const BbsOptions& o, const Bbs& made, std::string& error) {
+  MakeWildConfig c;
+  Fill(c.bytes, o.reserved_fill);
+  const std::string files = made.DirectoryText(o.file_database_dir);
+  const std::string users = made.DirectoryText(o.user_database_dir);
+  const std::string nodes = made.DirectoryText(o.nodeinfo_dir);
+  if (!Put(c.SetFileDatabaseDirectory(files), "file database directory", files, error) ||
+      !Put(c.SetUserDatabaseDirectory(users), "user database directory", users, error) ||
+      !Put(c.SetNodeInfoDirectory(nodes), "NODEINFO.DAT directory", nodes, error)) {
+    return false;
+  }
+  c.SetNetwork(o.network);
+  c.SetOpenMode(o.open_mode);
+  c.SetDefaultNode(o.default_node);
+  c.SetHighestArea(o.highest_area.value_or(static_cast<uint16_t>(o.areas.size())));
+  c.SetExtensionCount(o.extension_count);
+  c.SetFixedSpeedIndex(o.fixed_speed_index);
+  c.SetDefaultPort(o.default_port);
+  c.SetDefaultIrq(o.default_irq);
+  c.SetSerialOptions(o.serial_options);
+  c.SetFifoTrigger(o.fifo_trigger);
+  c.SetDefaultBase(o.default_base);
+  std::vector<uint8_t> out;
+  Append(out, c.bytes);
+  return WriteFile(made.root + "MAKEWILD.DAT", out, error);
+}
+
+bool WriteNodeInfo(const BbsOptions& o, const Bbs& made, std::string& error) {
+  uint8_t highest = 0;
+  std::set<uint8_t> seen;
+  for (const NodeOptions& n : o.nodes) {
+    if (n.number == 0) {
+      error = "node numbers run from 1 to 255";
+      return false;
+    }
+    if (!seen.insert(n.number).second) {
+      error = "node " + std::to_string(n.number) + " is given twice";
+      return false;
+    }
+    highest = std::max(highest, n.number);
+  }
+  MasterInfoRecord master;
+  Fill(master.bytes, o.reserved_fill);
+  master.SetFileCount(o.master.file_count);
+  master.SetDownloadCount(o.master.download_count);
+  master.SetUploadCount(o.master.upload_count);
+  std::vector<NodeInfoRecord> records(highest + 1u);
+  for (NodeInfoRecord& r : records) Fill(r.bytes, o.reserved_fill);
+  records[0].bytes = master.bytes;
+  for (const NodeOptions& n : o.nodes) {
+    NodeInfoRecord& r = records[n.number];
+    if (!Put(r.SetSecurityText(n.security), "security text", n.security, error) ||
+        !Put(r.SetCallerName(n.caller_name), "caller name", n.caller_name, error) ||
+        !Put(r.SetLocation(n.location), "location", n.location, error)) {
+      return false;
+    }
+    r.SetConnectSpeed(n.connect_speed);
+    r.SetLogonDate(n.logon_date);
+    r.SetLogonTime(n.logon_time);
+    r.SetFlags(n.flags);
+  }
+  std::vector<uint8_t> out;
+  for (const NodeInfoRecord& r : records) Append(out, r.bytes);
+  if (!MakeDirectory(made.HostPath(o.nodeinfo_dir), error)) return false;
+  return WriteFile(made.HostPath(o.nodeinfo_dir) + "NODEINFO.DAT", out, error);
+}
+
+bool WriteSecLevels(const BbsOptions& o, const Bbs& made, std::string& error) {
+  const uint16_t areas = static_cast<uint16_t>(o.areas.size());
+  std::vector<uint8_t> out;
+  for (const SecLevelOptions& l : o.levels) {
+    SecLevelRecord r;
+    Fill(r.bytes, o.reserved_fill);
+    // The two area sets are fields: start them empty.
+    std::fill(r.bytes.begin() + 156, r.bytes.begin() + 282, 0);
+    std::fill(r.bytes.begin() + 282, r.bytes.begin() + 408, 0);
+    if (!Put(r.SetName(l.name), "security level name", l.name, error)) return false;
+    for (uint16_t a = 1; l.download_all && a <= areas; ++a) r.SetMayDownload(a, true);
+    for (uint16_t a = 1; l.upload_all && a <= areas; ++a) r.SetMayUpload(a, true);
+    for (uint16_t a : l.download_areas) r.SetMayDownload(a, true);
+    for (uint16_t a : l.upload_areas) r.SetMayUpload(a, true);
+    r.SetCreditFactor(l.credit_factor);
+    r.SetSizeValue(l.size_kb);
+    Append(out, r.bytes);
+  }
+  return WriteFile(made.root + "SECLEVEL.DAT", out, error);
+}
+
+bool WriteFileAreas(const BbsOptions& o, const Bbs& made, std::string& error) {
+  std::vector<uint8_t> out;
+  for (const FileAreaOptions& a : o.areas) {
+    if (a.extra_directories.size() > FileAreaRecord::kDirectories - 1u) {
+      error = "area \"" + a.name + "\" has more than four directories";
+      return false;
+    }
+    FileAreaRecord r;
+    Fill(r.bytes, o.reserved_fill);
+    if (!Put(r.SetName(a.name), "area name", a.name, error)) return false;
+    std::vector<std::string> dirs = {a.directory};
+    dirs.insert(dirs.end(), a.extra_directories.begin(), a.extra_directories.end());
+    for (size_t i = 0; i < FileAreaRecord::kDirectories; ++i) {
+      std::string text = i < dirs.size() ? made.DirectoryText(dirs[i]) : "";
+      if (!Put(r.SetDirectory(static_cast<int>(i + 1), text), "area directory", text, error)) {
+        return false;
+      }
+      if (i < dirs.size() && !MakeDirectory(made.HostPath(dirs[i]), error)) return false;
+    }
+    Append(out, r.bytes);
+  }
+  return WriteFile(made.root + "FILEAREA.DAT", out, error);
+}
+
+bool MakeNodeDirectories(const BbsOptions& o, const Bbs& made, std::string& error) {
+  for (const NodeOptions& n : o.nodes) {
+    if (!MakeDirectory(made.HostPath(made.NodeDirectory(n.number) + "/EP"), error)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Bbs::DirectoryText(const std::string& relative) const {
+  std::string rel = relative;
+  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+  if (style == PathStyle::kDos) {
+    std::string text = std::string(1, drive) + ":\\" + DosForm(rel);
+    return rel.empty() ? text : text + "\\";
+  }
+  return rel.empty() ? root : root + rel + "/";
+}
+
+std::string Bbs::NodeDirectory(uint8_t node) const { return "NODE" + std::to_string(node); }
+std::string Bbs::NodePath(uint8_t node) const { return DirectoryText(NodeDirectory(node)); }
+
+std::string Bbs::HostPath(const std::string& relative) const {
+  std::string rel = relative;
+  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+  return rel.empty() ? root : root + rel + "/";
+}
+
+std::vector<std::pair<std::string, std::string>> Bbs::Environment(uint8_t node) const {
+  std::vector<std::pair<std::string, std::string>> vars = {
+      {"HOMEPATH", home_path},
+      {"NODEPATH", NodePath(node)},
+      {"WCNODEID", std::to_string(node)},
+  };
+  if (style == PathStyle::kDos) {
+    std::string host_root = root.size() > 1 ? root.substr(0, root.size() - 1) : root;
+    vars.emplace_back(std::string("QUILLON_DRIVE_") + drive, host_root);
+  }
+  return vars;
+}
+
+void Bbs::ApplyEnvironment(uint8_t node) const {
+  for (const auto& [name, value] : Environment(node)) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+bool MakeBbs(const std::string& root, const BbsOptions& options, Bbs& made, std::string& error) {
+  error.clear();
+  if (root.empty()) {
+    error = "no directory given";
+    return false;
+  }
+  if (options.style == PathStyle::kDos &&
+      !((options.drive >= 'A' && options.drive <= 'Z') ||
+        (options.drive >= 'a' && options.drive <= 'z'))) {
+    error = "a drive is a letter from A to Z";
+    return false;
+  }
+  if (!MakeDirectory(root, error)) return false;
+  std::error_code ec;
+  std::string host = fs::weakly_canonical(fs::absolute(root), ec).string();
+  if (ec) {
+    error = "cannot resolve " + root + ": " + ec.message();
+    return false;
+  }
+  if (host.empty() || host.back() != '/') host += '/';
+  made = Bbs{};
+  made.root = host;
+  made.style = options.style;
+  made.drive = static_cast<char>(options.drive & ~0x20);  // upper case
+  made.home_path = made.DirectoryText("");
+
+  // One step per file; the databases' writers join this list.
+  return WriteMakeWild(options, made, error) && WriteNodeInfo(options, made, error) &&
+         WriteSecLevels(options, made, error) && WriteFileAreas(options, made, error) &&
+         MakeNodeDirectories(options, made, error) &&
+         MakeDirectory(made.HostPath(options.file_database_dir), error) &&
+         MakeDirectory(made.HostPath(options.user_database_dir), error);
+}
+
+}  // namespace quillon::tools::bbsmaker

@@ -1,0 +1,127 @@
+// The BBS maker: writes a small Wildcat! installation (configuration files, file-area and
+// node directories) from a plain struct of options, for tests, the demo and sysops.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/day_number.h"
+
+namespace quillon::tools::bbsmaker {
+
+// How directories are written into the files and the node's variables.
+enum class PathStyle {
+  kHost,  // "/srv/bbs/NODE1/": the host path, ending in "/"
+  kDos,   // "C:\NODE1\": a DOS path; the drive letter maps to the root through
+          // QUILLON_DRIVE_<letter>
+};
+
+struct NodeOptions {
+  uint8_t number = 1;
+  std::string caller_name = "JOHN DOE";
+  std::string security = "NORMAL";  // the node record's security-level text
+  std::string location = "ANYTOWN, USA";
+  int32_t connect_speed = 14400;
+  uint16_t logon_date = node::DayNumber(1993, 6, 1);
+  int32_t logon_time = 10 * 3600;  // seconds after midnight
+  uint16_t flags = 0;              // 0x1000: local logon
+};
+
+struct SecLevelOptions {
+  std::string name = "NORMAL";
+  bool download_all = true;  // every configured area; otherwise download_areas
+  std::vector<uint16_t> download_areas;
+  bool upload_all = true;
+  std::vector<uint16_t> upload_areas;
+  uint8_t credit_factor = 1;
+  uint16_t size_kb = 2048;
+};
+
+struct FileAreaOptions {
+  std::string name;
+  std::string directory;                       // relative to the root, "/" between names
+  std::vector<std::string> extra_directories;  // up to three more, relative to the root
+};
+
+struct MasterOptions {
+  int32_t file_count = 0;
+  uint16_t download_count = 0;
+  uint16_t upload_count = 0;
+};
+
+struct BbsOptions {
+  PathStyle style = PathStyle::kHost;
+  char drive = 'C';
+
+  // MAKEWILD.DAT. Directories are relative to the root ("" = the root itself).
+  std::string file_database_dir;
+  std::string user_database_dir;
+  std::string nodeinfo_dir;
+  uint8_t network = 0;
+  uint8_t open_mode = 0;
+  uint8_t default_node = 1;
+  std::optional<uint16_t> highest_area;  // default: the number of areas
+  uint16_t extension_count = 0;
+  uint8_t fixed_speed_index = 0;
+  uint8_t default_port = 1;
+  uint8_t default_irq = 4;
+  uint8_t serial_options = 0;  // bit 0: fixed port speed; bit 1: RTS/CTS flow control
+  uint8_t fifo_trigger = 8;
+  uint16_t default_base = 0x3F8;
+
+  // Every byte of every record that no field covers gets this value (tests show with it
+  // that reserved bytes survive a rewrite).
+  uint8_t reserved_fill = 0;
+
+  MasterOptions master;
+  std::vector<NodeOptions> nodes = {NodeOptions{}};
+  std::vector<SecLevelOptions> levels = {
+      SecLevelOptions{},
+      SecLevelOptions{.name = "SYSOP", .credit_factor = 2, .size_kb = 8192},
+  };
+  std::vector<FileAreaOptions> areas = {
+      {"General Files", "FILES/GENERAL", {}},
+      {"Utilities", "FILES/UTILS", {}},
+      {"New Uploads", "FILES/UPLOADS", {}},
+  };
+
+  // The databases (ALLUSERS with its callers, ALLFILES with the areas' files) are written
+  // by steps added here once the keyed store writes them; see MakeBbs.
+};
+
+// What was made: where it lies and the texts the programs are given.
+struct Bbs {
+  std::string root;       // host directory, ends with "/"
+  PathStyle style = PathStyle::kHost;
+  char drive = 'C';
+  std::string home_path;  // HOMEPATH
+
+  // The text naming a directory relative to the root, ending with its separator.
+  std::string DirectoryText(const std::string& relative) const;
+  std::string NodeDirectory(uint8_t node) const;  // "NODE<n>" relative to the root
+  std::string NodePath(uint8_t node) const;       // NODEPATH of node n
+  std::string HostPath(const std::string& relative) const;  // root + relative
+
+  // The variables a program on node n runs with: HOMEPATH, NODEPATH, WCNODEID and, for DOS
+  // paths, QUILLON_DRIVE_<letter>.
+  std::vector<std::pair<std::string, std::string>> Environment(uint8_t node) const;
+  // Sets them in this process (tests).
+  void ApplyEnvironment(uint8_t node) const;
+};
+
+// Writes the installation under `root` (created when missing). False with a message in
+// `error` when an option cannot be written (a text longer than its field, a node number
+// twice, a directory that cannot be made).
+bool MakeBbs(const std::string& root, const BbsOptions& options, Bbs& made, std::string& error);
+
+// The `quillon makebbs` command.
+extern const char kMakeBbsHelp[];
+// Parses the command's arguments (argv[0] is the command's name).
+bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& options,
+                           std::string& root, bool& help, std::string& error);
+int MakeBbsMain(int argc, char** argv);
+
+}  // namespace quillon::tools::bbsmaker

@@ -1,0 +1,286 @@
+// `quillon makebbs`: the BBS maker's command line.
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "common/day_number.h"
+#include "tools/bbsmaker/bbsmaker.h"
+
+namespace quillon::tools::bbsmaker {
+
+const char kMakeBbsHelp[] =
+    "usage: quillon makebbs [OPTIONS] DIRECTORY\n"
+    "\n"
+    "Writes a small Wildcat! installation into DIRECTORY (made when missing): MAKEWILD.DAT,\n"
+    "NODEINFO.DAT, SECLEVEL.DAT, FILEAREA.DAT, the file-area directories and a directory\n"
+    "NODE<n> with EP inside for each node. Prints the variables a program on node 1 needs.\n"
+    "\n"
+    "Paths:\n"
+    "  --dos LETTER         write DOS paths on drive LETTER (the programs then need\n"
+    "                       QUILLON_DRIVE_<LETTER>=DIRECTORY); default: host paths\n"
+    "\n"
+    "Nodes (every node gets the same caller):\n"
+    "  --nodes N            nodes 1 to N (default 1)\n"
+    "  --caller NAME        caller's name (default \"JOHN DOE\")\n"
+    "  --security TEXT      node record's security text (default NORMAL)\n"
+    "  --location TEXT      caller's location (default \"ANYTOWN, USA\")\n"
+    "  --speed BPS          connect speed (default 14400)\n"
+    "  --logon-date Y-M-D   logon date (default 1993-06-01)\n"
+    "  --logon-time SECONDS logon time after midnight (default 36000)\n"
+    "  --local              local logon (no serial port)\n"
+    "\n"
+    "Security levels and areas:\n"
+    "  --levels A,B,...     level names in file order (default NORMAL,SYSOP)\n"
+    "  --credit-factor N    upload-time credit factor of every level (default 1, SYSOP 2)\n"
+    "  --size-kb N          size value of every level (default 2048, SYSOP 8192)\n"
+    "  --areas N            areas 1 to N in FILES/AREA<n> (default: three named areas)\n"
+    "  --highest-area N     highest file-area number (default: the number of areas)\n"
+    "\n"
+    "Master configuration:\n"
+    "  --network            network flag on\n"
+    "  --open-mode N        database open mode (default 0)\n"
+    "  --default-node N     default node number (default 1)\n"
+    "  --extensions N       user-record extension count (default 0)\n"
+    "  --fixed-speed INDEX  use the fixed port speed INDEX (2 = 300 ... 10 = 57600)\n"
+    "  --hardware-flow      RTS/CTS flow control\n"
+    "  --fifo N             FIFO trigger level (default 8)\n"
+    "  --port N             default COM port (default 1)\n"
+    "  --irq N              default IRQ (default 4)\n"
+    "  --base N             default UART base address, decimal, 0x.. or $.. (default $3F8)\n"
+    "  --files N            number of files in the master record (default 0)\n"
+    "  --downloads N        download counter (default 0)\n"
+    "  --uploads N          upload counter (default 0)\n"
+    "\n"
+    "  --help               this text\n";
+
+namespace {
+
+// A whole number in decimal, 0x.. or $.. hexadecimal, within [low, high].
+bool Number(const std::string& text, int64_t low, int64_t high, int64_t& value) {
+  std::string_view t = text;
+  bool negative = !t.empty() && t[0] == '-';
+  if (negative) t.remove_prefix(1);
+  int base = 10;
+  if (t.starts_with("0x") || t.starts_with("0X")) {
+    base = 16;
+    t.remove_prefix(2);
+  } else if (t.starts_with("$")) {
+    base = 16;
+    t.remove_prefix(1);
+  }
+  if (t.empty() || t.size() > 12) return false;
+  int64_t v = 0;
+  for (char c : t) {
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : 99;
+    if (d >= base) return false;
+    v = v * base + d;
+  }
+  value = negative ? -v : v;
+  return value >= low && value <= high;
+}
+
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& o,
+                           std::string& root, bool& help, std::string& error) {
+  help = false;
+  root.clear();
+  NodeOptions node;
+  int64_t nodes = 1;
+  std::optional<int64_t> areas, credit, size_kb;
+  std::vector<std::string> levels;
+
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) {
+        error = a + " needs a value";
+        return false;
+      }
+      out = args[++i];
+      return true;
+    };
+    auto number = [&](int64_t low, int64_t high, int64_t& out) {
+      std::string text;
+      if (!value(text)) return false;
+      if (!Number(text, low, high, out)) {
+        error = a + ": '" + text + "' is not a number from " + std::to_string(low) + " to " +
+                std::to_string(high);
+        return false;
+      }
+      return true;
+    };
+    int64_t n = 0;
+    std::string text;
+    if (a == "--help" || a == "-h") {
+      help = true;
+      return true;
+    } else if (a == "--dos") {
+      if (!value(text)) return false;
+      if (text.size() != 1 || !std::isalpha(static_cast<unsigned char>(text[0]))) {
+        error = "--dos: a drive is one letter";
+        return false;
+      }
+      o.style = PathStyle::kDos;
+      o.drive = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    } else if (a == "--nodes") {
+      if (!number(1, 255, nodes)) return false;
+    } else if (a == "--caller") {
+      if (!value(node.caller_name)) return false;
+    } else if (a == "--security") {
+      if (!value(node.security)) return false;
+    } else if (a == "--location") {
+      if (!value(node.location)) return false;
+    } else if (a == "--speed") {
+      if (!number(0, INT32_MAX, n)) return false;
+      node.connect_speed = static_cast<int32_t>(n);
+    } else if (a == "--logon-date") {
+      if (!value(text)) return false;
+      int y = 0, m = 0, d = 0;
+      char extra = 0;
+      if (std::sscanf(text.c_str(), "%d-%d-%d%c", &y, &m, &d, &extra) != 3 ||
+          node::DayNumber(y, m, d) == node::kInvalidDayNumber) {
+        error = "--logon-date: '" + text + "' is not a date from 1900-01-01 to 2078-12-31";
+        return false;
+      }
+      node.logon_date = node::DayNumber(y, m, d);
+    } else if (a == "--logon-time") {
+      if (!number(0, 86399, n)) return false;
+      node.logon_time = static_cast<int32_t>(n);
+    } else if (a == "--local") {
+      node.flags |= 0x1000;
+    } else if (a == "--levels") {
+      if (!value(text)) return false;
+      levels = SplitCommas(text);
+    } else if (a == "--credit-factor") {
+      if (!number(0, 255, n)) return false;
+      credit = n;
+    } else if (a == "--size-kb") {
+      if (!number(0, 65535, n)) return false;
+      size_kb = n;
+    } else if (a == "--areas") {
+      if (!number(0, 999, n)) return false;
+      areas = n;
+    } else if (a == "--highest-area") {
+      if (!number(0, 65535, n)) return false;
+      o.highest_area = static_cast<uint16_t>(n);
+    } else if (a == "--network") {
+      o.network = 1;
+    } else if (a == "--open-mode") {
+      if (!number(0, 255, n)) return false;
+      o.open_mode = static_cast<uint8_t>(n);
+    } else if (a == "--default-node") {
+      if (!number(0, 255, n)) return false;
+      o.default_node = static_cast<uint8_t>(n);
+    } else if (a == "--extensions") {
+      if (!number(0, 65535, n)) return false;
+      o.extension_count = static_cast<uint16_t>(n);
+    } else if (a == "--fixed-speed") {
+      if (!number(0, 255, n)) return false;
+      o.fixed_speed_index = static_cast<uint8_t>(n);
+      o.serial_options |= 0x01;
+    } else if (a == "--hardware-flow") {
+      o.serial_options |= 0x02;
+    } else if (a == "--fifo") {
+      if (!number(0, 255, n)) return false;
+      o.fifo_trigger = static_cast<uint8_t>(n);
+    } else if (a == "--port") {
+      if (!number(0, 255, n)) return false;
+      o.default_port = static_cast<uint8_t>(n);
+    } else if (a == "--irq") {
+      if (!number(0, 255, n)) return false;
+      o.default_irq = static_cast<uint8_t>(n);
+    } else if (a == "--base") {
+      if (!number(0, 65535, n)) return false;
+      o.default_base = static_cast<uint16_t>(n);
+    } else if (a == "--files") {
+      if (!number(INT32_MIN, INT32_MAX, n)) return false;
+      o.master.file_count = static_cast<int32_t>(n);
+    } else if (a == "--downloads") {
+      if (!number(0, 65535, n)) return false;
+      o.master.download_count = static_cast<uint16_t>(n);
+    } else if (a == "--uploads") {
+      if (!number(0, 65535, n)) return false;
+      o.master.upload_count = static_cast<uint16_t>(n);
+    } else if (a.starts_with("-") && a != "-") {
+      error = "unknown option " + a;
+      return false;
+    } else if (root.empty()) {
+      root = a;
+    } else {
+      error = "one DIRECTORY only (also given: " + a + ")";
+      return false;
+    }
+  }
+  if (root.empty()) {
+    error = "no DIRECTORY given";
+    return false;
+  }
+
+  o.nodes.clear();
+  for (int64_t k = 1; k <= nodes; ++k) {
+    NodeOptions each = node;
+    each.number = static_cast<uint8_t>(k);
+    o.nodes.push_back(each);
+  }
+  if (!levels.empty()) {
+    o.levels.clear();
+    for (const std::string& name : levels) o.levels.push_back(SecLevelOptions{.name = name});
+  }
+  for (SecLevelOptions& l : o.levels) {
+    if (credit) l.credit_factor = static_cast<uint8_t>(*credit);
+    if (size_kb) l.size_kb = static_cast<uint16_t>(*size_kb);
+  }
+  if (areas) {
+    o.areas.clear();
+    for (int64_t k = 1; k <= *areas; ++k) {
+      std::string number_text = std::to_string(k);
+      o.areas.push_back({"Area " + number_text, "FILES/AREA" + number_text, {}});
+    }
+  }
+  return true;
+}
+
+int MakeBbsMain(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  BbsOptions options;
+  std::string root, error;
+  bool help = false;
+  if (!ParseMakeBbsArguments(args, options, root, help, error)) {
+    std::fprintf(stderr, "quillon makebbs: %s\n(quillon makebbs --help tells the options)\n",
+                 error.c_str());
+    return 2;
+  }
+  if (help) {
+    std::fputs(kMakeBbsHelp, stdout);
+    return 0;
+  }
+  Bbs made;
+  if (!MakeBbs(root, options, made, error)) {
+    std::fprintf(stderr, "quillon makebbs: %s\n", error.c_str());
+    return 1;
+  }
+  for (const auto& [name, text] : made.Environment(options.nodes.front().number)) {
+    std::printf("%s=%s\n", name.c_str(), text.c_str());
+  }
+  return 0;
+}
+
+}  // namespace quillon::tools::bbsmaker
