@@ -211,7 +211,10 @@ TEST_P(LockTest, LocksExcludeAnotherProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LockTest,
-                         ::testing::Values(LockMode::kOpenFileDescription, LockMode::kProcess));
+                         ::testing::Values(LockMode::kOpenFileDescription, LockMode::kProcess),
+                         [](const auto& info) {
+                           return info.param == LockMode::kProcess ? "ProcessLocks" : "OfdLocks";
+                         });
 
 TEST_F(DosTest, FindFirstAndNextWithWildcardsAndAttributes) {
   WriteFile(dir / "GAME.ZIP", "12345");
