@@ -212,8 +212,8 @@ TEST_P(LockTest, LocksExcludeAnotherProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, LockTest,
                          ::testing::Values(LockMode::kOpenFileDescription, LockMode::kProcess),
-                         [](const auto& info) {
-                           return info.param == LockMode::kProcess ? "ProcessLocks" : "OfdLocks";
+                         [](const auto& p) {
+                           return p.param == LockMode::kProcess ? "ProcessLocks" : "OfdLocks";
                          });
 
 TEST_F(DosTest, FindFirstAndNextWithWildcardsAndAttributes) {
