@@ -1,0 +1,703 @@
+// Lines: the common batching and telnet handling, the test line and the host lines.
+#include "platform/pc/line.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/idle.h"
+
+namespace quillon::platform::pc {
+namespace {
+
+// Telnet commands and the options we care about.
+constexpr uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250,
+                  kSe = 240;
+constexpr uint8_t kOptBinary = 0, kOptEcho = 1, kOptSga = 3;
+
+constexpr size_t kReadChunk = 4096;
+// Received bytes held for the UART before the line stops reading (back-pressure on the
+// host side instead of unbounded memory).
+constexpr size_t kInputHold = 65536;
+
+void SetNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+// --- Line -----------------------------------------------------------------------------
+
+Line::Line() = default;
+Line::~Line() = default;
+
+uint8_t Line::TakeInput() {
+  uint8_t b = in_[in_read_++];
+  if (in_read_ == in_.size()) {
+    in_.clear();
+    in_read_ = 0;
+  }
+  return b;
+}
+
+void Line::SetStatus(uint8_t status) {
+  status &= kLineCts | kLineDsr | kLineRi | kLineDcd;
+  if (status == status_) return;
+  status_ = status;
+  if (!(status_ & kLineDcd)) wire_.clear();  // nobody to send to any more
+  if (client_ != nullptr) client_->LineStatus();
+}
+
+void Line::SetTelnet(bool on) { telnet_ = on; }
+
+void Line::StartTelnet() {
+  if (!telnet_) return;
+  std::fill(std::begin(we_do_), std::end(we_do_), false);
+  std::fill(std::begin(we_asked_), std::end(we_asked_), false);
+  std::fill(std::begin(they_do_), std::end(they_do_), false);
+  std::fill(std::begin(they_asked_), std::end(they_asked_), false);
+  tstate_ = TelnetState::kData;
+  // The door echoes and works character by character.
+  for (uint8_t opt : {kOptEcho, kOptSga}) {
+    we_asked_[opt] = true;
+    wire_.insert(wire_.end(), {kIac, kWill, opt});
+  }
+}
+
+void Line::Receive(const uint8_t* data, size_t count) {
+  if (in_read_ > kReadChunk && in_read_ * 2 > in_.size()) {
+    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(in_read_));
+    in_read_ = 0;
+  }
+  if (!telnet_) {
+    in_.insert(in_.end(), data, data + count);
+  } else {
+    for (size_t i = 0; i < count; ++i) TelnetByte(data[i]);
+  }
+  if (client_ != nullptr && HasInput()) client_->LineInput();
+}
+
+void Line::TelnetByte(uint8_t b) {
+  switch (tstate_) {
+    case TelnetState::kAfterCr:
+      tstate_ = TelnetState::kData;
+      // NVT: CR NUL and CR LF are a carriage return, unless the client sends binary.
+      if (!they_do_[kOptBinary] && (b == 0 || b == '\n')) return;
+      [[fallthrough]];
+    case TelnetState::kData:
+      if (b == kIac) {
+        tstate_ = TelnetState::kIac;
+      } else {
+        in_.push_back(b);
+        if (b == '\r') tstate_ = TelnetState::kAfterCr;
+      }
+      return;
+    case TelnetState::kIac:
+      if (b == kIac) {
+        in_.push_back(kIac);
+        tstate_ = TelnetState::kData;
+      } else if (b == kWill || b == kWont || b == kDo || b == kDont) {
+        tcommand_ = b;
+        tstate_ = TelnetState::kOption;
+      } else if (b == kSb) {
+        tstate_ = TelnetState::kSub;
+      } else {
+        tstate_ = TelnetState::kData;  // NOP, GA, AYT, ...: stripped
+      }
+      return;
+    case TelnetState::kOption:
+      tstate_ = TelnetState::kData;
+      TelnetOption(tcommand_, b);
+      return;
+    case TelnetState::kSub:
+      if (b == kIac) tstate_ = TelnetState::kSubIac;
+      return;
+    case TelnetState::kSubIac:
+      tstate_ = b == kSe ? TelnetState::kData : TelnetState::kSub;
+      return;
+  }
+}
+
+void Line::Negotiate(uint8_t command, uint8_t option) {
+  wire_.insert(wire_.end(), {kIac, command, option});
+}
+
+// Answers as RFC 1143 asks: a request that matches the state in force is not answered, so
+// two sides never loop.
+void Line::TelnetOption(uint8_t command, uint8_t option) {
+  bool ours = option == kOptEcho || option == kOptSga || option == kOptBinary;
+  bool theirs = option == kOptSga || option == kOptBinary;
+  switch (command) {
+    case kDo:
+      if (we_asked_[option]) {
+        we_asked_[option] = false;
+        we_do_[option] = true;
+      } else if (!we_do_[option]) {
+        if (ours) {
+          we_do_[option] = true;
+          Negotiate(kWill, option);
+        } else {
+          Negotiate(kWont, option);
+        }
+      }
+      break;
+    case kDont:
+      we_asked_[option] = false;
+      if (we_do_[option]) {
+        we_do_[option] = false;
+        Negotiate(kWont, option);
+      }
+      break;
+    case kWill:
+      if (they_asked_[option]) {
+        they_asked_[option] = false;
+        they_do_[option] = true;
+      } else if (!they_do_[option]) {
+        if (theirs) {
+          they_do_[option] = true;
+          Negotiate(kDo, option);
+        } else {
+          Negotiate(kDont, option);
+        }
+      }
+      break;
+    case kWont:
+      they_asked_[option] = false;
+      if (they_do_[option]) {
+        they_do_[option] = false;
+        Negotiate(kDont, option);
+      }
+      break;
+  }
+}
+
+// --- MemoryLine ---------------------------------------------------------------------------
+
+MemoryLine::MemoryLine(uint8_t status) {
+  out_limit_ = SIZE_MAX;
+  flush_at_ = SIZE_MAX;
+  SetStatus(status);
+}
+
+void MemoryLine::Feed(const std::string& bytes) {
+  Receive(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::string MemoryLine::TakeSent() {
+  std::string s(wire_.begin(), wire_.end());
+  wire_.clear();
+  if (client_ != nullptr) client_->LineRoom();
+  return s;
+}
+
+void MemoryLine::SetOutputLimit(size_t limit) { out_limit_ = limit; }
+
+std::string MemoryLine::Carry(size_t n) {
+  n = std::min(n, wire_.size());
+  std::string s(wire_.begin(), wire_.begin() + static_cast<ptrdiff_t>(n));
+  wire_.erase(wire_.begin(), wire_.begin() + static_cast<ptrdiff_t>(n));
+  if (client_ != nullptr) client_->LineRoom();
+  return s;
+}
+
+// --- Descriptor lines -------------------------------------------------------------------------
+
+namespace {
+
+// A line over host descriptors: reads when poll says so, writes in batches.
+class FdLine : public Line {
+ public:
+  ~FdLine() override {
+    Unwatch();
+    CloseFds();
+  }
+
+  void Flush() override {
+    if (wire_.empty() || out_fd_ < 0) return;
+    size_t done = 0;
+    while (done < wire_.size()) {
+      ssize_t n = write(out_fd_, wire_.data() + done, wire_.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      wire_.erase(wire_.begin(), wire_.begin() + static_cast<ptrdiff_t>(done));
+      Hangup();
+      return;
+    }
+    bool was_full = !HasRoom();
+    wire_.erase(wire_.begin(), wire_.begin() + static_cast<ptrdiff_t>(done));
+    UpdateEvents();
+    if (was_full && HasRoom() && client_ != nullptr) client_->LineRoom();
+  }
+
+  void WaitForRoom(int ms) override {
+    if (out_fd_ < 0 || wire_.empty()) return;
+    pollfd p{out_fd_, POLLOUT, 0};
+    poll(&p, 1, ms);
+    Flush();
+  }
+
+  void Drain(int ms) override {
+    uint64_t end = clock::Milliseconds() + static_cast<uint64_t>(ms);
+    while (!wire_.empty() && Carrier() && out_fd_ >= 0) {
+      Flush();
+      if (wire_.empty()) break;
+      uint64_t now = clock::Milliseconds();
+      if (now >= end) break;
+      pollfd p{out_fd_, POLLOUT, 0};
+      poll(&p, 1, static_cast<int>(std::min<uint64_t>(end - now, 100)));
+    }
+  }
+
+ protected:
+  void Watch() {
+    Unwatch();
+    if (in_fd_ < 0) return;
+    watching_input_ = true;
+    in_source_ = idle::AddSource(in_fd_, POLLIN, [this](short revents) { OnReady(revents); });
+    if (out_fd_ >= 0 && out_fd_ != in_fd_) {
+      out_source_ = idle::AddSource(out_fd_, 0, [this](short revents) {
+        if (revents & (POLLOUT | POLLERR | POLLHUP)) Flush();
+      });
+    }
+    UpdateEvents();
+  }
+  void Unwatch() {
+    if (in_source_ >= 0) idle::RemoveSource(in_source_);
+    if (out_source_ >= 0) idle::RemoveSource(out_source_);
+    in_source_ = out_source_ = -1;
+  }
+  void UpdateEvents() {
+    short out_events = wire_.empty() ? 0 : POLLOUT;
+    short in_events = watching_input_ && in_.size() - in_read_ < kInputHold ? POLLIN : 0;
+    if (out_source_ >= 0) {
+      idle::SetSourceEvents(out_source_, out_events);
+      if (in_source_ >= 0) idle::SetSourceEvents(in_source_, in_events);
+    } else if (in_source_ >= 0) {
+      idle::SetSourceEvents(in_source_, static_cast<short>(in_events | out_events));
+    }
+  }
+  void OnReady(short revents) {
+    if (revents & POLLOUT) Flush();
+    if (in_fd_ < 0) return;
+    if (revents & (POLLIN | POLLHUP | POLLERR)) ReadSome();
+  }
+  void ReadSome() {
+    uint8_t buffer[kReadChunk];
+    ssize_t n = read(in_fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      Receive(buffer, static_cast<size_t>(n));
+      UpdateEvents();
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    Hangup();  // end of stream or a broken connection: the caller is gone
+  }
+  virtual void Hangup() {
+    watching_input_ = false;
+    Unwatch();
+    SetStatus(static_cast<uint8_t>(Status() & ~kLineDcd));
+  }
+  virtual void CloseFds() {
+    if (own_in_ && in_fd_ >= 0) close(in_fd_);
+    if (own_out_ && out_fd_ >= 0 && out_fd_ != in_fd_) close(out_fd_);
+    in_fd_ = out_fd_ = -1;
+  }
+  void Connected() {
+    SetStatus(kLineCts | kLineDsr | kLineDcd);
+    StartTelnet();
+    Watch();
+  }
+
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  bool own_in_ = true;
+  bool own_out_ = true;
+  bool watching_input_ = false;
+  idle::SourceId in_source_ = -1;
+  idle::SourceId out_source_ = -1;
+};
+
+// A connected socket: inherited, connected at start, or accepted from a listener.
+class SocketLine final : public FdLine {
+ public:
+  static std::unique_ptr<Line> Inherited(int fd, bool telnet, std::string& error) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (fcntl(fd, F_GETFD) < 0) {
+      error = "descriptor " + std::to_string(fd) + " is not open";
+      return nullptr;
+    }
+    auto line = std::unique_ptr<SocketLine>(new SocketLine);
+    line->description_ = "socket descriptor " + std::to_string(fd);
+    line->SetTelnet(telnet);
+    bool is_socket = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+    line->Adopt(fd, is_socket);
+    return line;
+  }
+  static std::unique_ptr<Line> Connect(const std::string& host, const std::string& port,
+                                       bool telnet, std::string& error) {
+    int fd = Resolve(host, port, false, error);
+    if (fd < 0) return nullptr;
+    auto line = std::unique_ptr<SocketLine>(new SocketLine);
+    line->description_ = "tcp " + host + ":" + port;
+    line->SetTelnet(telnet);
+    line->Adopt(fd, true);
+    return line;
+  }
+  static std::unique_ptr<Line> Listen(const std::string& host, const std::string& port,
+                                      bool telnet, std::string& error) {
+    int fd = Resolve(host, port, true, error);
+    if (fd < 0) return nullptr;
+    auto line = std::unique_ptr<SocketLine>(new SocketLine);
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    std::string shown_port = port;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      if (addr.ss_family == AF_INET) {
+        shown_port = std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port));
+      } else if (addr.ss_family == AF_INET6) {
+        shown_port = std::to_string(ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port));
+      }
+    }
+    line->description_ = "listen " + host + ":" + shown_port;
+    line->SetTelnet(telnet);
+    line->listen_fd_ = fd;
+    line->listen_source_ =
+        idle::AddSource(fd, POLLIN, [raw = line.get()](short) { raw->Accept(); });
+    return line;
+  }
+  ~SocketLine() override {
+    if (listen_source_ >= 0) idle::RemoveSource(listen_source_);
+    if (listen_fd_ >= 0) close(listen_fd_);
+  }
+  std::string Describe() const override { return description_; }
+
+ private:
+  static int Resolve(const std::string& host, const std::string& port, bool listen,
+                     std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (listen) hints.ai_flags = AI_PASSIVE;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+    if (rc != 0) {
+      error = "cannot resolve " + host + ":" + port + ": " + gai_strerror(rc);
+      return -1;
+    }
+    int fd = -1;
+    int last_errno = 0;
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+      fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
+        last_errno = errno;
+        continue;
+      }
+      if (listen) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 4) == 0) break;
+      } else if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+        break;
+      }
+      last_errno = errno;
+      close(fd);
+      fd = -1;
+    }
+    freeaddrinfo(list);
+    if (fd < 0) {
+      error = std::string(listen ? "cannot listen on " : "cannot connect to ") + host + ":" +
+              port + ": " + std::strerror(last_errno);
+      return -1;
+    }
+    SetNonBlocking(fd);
+    return fd;
+  }
+  void Adopt(int fd, bool is_socket) {
+    SetNonBlocking(fd);
+    if (is_socket) {
+      int one = 1;  // output is batched already; do not hold the last bytes back
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    in_fd_ = out_fd_ = fd;
+    Connected();
+  }
+  void Accept() {
+    if (in_fd_ >= 0) return;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    idle::SetSourceEvents(listen_source_, 0);  // one caller at a time
+    Adopt(fd, true);
+  }
+  void Hangup() override {
+    FdLine::Hangup();
+    if (listen_fd_ >= 0) {  // the connection is over; wait for the next caller
+      CloseFds();
+      wire_.clear();
+      idle::SetSourceEvents(listen_source_, POLLIN);
+    }
+  }
+
+  std::string description_;
+  int listen_fd_ = -1;
+  idle::SourceId listen_source_ = -1;
+};
+
+speed_t SpeedFor(uint32_t baud) {
+  struct Entry {
+    uint32_t baud;
+    speed_t speed;
+  };
+  static const Entry kSpeeds[] = {{110, B110},       {300, B300},       {600, B600},
+                                  {1200, B1200},     {2400, B2400},     {4800, B4800},
+                                  {9600, B9600},     {19200, B19200},   {38400, B38400},
+                                  {57600, B57600},   {115200, B115200}};
+  speed_t best = B9600;
+  uint32_t best_diff = UINT32_MAX;
+  for (const Entry& e : kSpeeds) {
+    uint32_t diff = e.baud > baud ? e.baud - baud : baud - e.baud;
+    if (diff < best_diff) {
+      best_diff = diff;
+      best = e.speed;
+    }
+  }
+  return best;
+}
+
+// A terminal device: the UART's format and modem lines become termios and modem ioctls.
+class TtyLine final : public FdLine {
+ public:
+  static std::unique_ptr<Line> Open(const std::string& path, std::string& error) {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      error = "cannot open " + path + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    auto line = std::unique_ptr<TtyLine>(new TtyLine);
+    line->path_ = path;
+    line->in_fd_ = line->out_fd_ = fd;
+    if (tcgetattr(fd, &line->saved_) == 0) {
+      line->restore_ = true;
+      termios t = line->saved_;
+      cfmakeraw(&t);
+      t.c_cflag |= CLOCAL | CREAD;  // carrier is read through the modem lines
+      tcsetattr(fd, TCSANOW, &t);
+    }
+    line->ReadModemLines();
+    line->watching_input_ = true;
+    line->Watch();
+    return line;
+  }
+  ~TtyLine() override {
+    if (restore_ && in_fd_ >= 0) tcsetattr(in_fd_, TCSANOW, &saved_);
+  }
+  std::string Describe() const override { return "tty " + path_; }
+
+  void SetControl(uint8_t dtr_rts) override {
+    Line::SetControl(dtr_rts);
+    int bits = 0;
+    if (ioctl(in_fd_, TIOCMGET, &bits) != 0) return;
+    bits &= ~(TIOCM_DTR | TIOCM_RTS);
+    if (dtr_rts & kLineDtr) bits |= TIOCM_DTR;
+    if (dtr_rts & kLineRts) bits |= TIOCM_RTS;
+    ioctl(in_fd_, TIOCMSET, &bits);
+  }
+  void SetFormat(uint32_t divisor, uint8_t lcr) override {
+    Line::SetFormat(divisor, lcr);
+    termios t;
+    if (tcgetattr(in_fd_, &t) != 0) return;
+    uint32_t baud = 115200 / (divisor == 0 ? 1 : divisor);
+    cfsetispeed(&t, SpeedFor(baud));
+    cfsetospeed(&t, SpeedFor(baud));
+    t.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+    static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag |= kSizes[lcr & 3];
+    if (lcr & 0x04) t.c_cflag |= CSTOPB;
+    if (lcr & 0x08) {
+      t.c_cflag |= PARENB;
+      uint8_t parity = (lcr >> 3) & 7;       // 1 odd, 3 even, 5 mark, 7 space
+      if (parity == 1 || parity == 5) t.c_cflag |= PARODD;
+      if (parity >= 5) t.c_cflag |= CMSPAR;
+    }
+    tcsetattr(in_fd_, TCSADRAIN, &t);
+  }
+  void SetBreak(bool on) override {
+    Line::SetBreak(on);
+    ioctl(in_fd_, on ? TIOCSBRK : TIOCCBRK);
+  }
+  void Poll() override {
+    ReadModemLines();
+    Flush();
+  }
+
+ private:
+  void ReadModemLines() {
+    int bits = 0;
+    if (ioctl(in_fd_, TIOCMGET, &bits) != 0) {
+      SetStatus(kLineCts | kLineDsr | kLineDcd);  // a device without modem lines
+      return;
+    }
+    uint8_t status = 0;
+    if (bits & TIOCM_CTS) status |= kLineCts;
+    if (bits & TIOCM_DSR) status |= kLineDsr;
+    if (bits & TIOCM_RNG) status |= kLineRi;
+    if (bits & TIOCM_CAR) status |= kLineDcd;
+    SetStatus(status);
+    if (stopped_ && (status & kLineDcd)) {
+      stopped_ = false;
+      watching_input_ = true;
+      Watch();
+    }
+  }
+  // A read error on a terminal is no hang-up by itself; the DCD line tells. Reading stops
+  // until carrier comes back.
+  void Hangup() override {
+    watching_input_ = false;
+    Unwatch();
+    stopped_ = true;
+  }
+
+  std::string path_;
+  termios saved_{};
+  bool restore_ = false;
+  bool stopped_ = false;
+};
+
+// A pseudo-terminal: a terminal program attaches to its other side by name.
+class PtyLine final : public FdLine {
+ public:
+  static std::unique_ptr<Line> Open(std::string& error) {
+    int fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
+      error = std::string("cannot make a pseudo-terminal: ") + std::strerror(errno);
+      if (fd >= 0) close(fd);
+      return nullptr;
+    }
+    char name[128] = {};
+    if (ptsname_r(fd, name, sizeof name) != 0) {
+      error = "cannot name the pseudo-terminal";
+      close(fd);
+      return nullptr;
+    }
+    // Raw mode for whoever attaches; opening and closing the other side once also makes
+    // the master report "no one attached" until a terminal program opens it.
+    int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave >= 0) {
+      termios t;
+      if (tcgetattr(slave, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+      }
+      close(slave);
+    }
+    auto line = std::unique_ptr<PtyLine>(new PtyLine);
+    line->name_ = name;
+    line->in_fd_ = line->out_fd_ = fd;
+    line->Poll();
+    return line;
+  }
+  std::string Describe() const override { return "pty " + name_; }
+  void Poll() override {
+    pollfd p{in_fd_, 0, 0};
+    bool attached = poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+    if (attached && !Carrier()) {
+      SetStatus(kLineCts | kLineDsr | kLineDcd);
+      watching_input_ = true;
+      Watch();
+    } else if (!attached && Carrier()) {
+      Hangup();
+    }
+    Flush();
+  }
+
+ private:
+  void Hangup() override {
+    // Bytes the terminal program sent before it left are still the caller's.
+    uint8_t buffer[kReadChunk];
+    ssize_t n;
+    while ((n = read(in_fd_, buffer, sizeof buffer)) > 0) Receive(buffer, static_cast<size_t>(n));
+    FdLine::Hangup();
+  }
+  std::string name_;
+};
+
+// Standard input and output: the caller is whoever holds the program's stdio (inetd, a
+// pipe, a test).
+class StdioLine final : public FdLine {
+ public:
+  StdioLine() {
+    in_fd_ = 0;
+    out_fd_ = 1;
+    own_in_ = own_out_ = false;
+    Connected();
+  }
+  std::string Describe() const override { return "stdio"; }
+};
+
+}  // namespace
+
+std::unique_ptr<Line> OpenHostLine(const std::string& spec, bool telnet, std::string& error) {
+  auto split_host_port = [&](const std::string& rest, std::string& host, std::string& port) {
+    size_t colon = rest.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    return !port.empty();
+  };
+  std::string host, port;
+  if (spec.rfind("fd:", 0) == 0) {
+    char* end = nullptr;
+    long fd = std::strtol(spec.c_str() + 3, &end, 10);
+    if (end == spec.c_str() + 3 || *end != '\0' || fd < 0 || fd > 65535) {
+      error = "bad descriptor in '" + spec + "'";
+      return nullptr;
+    }
+    return SocketLine::Inherited(static_cast<int>(fd), telnet, error);
+  }
+  if (spec.rfind("tcp:", 0) == 0) {
+    if (!split_host_port(spec.substr(4), host, port)) {
+      error = "expected tcp:HOST:PORT, got '" + spec + "'";
+      return nullptr;
+    }
+    return SocketLine::Connect(host, port, telnet, error);
+  }
+  if (spec.rfind("listen:", 0) == 0) {
+    if (!split_host_port(spec.substr(7), host, port)) {
+      error = "expected listen:HOST:PORT, got '" + spec + "'";
+      return nullptr;
+    }
+    return SocketLine::Listen(host, port, telnet, error);
+  }
+  if (telnet) {
+    error = "telnet mode is for socket lines only";
+    return nullptr;
+  }
+  if (spec.rfind("tty:", 0) == 0) return TtyLine::Open(spec.substr(4), error);
+  if (spec == "pty") return PtyLine::Open(error);
+  if (spec == "stdio") return std::make_unique<StdioLine>();
+  error = "unknown line '" + spec + "'";
+  return nullptr;
+}
+
+}  // namespace quillon::platform::pc

@@ -1,0 +1,176 @@
+// Tests of the host lines: sockets (plain and telnet), a listener and a pseudo-terminal.
+#include "platform/pc/line.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/idle.h"
+#include "platform/pc/machine.h"
+
+namespace quillon::platform::pc {
+namespace {
+
+// Serves Idle until `done` holds; a bound on the rounds keeps a broken line from hanging
+// the test (it then fails on its expectation).
+bool PumpUntil(const std::function<bool()>& done, int rounds = 400) {
+  for (int i = 0; i < rounds; ++i) {
+    if (done()) return true;
+    idle::Idle(10);
+  }
+  return done();
+}
+
+std::string ReadAvailable(int fd, size_t want) {
+  std::string got;
+  while (got.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0) break;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void WriteAll(int fd, const std::string& s) {
+  ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+}
+
+std::string Drain(Line& line) {
+  std::string s;
+  while (line.HasInput()) s.push_back(static_cast<char>(line.TakeInput()));
+  return s;
+}
+
+class LineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetMachine();
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
+  }
+  void TearDown() override {
+    ResetMachine();
+    if (pair_[1] >= 0) close(pair_[1]);
+  }
+  std::unique_ptr<Line> Inherit(bool telnet) {
+    std::string error;
+    auto line = OpenHostLine("fd:" + std::to_string(pair_[0]), telnet, error);
+    EXPECT_TRUE(line) << error;
+    return line;
+  }
+  int pair_[2] = {-1, -1};
+};
+
+TEST_F(LineTest, InheritedSocketCarriesBytesBothWaysAndLosesCarrierOnClose) {
+  auto line = Inherit(false);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->Carrier());
+  WriteAll(pair_[1], std::string("hi\xFF", 3));
+  ASSERT_TRUE(PumpUntil([&] { return line->HasInput(); }));
+  EXPECT_EQ(Drain(*line), std::string("hi\xFF", 3));
+  for (char c : std::string("ok\xFF", 3)) line->Transmit(static_cast<uint8_t>(c));
+  line->Flush();
+  EXPECT_EQ(ReadAvailable(pair_[1], 3), std::string("ok\xFF", 3));
+  close(pair_[1]);
+  pair_[1] = -1;
+  ASSERT_TRUE(PumpUntil([&] { return !line->Carrier(); }));
+  line->Transmit('x');  // no one to send to: dropped
+  EXPECT_FALSE(line->OutputPending());
+}
+
+TEST_F(LineTest, TelnetGreetsEscapesAndStripsNegotiations) {
+  auto line = Inherit(true);
+  ASSERT_TRUE(line);
+  line->Transmit(0xFF);
+  line->Transmit('A');
+  line->Flush();
+  // WILL ECHO, WILL SGA, then the data with IAC doubled.
+  EXPECT_EQ(ReadAvailable(pair_[1], 9), std::string("\xFF\xFB\x01\xFF\xFB\x03\xFF\xFF" "A", 9));
+  // DO ECHO answers our offer (no reply); DO TTYPE is refused; WILL NAWS is declined;
+  // a subnegotiation and a NOP vanish; IAC IAC is a data byte 255; CR NUL and CR LF are CR.
+  WriteAll(pair_[1], std::string("\xFF\xFD\x01" "a\xFF\xFD\x18" "b\xFF\xFB\x1F"
+                                 "\xFF\xFA\x1F\x00\x50\xFF\xF0" "c\xFF\xF1\xFF\xFF"
+                                 "\r\x00" "d\r\n" "e",
+                                 29));
+  std::string got;
+  PumpUntil([&] {
+    got += Drain(*line);
+    return got.size() >= 8;
+  });
+  EXPECT_EQ(got, std::string("abc\xFF\rd\re", 8));
+  line->Flush();
+  EXPECT_EQ(ReadAvailable(pair_[1], 6), std::string("\xFF\xFC\x18\xFF\xFE\x1F", 6));
+}
+
+TEST_F(LineTest, ListenerHasCarrierOnlyWhileACallerIsConnected) {
+  std::string error;
+  auto line = OpenHostLine("listen:127.0.0.1:0", false, error);
+  ASSERT_TRUE(line) << error;
+  EXPECT_FALSE(line->Carrier());
+  std::string shown = line->Describe();
+  int port = std::stoi(shown.substr(shown.rfind(':') + 1));
+  ASSERT_GT(port, 0);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(PumpUntil([&] { return line->Carrier(); }));
+  WriteAll(client, "Q");
+  ASSERT_TRUE(PumpUntil([&] { return line->HasInput(); }));
+  EXPECT_EQ(Drain(*line), "Q");
+  close(client);
+  EXPECT_TRUE(PumpUntil([&] { return !line->Carrier(); }));
+}
+
+TEST_F(LineTest, PseudoTerminalHasCarrierWhileAProgramHoldsItsOtherSide) {
+  std::string error;
+  auto line = OpenHostLine("pty", false, error);
+  ASSERT_TRUE(line) << error;
+  std::string name = line->Describe().substr(4);
+  ASSERT_EQ(name.rfind("/dev/pts/", 0), 0u) << name;
+  line->Poll();
+  EXPECT_FALSE(line->Carrier());
+  int slave = open(name.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  line->Poll();
+  EXPECT_TRUE(line->Carrier());
+  WriteAll(slave, "\r\x03z");
+  ASSERT_TRUE(PumpUntil([&] { return line->HasInput(); }));
+  std::string got;
+  PumpUntil([&] {
+    got += Drain(*line);
+    return got.size() >= 3;
+  });
+  EXPECT_EQ(got, "\r\x03z");  // raw: nothing translated
+  for (char c : std::string("\n\r")) line->Transmit(static_cast<uint8_t>(c));
+  line->Flush();
+  EXPECT_EQ(ReadAvailable(slave, 2), "\n\r");
+  close(slave);
+  line->Poll();
+  EXPECT_FALSE(line->Carrier());
+}
+
+TEST_F(LineTest, BadSpecsAreRefusedWithAReason) {
+  for (const char* spec : {"fd:x", "fd:99999", "tcp:nohostport", "serial", "listen:"}) {
+    std::string error;
+    EXPECT_FALSE(OpenHostLine(spec, false, error)) << spec;
+    EXPECT_FALSE(error.empty()) << spec;
+  }
+  std::string error;
+  EXPECT_FALSE(OpenHostLine("pty", true, error));
+}
+
+}  // namespace
+}  // namespace quillon::platform::pc

@@ -1,0 +1,239 @@
+// The UART models: one read and one write function over the register file, and UpdateIrq.
+#include "platform/pc/uart.h"
+
+namespace quillon::platform::pc {
+
+std::optional<UartChip> ParseUartChip(const std::string& name) {
+  if (name == "8250B" || name == "8250") return UartChip::k8250B;
+  if (name == "8250A" || name == "16450" || name == "8250A/16450") return UartChip::k16450;
+  if (name == "16550") return UartChip::k16550;
+  if (name == "16550A") return UartChip::k16550A;
+  return std::nullopt;
+}
+
+const char* UartChipName(UartChip chip) {
+  switch (chip) {
+    case UartChip::k8250B: return "8250B";
+    case UartChip::k16450: return "8250A/16450";
+    case UartChip::k16550: return "16550";
+    case UartChip::k16550A: return "16550A";
+  }
+  return "?";
+}
+
+Uart::Uart(UartChip chip, uint8_t irq, Line* line) : chip_(chip), irq_(irq), line_(line) {
+  if (line_ != nullptr) {
+    line_->Attach(this);
+    msr_ = line_->Status() & 0xF0;
+  }
+  UpdateIrq();
+}
+
+Uart::~Uart() {
+  if (line_ != nullptr) line_->Attach(nullptr);
+  if (irq_level_) SetIrqLine(irq_, false);
+}
+
+uint8_t Uart::Read(uint16_t offset) {
+  switch (offset) {
+    case uart_reg::kRbrThr: {
+      if (lcr_ & kLcrDlab) return dll_;
+      if (rx_count_ == 0) return last_rbr_;
+      last_rbr_ = rx_fifo_[rx_head_];
+      rx_head_ = static_cast<uint8_t>((rx_head_ + 1) & 15);
+      --rx_count_;
+      PullInput();
+      UpdateIrq();
+      return last_rbr_;
+    }
+    case uart_reg::kIer:
+      return (lcr_ & kLcrDlab) ? dlm_ : ier_;
+    case uart_reg::kIirFcr: {
+      uint8_t value = iir_;
+      if ((value & 0x0F) == kIirThri) {  // reading the THRE identification clears it
+        thr_ipending_ = false;
+        UpdateIrq();
+      }
+      return value;
+    }
+    case uart_reg::kLcr:
+      return lcr_;
+    case uart_reg::kMcr:
+      return mcr_;
+    case uart_reg::kLsr: {
+      uint8_t value = static_cast<uint8_t>(lsr_ | (rx_count_ ? kLsrDr : 0));
+      if (value & kLsrThre) {
+        thre_clear_reads_ = 0;
+      } else if (++thre_clear_reads_ >= 2 && line_ != nullptr) {
+        // The program polls for the transmitter: the host line must make room meanwhile.
+        line_->WaitForRoom(10);
+      }
+      if (lsr_ & kLsrErrors) {  // error bits clear on read
+        lsr_ &= static_cast<uint8_t>(~kLsrErrors);
+        UpdateIrq();
+      }
+      return value;
+    }
+    case uart_reg::kMsr: {
+      uint8_t value = msr_;
+      if (msr_ & kMsrDeltas) {
+        msr_ &= 0xF0;
+        UpdateIrq();
+      }
+      return value;
+    }
+    case uart_reg::kScr:
+      return chip_ == UartChip::k8250B ? 0xFF : scr_;  // no scratch: the bus floats
+  }
+  return 0xFF;
+}
+
+void Uart::Write(uint16_t offset, uint8_t value) {
+  switch (offset) {
+    case uart_reg::kRbrThr:
+      if (lcr_ & kLcrDlab) {
+        dll_ = value;
+        return;
+      }
+      if (holding_) {  // written without waiting for THRE: the held byte is replaced
+        thr_ = value;
+        return;
+      }
+      if (line_ == nullptr || line_->HasRoom()) {
+        if (line_ != nullptr) line_->Transmit(value);
+        lsr_ |= kLsrThre | kLsrTemt;
+        thr_ipending_ = true;
+      } else {
+        holding_ = true;
+        thr_ = value;
+        lsr_ &= static_cast<uint8_t>(~(kLsrThre | kLsrTemt));
+        thr_ipending_ = false;
+      }
+      UpdateIrq();
+      return;
+    case uart_reg::kIer: {
+      if (lcr_ & kLcrDlab) {
+        dlm_ = value;
+        return;
+      }
+      uint8_t old = ier_;
+      ier_ = value & 0x0F;
+      // Enabling the THRE interrupt while THR is empty raises it at once.
+      if ((ier_ & kIerThri) && !(old & kIerThri) && (lsr_ & kLsrThre)) thr_ipending_ = true;
+      UpdateIrq();
+      return;
+    }
+    case uart_reg::kIirFcr:
+      if (chip_ != UartChip::k16550 && chip_ != UartChip::k16550A) return;  // no FCR
+      {
+        bool on = (value & kFcrEnable) != 0;
+        // Bytes already received survive a mode change (a caller's type-ahead is not lost
+        // to the type probe); only the clear bit empties the receiver.
+        if (value & kFcrClearRx) rx_head_ = rx_count_ = 0;
+        fifo_on_ = on;
+        static constexpr uint8_t kTriggers[4] = {1, 4, 8, 14};
+        trigger_ = kTriggers[(value & kFcrTrigger) >> 6];
+        PullInput();
+        UpdateIrq();
+      }
+      return;
+    case uart_reg::kLcr: {
+      bool break_was = (lcr_ & kLcrBreak) != 0;
+      lcr_ = value;
+      if (line_ == nullptr) return;
+      if (!(lcr_ & kLcrDlab) && (Divisor() != format_divisor_ || (lcr_ & 0x3F) != format_lcr_)) {
+        format_divisor_ = Divisor();
+        format_lcr_ = lcr_ & 0x3F;
+        line_->SetFormat(format_divisor_, format_lcr_);
+      }
+      if (((lcr_ & kLcrBreak) != 0) != break_was) line_->SetBreak((lcr_ & kLcrBreak) != 0);
+      return;
+    }
+    case uart_reg::kMcr: {
+      uint8_t old = mcr_;
+      mcr_ = value & 0x1F;
+      if (line_ != nullptr && ((old ^ mcr_) & (kMcrDtr | kMcrRts))) {
+        line_->SetControl(mcr_ & (kMcrDtr | kMcrRts));
+      }
+      PullInput();
+      UpdateIrq();
+      return;
+    }
+    case uart_reg::kLsr:
+    case uart_reg::kMsr:
+      return;  // factory test registers: writes ignored
+    case uart_reg::kScr:
+      if (chip_ != UartChip::k8250B) scr_ = value;
+      return;
+  }
+}
+
+// The modem on the line holds its data while RTS is low (RTS/CTS flow towards the PC).
+void Uart::PullInput() {
+  if (line_ == nullptr || !(mcr_ & kMcrRts)) return;
+  size_t capacity = RxCapacity();
+  while (rx_count_ < capacity && line_->HasInput()) {
+    rx_fifo_[(rx_head_ + rx_count_) & 15] = line_->TakeInput();
+    ++rx_count_;
+    if (injected_errors_) {
+      lsr_ |= injected_errors_;
+      injected_errors_ = 0;
+    }
+  }
+}
+
+bool Uart::MoreInputComing() const {
+  return line_ != nullptr && (mcr_ & kMcrRts) && line_->HasInput();
+}
+
+void Uart::SendHeld() {
+  if (!holding_ || line_ == nullptr || !line_->HasRoom()) return;
+  holding_ = false;
+  line_->Transmit(thr_);
+  lsr_ |= kLsrThre | kLsrTemt;
+  thr_ipending_ = true;
+  UpdateIrq();
+}
+
+void Uart::UpdateIrq() {
+  uint8_t id = kIirNoInt;
+  if ((ier_ & kIerRlsi) && (lsr_ & kLsrErrors)) {
+    id = kIirRlsi;
+  } else if ((ier_ & kIerRdi) && rx_count_ > 0) {
+    // Below the trigger level the FIFO reports a character timeout once the line is quiet.
+    id = (fifo_on_ && rx_count_ < trigger_ && !MoreInputComing()) ? kIirCti : kIirRdi;
+  } else if ((ier_ & kIerThri) && thr_ipending_) {
+    id = kIirThri;
+  } else if ((ier_ & kIerMsi) && (msr_ & kMsrDeltas)) {
+    id = kIirMsi;
+  }
+  uint8_t fifo_bits = 0;
+  if (fifo_on_) fifo_bits = chip_ == UartChip::k16550A ? kIirFifo16550A : kIirFifo16550;
+  iir_ = static_cast<uint8_t>(id | fifo_bits);
+  bool level = id != kIirNoInt && (mcr_ & kMcrOut2);
+  if (level != irq_level_) {
+    irq_level_ = level;
+    SetIrqLine(irq_, level);
+  }
+}
+
+void Uart::LineInput() {
+  PullInput();
+  UpdateIrq();
+}
+
+void Uart::LineRoom() { SendHeld(); }
+
+void Uart::LineStatus() {
+  uint8_t now = line_->Status() & 0xF0;
+  uint8_t old = msr_ & 0xF0;
+  uint8_t deltas = 0;
+  if ((now ^ old) & kLineCts) deltas |= kMsrDcts;
+  if ((now ^ old) & kLineDsr) deltas |= kMsrDdsr;
+  if ((now ^ old) & kLineDcd) deltas |= kMsrDdcd;
+  if ((old & kLineRi) && !(now & kLineRi)) deltas |= kMsrTeri;  // trailing edge of ring
+  msr_ = static_cast<uint8_t>(now | (msr_ & kMsrDeltas) | deltas);
+  UpdateIrq();
+}
+
+}  // namespace quillon::platform::pc
