@@ -1,0 +1,602 @@
+// The keys' B-trees (order 31): key order, binary search in a page, the exact search and
+// the cursor, insert with redistribution and split, delete with borrowing and merging.
+#include <algorithm>
+#include <cstring>
+
+#include "store/engine.h"
+
+namespace quillon::store {
+namespace {
+
+using ItemBytes = uint8_t[kItemStride];
+
+struct KeyArg {
+  uint8_t bytes[kMaxKeyLength] = {};
+  uint8_t length = 0;
+};
+
+KeyArg MakeKey(const std::string& k) {
+  KeyArg out;
+  out.length = uint8_t(std::min<size_t>(k.size(), kMaxKeyLength));
+  std::memcpy(out.bytes, k.data(), out.length);
+  return out;
+}
+
+int32_t ItemRecord(const uint8_t* item) { return GetI32(item); }
+uint32_t ItemChild(const uint8_t* item) { return Get32(item + 4); }
+void SetItemChild(uint8_t* item, uint32_t child) { Put32(item + 4, child); }
+
+// The key order: bytes unsigned, a prefix first, then (duplicates only) record numbers.
+int Compare(const KeyArg& k, int32_t r, const uint8_t* item, bool duplicates) {
+  const uint8_t il = item[8];
+  const int c = std::memcmp(k.bytes, item + 9, std::min(k.length, il));
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (k.length != il) return k.length < il ? -1 : 1;
+  if (!duplicates) return 0;
+  const int32_t ir = ItemRecord(item);
+  return r < ir ? -1 : (r > ir ? 1 : 0);
+}
+
+struct SearchResult {
+  bool found = false;
+  int j = 0;  // the equal item when found
+  int r = 0;  // otherwise the entry lies between item r and item r + 1
+};
+
+SearchResult Search(const PageFrame* f, const KeyArg& k, int32_t r, bool duplicates) {
+  int lo = 1;
+  int hi = ItemCount(f);
+  int j = 0;
+  while (lo <= hi) {
+    j = (lo + hi) / 2;
+    const int c = Compare(k, r, ItemAt(f, j), duplicates);
+    if (c <= 0) hi = j - 1;
+    if (c >= 0) lo = j + 1;
+  }
+  SearchResult out;
+  out.found = lo - hi > 1;
+  out.j = j;
+  out.r = hi;
+  return out;
+}
+
+uint32_t ChildAt(const PageFrame* f, int position) {
+  return position == 0 ? LeftChild(f) : ItemChild(ItemAt(f, position));
+}
+
+void CopyItem(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, kItemStride); }
+
+// Removes item j, moving the items after it down by one.
+void RemoveItem(PageFrame* f, int j) {
+  const int m = ItemCount(f);
+  std::memmove(ItemAt(f, j), ItemAt(f, j + 1), size_t(m - j) * kItemStride);
+  SetItemCount(f, m - 1);
+}
+
+bool Damaged() {
+  Fail(kErrDamaged);
+  return false;
+}
+
+// The work of one AddKey or DeleteKey.
+struct Op {
+  StoreBlock* s;
+  int key;
+  AreaState& a;
+  KeyArg k;
+  int32_t r;
+  bool done = true;  // inserted, or found for a delete
+  bool rising = false;
+  ItemBytes v = {};
+  uint8_t header_before[26] = {};
+  bool header_journaled = false;
+};
+
+bool Journal(Op& op, PageFrame* f) { return JournalPage(op.s, op.key, f); }
+
+// The first new page of an insert journals the key header with the link that taking the
+// page from the free chain disturbed.
+bool JournalHeaderOnNewPage(Op& op) {
+  if (!op.s->journaled || op.header_journaled) return true;
+  op.header_journaled = true;
+  const int32_t link = op.a.last_reused ? op.a.free_head : -2;
+  return JournalHeader(op.s, op.key, op.header_before, link);
+}
+
+// --- Insert ----------------------------------------------------------------------------------
+
+bool Redistribute(Op& op, int32_t p, int32_t parent, int s_pos, int R, bool& done) {
+  done = false;
+  PageFrame* fP = GetPage(op.s, op.key, parent);
+  if (fP == nullptr) return false;
+  const int mP = ItemCount(fP);
+  if (mP == 0 || s_pos > mP) return true;
+  const bool right = s_pos < mP;
+  const int32_t sib = int32_t(right ? ChildAt(fP, s_pos + 1) : ChildAt(fP, s_pos - 1));
+  PageFrame* fS = GetPage(op.s, op.key, sib);
+  if (fS == nullptr) return false;
+  const int n = ItemCount(fS);
+  if (n >= kMaxItems) return true;
+  if (!Journal(op, fP) || !Journal(op, fS)) return false;
+  PageFrame* fp = GetPage(op.s, op.key, p);
+  if (fp == nullptr) return false;
+
+  // All items in key order: left page, separator, right page, v at its place in p.
+  ItemBytes all[2 * kMaxItems + 2];
+  int total = 0;
+  auto add_p = [&] {
+    for (int i = 1; i <= R; ++i) CopyItem(all[total++], ItemAt(fp, i));
+    CopyItem(all[total++], op.v);
+    for (int i = R + 1; i <= kMaxItems; ++i) CopyItem(all[total++], ItemAt(fp, i));
+  };
+  auto add_s = [&] {
+    for (int i = 1; i <= n; ++i) CopyItem(all[total++], ItemAt(fS, i));
+  };
+  const int sep_pos = right ? s_pos + 1 : s_pos;
+  PageFrame* left = right ? fp : fS;
+  PageFrame* rightf = right ? fS : fp;
+  if (right) add_p(); else add_s();
+  const int sep_index = total;
+  CopyItem(all[total++], ItemAt(fP, sep_pos));
+  SetItemChild(all[sep_index], LeftChild(rightf));
+  if (right) add_s(); else add_p();
+
+  const int keep_p = (n + 64) / 2;  // ceil((n + 63) / 2)
+  const int give_s = (n + 63) / 2;
+  const int left_count = right ? keep_p : give_s;
+  const int right_count = total - left_count - 1;
+  for (int i = 0; i < left_count; ++i) CopyItem(ItemAt(left, i + 1), all[i]);
+  SetItemCount(left, left_count);
+  uint8_t* up = all[left_count];
+  SetLeftChild(rightf, ItemChild(up));
+  for (int i = 0; i < right_count; ++i) CopyItem(ItemAt(rightf, i + 1), all[left_count + 1 + i]);
+  SetItemCount(rightf, right_count);
+  SetItemChild(up, uint32_t(right ? sib : p));
+  CopyItem(ItemAt(fP, sep_pos), up);
+  MarkDirty(fp);
+  MarkDirty(fS);
+  MarkDirty(fP);
+  done = true;
+  return true;
+}
+
+bool Insert(Op& op, int32_t p, int32_t parent, int s_pos, int depth) {
+  if (p == 0) {
+    op.rising = true;
+    std::memset(op.v, 0, sizeof op.v);
+    Put32(op.v, uint32_t(op.r));
+    op.v[8] = op.k.length;
+    std::memcpy(op.v + 9, op.k.bytes, op.k.length);
+    return true;
+  }
+  if (depth > kMaxDepth) return Damaged();
+  PageFrame* f = GetPage(op.s, op.key, p);
+  if (f == nullptr) return false;
+  const SearchResult sr = Search(f, op.k, op.r, op.a.duplicates);
+  if (sr.found) {
+    op.done = false;
+    op.rising = false;
+    return true;
+  }
+  const int R = sr.r;
+  if (!Insert(op, int32_t(ChildAt(f, R)), p, R, depth + 1)) return false;
+  if (!op.rising) return true;
+  f = GetPage(op.s, op.key, p);
+  if (f == nullptr || !Journal(op, f)) return false;
+  const int m = ItemCount(f);
+  if (m < kMaxItems) {
+    std::memmove(ItemAt(f, R + 2), ItemAt(f, R + 1), size_t(m - R) * kItemStride);
+    CopyItem(ItemAt(f, R + 1), op.v);
+    SetItemCount(f, m + 1);
+    MarkDirty(f);
+    op.rising = false;
+    return true;
+  }
+  if (parent != 0) {
+    bool done = false;
+    if (!Redistribute(op, p, parent, s_pos, R, done)) return false;
+    if (done) {
+      op.rising = false;
+      return true;
+    }
+  }
+  // Split: of the 63 items the first 31 stay, the 32nd rises, the last 31 go to q.
+  PageFrame* q = NewPage(op.s, op.key);
+  if (q == nullptr || !JournalHeaderOnNewPage(op)) return false;
+  f = GetPage(op.s, op.key, p);
+  if (f == nullptr) return false;
+  ItemBytes all[kMaxItems + 1];
+  int total = 0;
+  for (int i = 1; i <= R; ++i) CopyItem(all[total++], ItemAt(f, i));
+  CopyItem(all[total++], op.v);
+  for (int i = R + 1; i <= kMaxItems; ++i) CopyItem(all[total++], ItemAt(f, i));
+  for (int i = 0; i < kMinItems; ++i) CopyItem(ItemAt(f, i + 1), all[i]);
+  SetItemCount(f, kMinItems);
+  for (int i = 0; i < kMinItems; ++i) CopyItem(ItemAt(q, i + 1), all[kMinItems + 1 + i]);
+  SetItemCount(q, kMinItems);
+  SetLeftChild(q, ItemChild(all[kMinItems]));
+  SetItemChild(all[kMinItems], uint32_t(q->page));
+  CopyItem(op.v, all[kMinItems]);
+  MarkDirty(f);
+  MarkDirty(q);
+  return true;
+}
+
+// --- Delete ----------------------------------------------------------------------------------
+
+// Repairs page a (30 items or fewer), child of `parent` at position s_pos, from a sibling:
+// borrowing when the sibling can spare items, merging otherwise.
+bool Repair(Op& op, int32_t a, int32_t parent, int s_pos, bool& merged) {
+  merged = false;
+  PageFrame* fP = GetPage(op.s, op.key, parent);
+  if (fP == nullptr) return false;
+  const int mP = ItemCount(fP);
+  if (mP == 0 || s_pos > mP) return Damaged();
+  const bool right = s_pos < mP;
+  const int32_t b = int32_t(right ? ChildAt(fP, s_pos + 1) : ChildAt(fP, s_pos - 1));
+  PageFrame* fb = GetPage(op.s, op.key, b);
+  if (fb == nullptr) return false;
+  PageFrame* fa = GetPage(op.s, op.key, a);
+  if (fa == nullptr) return false;
+  if (!Journal(op, fP) || !Journal(op, fa) || !Journal(op, fb)) return false;
+  const int ma = ItemCount(fa);
+  const int mb = ItemCount(fb);
+  const int k = (mb - 30) / 2;
+  if (right) {
+    uint8_t* sep = ItemAt(fP, s_pos + 1);
+    if (k > 0) {
+      SetItemChild(sep, LeftChild(fb));
+      CopyItem(ItemAt(fa, ma + 1), sep);
+      for (int i = 1; i <= k - 1; ++i) CopyItem(ItemAt(fa, ma + 1 + i), ItemAt(fb, i));
+      ItemBytes up;
+      CopyItem(up, ItemAt(fb, k));
+      SetLeftChild(fb, ItemChild(up));
+      SetItemChild(up, uint32_t(b));
+      CopyItem(sep, up);
+      std::memmove(ItemAt(fb, 1), ItemAt(fb, k + 1), size_t(mb - k) * kItemStride);
+      SetItemCount(fb, mb - k);
+      SetItemCount(fa, ma + k);
+      MarkDirty(fa);
+      MarkDirty(fb);
+      MarkDirty(fP);
+      return true;
+    }
+    if (ma + 1 + mb > kMaxItems) return Damaged();
+    SetItemChild(sep, LeftChild(fb));
+    CopyItem(ItemAt(fa, ma + 1), sep);
+    for (int i = 1; i <= mb; ++i) CopyItem(ItemAt(fa, ma + 1 + i), ItemAt(fb, i));
+    SetItemCount(fa, ma + 1 + mb);
+    RemoveItem(fP, s_pos + 1);
+    MarkDirty(fa);
+    MarkDirty(fP);
+    merged = true;
+    return ReleasePage(op.s, fb);
+  }
+  uint8_t* sep = ItemAt(fP, s_pos);
+  if (k > 0) {
+    std::memmove(ItemAt(fa, k + 1), ItemAt(fa, 1), size_t(ma) * kItemStride);
+    SetItemChild(sep, LeftChild(fa));
+    CopyItem(ItemAt(fa, k), sep);
+    for (int i = 1; i <= k - 1; ++i) CopyItem(ItemAt(fa, i), ItemAt(fb, mb - k + 1 + i));
+    ItemBytes up;
+    CopyItem(up, ItemAt(fb, mb - k + 1));
+    SetLeftChild(fa, ItemChild(up));
+    SetItemChild(up, uint32_t(a));
+    CopyItem(sep, up);
+    SetItemCount(fb, mb - k);
+    SetItemCount(fa, ma + k);
+    MarkDirty(fa);
+    MarkDirty(fb);
+    MarkDirty(fP);
+    return true;
+  }
+  if (mb + 1 + ma > kMaxItems) return Damaged();
+  SetItemChild(sep, LeftChild(fa));
+  CopyItem(ItemAt(fb, mb + 1), sep);
+  for (int i = 1; i <= ma; ++i) CopyItem(ItemAt(fb, mb + 1 + i), ItemAt(fa, i));
+  SetItemCount(fb, mb + 1 + ma);
+  SetItemCount(fP, mP - 1);
+  MarkDirty(fb);
+  MarkDirty(fP);
+  merged = true;
+  return ReleasePage(op.s, fa);
+}
+
+bool RepairChild(Op& op, int32_t child, int32_t p, int position, bool& underflow) {
+  bool merged = false;
+  if (!Repair(op, child, p, position, merged)) return false;
+  if (merged) {
+    PageFrame* f = GetPage(op.s, op.key, p);
+    if (f == nullptr) return false;
+    underflow = ItemCount(f) <= 30;
+  }
+  return true;
+}
+
+// Takes the last entry of the subtree of x and puts it in place of item j of page p.
+bool DeletePredecessor(Op& op, int32_t x, int32_t p, int j, int depth, bool& underflow) {
+  underflow = false;
+  if (depth > kMaxDepth) return Damaged();
+  PageFrame* fx = GetPage(op.s, op.key, x);
+  if (fx == nullptr) return false;
+  const int m = ItemCount(fx);
+  if (m == 0) return Damaged();
+  const int32_t last = int32_t(ItemChild(ItemAt(fx, m)));
+  if (last != 0) {
+    bool u = false;
+    if (!DeletePredecessor(op, last, p, j, depth + 1, u)) return false;
+    if (!u) return true;
+    fx = GetPage(op.s, op.key, x);
+    if (fx == nullptr) return false;
+    return RepairChild(op, last, x, ItemCount(fx), underflow);
+  }
+  if (!Journal(op, fx)) return false;
+  ItemBytes taken;
+  CopyItem(taken, ItemAt(fx, m));
+  SetItemCount(fx, m - 1);
+  MarkDirty(fx);
+  PageFrame* fp = GetPage(op.s, op.key, p);
+  if (fp == nullptr || !Journal(op, fp)) return false;
+  uint8_t* target = ItemAt(fp, j);
+  SetItemChild(taken, ItemChild(target));
+  CopyItem(target, taken);
+  MarkDirty(fp);
+  underflow = m - 1 <= 30;
+  return true;
+}
+
+bool Delete(Op& op, int32_t p, int depth, bool& underflow) {
+  underflow = false;
+  if (p == 0) {
+    op.done = false;
+    return true;
+  }
+  if (depth > kMaxDepth) return Damaged();
+  PageFrame* f = GetPage(op.s, op.key, p);
+  if (f == nullptr) return false;
+  const SearchResult sr = Search(f, op.k, op.r, op.a.duplicates);
+  const int R = sr.r;
+  const int32_t c = int32_t(ChildAt(f, R));
+  if (sr.found && c == 0) {
+    if (!Journal(op, f)) return false;
+    RemoveItem(f, sr.j);
+    MarkDirty(f);
+    underflow = ItemCount(f) <= 30;
+    return true;
+  }
+  bool u = false;
+  if (sr.found) {
+    if (!DeletePredecessor(op, c, p, sr.j, depth + 1, u)) return false;
+  } else {
+    if (!Delete(op, c, depth + 1, u)) return false;
+  }
+  return !u || RepairChild(op, c, p, R, underflow);
+}
+
+bool KeyInRange(StoreBlock* s, int key) { return key >= 1 && key <= s->key_count; }
+
+}  // namespace
+
+// --- Search and cursor -----------------------------------------------------------------------
+
+namespace {
+
+bool ExactSearch(StoreBlock* s, int key, const KeyArg& k, int32_t& r, bool& found) {
+  AreaState& a = s->areas[key];
+  a.cursor_valid = false;
+  a.depth = 0;
+  found = false;
+  int32_t p = a.root;
+  while (p != 0 && !found) {
+    if (a.depth >= kMaxDepth) return Damaged();
+    a.depth += 1;
+    a.path[a.depth].page = p;
+    PageFrame* f = GetPage(s, key, p);
+    if (f == nullptr) return false;
+    const SearchResult sr = Search(f, k, r, a.duplicates);
+    int position;
+    if (sr.found) {
+      found = true;
+      r = ItemRecord(ItemAt(f, sr.j));
+      position = sr.j;
+    } else {
+      position = sr.r;
+      p = int32_t(ChildAt(f, sr.r));
+    }
+    a.path[a.depth].position = uint8_t(position);
+  }
+  if (!found) {
+    while (a.depth > 0 && a.path[a.depth].position == 0) a.depth -= 1;
+  }
+  a.cursor_valid = true;
+  return true;
+}
+
+}  // namespace
+
+void CoreNextKey(StoreBlock* s, int key, int32_t& record, std::string& k) {
+  if (!KeyInRange(s, key)) {
+    Fail(kErrNextKeyNumber);
+    return;
+  }
+  AreaState& a = s->areas[key];
+  if (!a.cursor_valid) {
+    if (!a.reposition) {
+      Fail(kErrCursorInvalid);
+      return;
+    }
+    bool found = false;
+    int32_t r = record;
+    if (!ExactSearch(s, key, MakeKey(k), r, found)) return;
+  }
+  a.cursor_valid = false;
+  // Descend to the first entry after the cursor.
+  uint32_t c;
+  if (a.depth == 0) {
+    c = uint32_t(a.root);
+  } else {
+    PageFrame* f = GetPage(s, key, a.path[a.depth].page);
+    if (f == nullptr) return;
+    if (a.path[a.depth].position > ItemCount(f)) {
+      Damaged();
+      return;
+    }
+    c = ChildAt(f, a.path[a.depth].position);
+  }
+  while (c != 0) {
+    if (a.depth >= kMaxDepth) {
+      Damaged();
+      return;
+    }
+    a.depth += 1;
+    a.path[a.depth] = PathEntry{int32_t(c), 0};
+    PageFrame* f = GetPage(s, key, int32_t(c));
+    if (f == nullptr) return;
+    c = LeftChild(f);
+  }
+  if (a.depth != 0) {
+    PageFrame* f = GetPage(s, key, a.path[a.depth].page);
+    if (f == nullptr) return;
+    while (a.depth > 1 && a.path[a.depth].position == ItemCount(f)) {
+      a.depth -= 1;
+      f = GetPage(s, key, a.path[a.depth].page);
+      if (f == nullptr) return;
+    }
+    PathEntry& e = a.path[a.depth];
+    if (e.position < ItemCount(f)) {
+      e.position += 1;
+      const uint8_t* item = ItemAt(f, e.position);
+      record = ItemRecord(item);
+      k.assign(reinterpret_cast<const char*>(item + 9), item[8]);
+    } else {
+      a.depth = 0;
+    }
+  }
+  a.cursor_valid = true;
+  if (a.depth == 0) Fail(kErrNoNextKey);
+}
+
+void CoreFindKey(StoreBlock* s, int key, int32_t& record, const std::string& k) {
+  if (!KeyInRange(s, key)) {
+    Fail(kErrFindKeyNumber);
+    return;
+  }
+  const KeyArg karg = MakeKey(k);
+  int32_t r = 0;
+  bool found = false;
+  if (ExactSearch(s, key, karg, r, found)) {
+    if (found) {
+      record = r;
+      return;
+    }
+    if (!s->areas[key].duplicates) {
+      FailNotFound();
+    } else {
+      // (K, 0) sorts before every entry with key K: the next entry is the first of them.
+      std::string next;
+      int32_t nr = 0;
+      CoreNextKey(s, key, nr, next);
+      if (StoreStatus.ok) {
+        if (next.size() == karg.length && std::memcmp(next.data(), karg.bytes, karg.length) == 0) {
+          record = nr;
+          return;
+        }
+        FailNotFound();
+      }
+    }
+  }
+  if (StoreStatus.error == 0 || (StoreStatus.error >= 10200 && StoreStatus.error <= 10299)) {
+    Fail(kErrKeyNotFound);
+  }
+}
+
+void CoreClearKey(StoreBlock* s, int key) {
+  if (!KeyInRange(s, key)) {
+    Fail(kErrClearKeyNumber);
+    return;
+  }
+  s->areas[key].depth = 0;
+  s->areas[key].cursor_valid = true;
+}
+
+// --- Insert and delete -------------------------------------------------------------------------
+
+void CoreAddKey(StoreBlock* s, int key, int32_t record, const std::string& k) {
+  if (!KeyInRange(s, key)) {
+    Fail(kErrAddKeyNumber);
+    return;
+  }
+  AreaState& a = s->areas[key];
+  Op op{s, key, a, MakeKey(k), record};
+  if (op.k.length > a.key_length) {
+    Fail(kErrKeyTooLong);
+    return;
+  }
+  if (!SetModifiedMark(s)) return;
+  EncodeKeyHeader(a, op.header_before);
+  s->journal_set.clear();
+  a.cursor_valid = false;
+  bool ok = Insert(op, a.root, 0, 0, 1);
+  if (ok && op.rising) {
+    PageFrame* q = NewPage(s, key);
+    ok = q != nullptr && JournalHeaderOnNewPage(op);
+    if (ok) {
+      SetItemCount(q, 1);
+      SetLeftChild(q, uint32_t(a.root));
+      CopyItem(ItemAt(q, 1), op.v);
+      a.root = q->page;
+      a.header_dirty = true;
+      MarkDirty(q);
+    }
+  }
+  if (s->journaled) {
+    ok = FinishJournaledKeyOp(s, key, ok, op.done, op.header_before, op.header_journaled, +1,
+                              kErrAddKeyRolledBack);
+  } else if (ok && op.done) {
+    a.entries += 1;
+    a.header_dirty = true;
+  }
+  if (ok && !op.done) Fail(kErrKeyExists);
+}
+
+void CoreDeleteKey(StoreBlock* s, int key, int32_t record, const std::string& k) {
+  if (!KeyInRange(s, key)) {
+    Fail(kErrDeleteKeyNumber);
+    return;
+  }
+  AreaState& a = s->areas[key];
+  Op op{s, key, a, MakeKey(k), record};
+  if (!SetModifiedMark(s)) return;
+  EncodeKeyHeader(a, op.header_before);
+  s->journal_set.clear();
+  bool ok = true;
+  if (s->journaled) {
+    op.header_journaled = true;
+    ok = JournalHeader(s, key, op.header_before, -2);
+  }
+  a.cursor_valid = false;
+  bool underflow = false;
+  ok = ok && Delete(op, a.root, 1, underflow);
+  if (ok && underflow) {
+    PageFrame* f = GetPage(s, key, a.root);
+    ok = f != nullptr;
+    if (ok && ItemCount(f) == 0) {
+      ok = Journal(op, f);
+      if (ok) {
+        a.root = int32_t(LeftChild(f));
+        a.header_dirty = true;
+        ok = ReleasePage(s, f);
+      }
+    }
+  }
+  if (s->journaled) {
+    ok = FinishJournaledKeyOp(s, key, ok, op.done, op.header_before, op.header_journaled, -1,
+                              kErrDeleteKeyRolledBack);
+  } else if (ok && op.done) {
+    a.entries -= 1;
+    a.header_dirty = true;
+  }
+  if (ok && !op.done) Fail(kErrDeleteKeyMissing);
+}
+
+}  // namespace quillon::store

@@ -1,0 +1,363 @@
+// The page cache shared by all open stores: an LRU ring of page frames with a table that
+// finds the frame of (store, key, page) without walking the ring, and the packing of pages
+// between the file's k + 9 byte items and the frames' 39-byte stride.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/heap.h"
+#include "store/engine.h"
+
+namespace quillon::store {
+namespace heap = platform::heap;
+
+// --- Frame index ----------------------------------------------------------------------------
+
+void FrameIndex::Reset(size_t frames) {
+  size_t capacity = 16;
+  while (capacity < frames * 2) capacity <<= 1;
+  slots_.assign(capacity, nullptr);
+  mask_ = capacity - 1;
+}
+
+void FrameIndex::Clear() {
+  slots_.clear();
+  mask_ = 0;
+}
+
+size_t FrameIndex::Slot(const StoreBlock* owner, uint8_t key, int32_t page) const {
+  uint64_t h = reinterpret_cast<uintptr_t>(owner);
+  h ^= uint64_t(uint32_t(page)) * 0x9E3779B97F4A7C15ull;
+  h ^= uint64_t(key) << 56;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 32;
+  return size_t(h) & mask_;
+}
+
+PageFrame* FrameIndex::Find(const StoreBlock* owner, uint8_t key, int32_t page) const {
+  if (slots_.empty()) return nullptr;
+  for (size_t i = Slot(owner, key, page);; i = (i + 1) & mask_) {
+    PageFrame* f = slots_[i];
+    if (f == nullptr) return nullptr;
+    if (f->owner == owner && f->key == key && f->page == page) return f;
+  }
+}
+
+void FrameIndex::Insert(PageFrame* frame) {
+  size_t i = Slot(frame->owner, frame->key, frame->page);
+  while (slots_[i] != nullptr) i = (i + 1) & mask_;
+  slots_[i] = frame;
+}
+
+void FrameIndex::Erase(const PageFrame* frame) {
+  size_t i = Slot(frame->owner, frame->key, frame->page);
+  while (slots_[i] != frame) {
+    if (slots_[i] == nullptr) return;
+    i = (i + 1) & mask_;
+  }
+  // Backward-shift deletion keeps every probe sequence unbroken.
+  slots_[i] = nullptr;
+  for (size_t j = (i + 1) & mask_; slots_[j] != nullptr; j = (j + 1) & mask_) {
+    PageFrame* f = slots_[j];
+    const size_t home = Slot(f->owner, f->key, f->page);
+    // f may move to i when i lies cyclically in [home, j).
+    if (((j - home) & mask_) >= ((j - i) & mask_)) {
+      slots_[i] = f;
+      slots_[j] = nullptr;
+      i = j;
+    }
+  }
+}
+
+// --- Ring -----------------------------------------------------------------------------------
+
+namespace {
+
+PageCache& Cache() { return TheEngine().cache; }
+
+// Moves the frame to the most-recently-used place, just before the head.
+void Touch(PageFrame* f) {
+  PageCache& c = Cache();
+  if (f == c.head) {
+    c.head = f->next;
+    return;
+  }
+  if (f->next == c.head) return;  // already the most recent
+  f->prev->next = f->next;
+  f->next->prev = f->prev;
+  PageFrame* mru = c.head->prev;
+  mru->next = f;
+  f->prev = mru;
+  f->next = c.head;
+  c.head->prev = f;
+}
+
+void Unown(PageFrame* f) {
+  if (f->owner != nullptr) Cache().index.Erase(f);
+  f->owner = nullptr;
+  f->dirty = false;
+  f->journaled = false;
+}
+
+// Going once around the ring from the head, every owned frame moves to the most recent
+// end: free frames gather at the head, in their previous order, and are reused first.
+void Requeue() {
+  PageCache& c = Cache();
+  if (c.head == nullptr) return;
+  std::vector<PageFrame*> order;
+  order.reserve(c.frames);
+  PageFrame* f = c.head;
+  for (uint16_t i = 0; i < c.frames; ++i, f = f->next) {
+    if (f->owner == nullptr) order.push_back(f);
+  }
+  for (uint16_t i = 0; i < c.frames; ++i, f = f->next) {
+    if (f->owner != nullptr) order.push_back(f);
+  }
+  const size_t n = order.size();
+  for (size_t i = 0; i < n; ++i) {
+    order[i]->next = order[(i + 1) % n];
+    order[(i + 1) % n]->prev = order[i];
+  }
+  c.head = order[0];
+}
+
+// The least recently used frame, emptied for a new page (written first when dirty).
+PageFrame* Evict() {
+  PageCache& c = Cache();
+  PageFrame* f = c.head;
+  if (f->owner != nullptr && f->dirty && !WritePage(f)) return nullptr;
+  Unown(f);
+  return f;
+}
+
+}  // namespace
+
+void SetItemCount(PageFrame* f, int m) { Put16(f->image, uint16_t(m)); }
+uint32_t LeftChild(const PageFrame* f) { return Get32(f->image + 2); }
+void SetLeftChild(PageFrame* f, uint32_t child) { Put32(f->image + 2, child); }
+
+bool ExpandPage(StoreBlock* s, int key, const uint8_t* disk, uint32_t size, PageFrame* f) {
+  const AreaState& a = s->areas[key];
+  const uint32_t k = a.key_length;
+  const uint32_t m = Get16(disk);
+  const uint32_t highest = uint32_t(a.highest);
+  if (m > uint32_t(kMaxItems) || 6 + m * (k + 9) > size) {
+    Fail(kErrDamaged);
+    return false;
+  }
+  const uint32_t left = Get32(disk + 2);
+  if (left > highest) {
+    Fail(kErrDamaged);
+    return false;
+  }
+  std::memcpy(f->image, disk, 6);
+  for (uint32_t i = 0; i < m; ++i) {
+    const uint8_t* in = disk + 6 + i * (k + 9);
+    uint8_t* out = f->image + 6 + i * kItemStride;
+    const uint32_t child = Get32(in + 4);
+    // Leaves have no children at all; inner pages have one for every item.
+    if (in[8] > k || child > highest || (child == 0) != (left == 0)) {
+      Fail(kErrDamaged);
+      return false;
+    }
+    std::memcpy(out, in, 9 + k);
+    if (k < uint32_t(kMaxKeyLength)) std::memset(out + 9 + k, 0, kMaxKeyLength - k);
+  }
+  return true;
+}
+
+uint32_t PackPage(const PageFrame* f, uint8_t key_length, uint8_t* disk) {
+  const uint32_t k = key_length;
+  const uint32_t m = std::min<uint32_t>(ItemCount(f), kMaxItems);
+  std::memcpy(disk, f->image, 6);
+  for (uint32_t i = 0; i < m; ++i) {
+    std::memcpy(disk + 6 + i * (k + 9), f->image + 6 + i * kItemStride, 9 + k);
+  }
+  return 6 + m * (k + 9);
+}
+
+PageFrame* GetPage(StoreBlock* s, int key, int32_t page) {
+  PageCache& c = Cache();
+  if (page < 1 || page > s->areas[key].highest) {
+    Fail(kErrDamaged);
+    return nullptr;
+  }
+  if (c.head == nullptr) {
+    Fail(kErrFewFrames);
+    return nullptr;
+  }
+  if (PageFrame* hit = c.index.Find(s, uint8_t(key), page)) {
+    Touch(hit);
+    return hit;
+  }
+  PageFrame* f = Evict();
+  if (f == nullptr) return nullptr;
+  uint8_t disk[kImageBytes];
+  const uint32_t size = uint32_t(s->areas[key].slot_size);
+  if (!FileReadAt(s->index, PageOffset(s, key, page), disk, size) ||
+      !ExpandPage(s, key, disk, size, f)) {
+    return nullptr;
+  }
+  f->owner = s;
+  f->key = uint8_t(key);
+  f->page = page;
+  f->dirty = false;
+  f->journaled = false;
+  c.index.Insert(f);
+  Touch(f);
+  return f;
+}
+
+PageFrame* NewPage(StoreBlock* s, int key) {
+  PageCache& c = Cache();
+  if (c.head == nullptr) {
+    Fail(kErrFewFrames);
+    return nullptr;
+  }
+  PageFrame* f = Evict();
+  if (f == nullptr) return nullptr;
+  int32_t page = 0;
+  if (!AllocateSlot(s, key, page)) return nullptr;
+  if (c.index.Find(s, uint8_t(key), page) != nullptr) {  // the free chain named a live page
+    Fail(kErrDamaged);
+    return nullptr;
+  }
+  std::memset(f->image, 0, sizeof f->image);
+  f->owner = s;
+  f->key = uint8_t(key);
+  f->page = page;
+  f->dirty = false;
+  f->journaled = false;
+  c.index.Insert(f);
+  Touch(f);
+  return f;
+}
+
+bool WritePage(PageFrame* f) {
+  StoreBlock* s = f->owner;
+  Engine& e = TheEngine();
+  // Write-ahead: the journal reaches the disk before the page it protects.
+  if (s->journaled && (e.network_type == 0 || !SharedOnNetwork(s)) && f->journaled) {
+    if (!FileFlush(s->shared)) return false;
+    ClearJournaledFlags();
+  }
+  f->dirty = false;
+  uint8_t disk[kImageBytes];
+  const uint32_t n = PackPage(f, s->areas[f->key].key_length, disk);
+  if (!FileWriteAt(s->index, PageOffset(s, f->key, f->page), disk, n)) {
+    f->dirty = true;
+    return false;
+  }
+  return true;
+}
+
+bool ReleasePage(StoreBlock* s, PageFrame* f) {
+  const int key = f->key;
+  const int32_t page = f->page;
+  Unown(f);
+  Requeue();
+  return ReleaseSlot(s, key, page);
+}
+
+bool WriteStorePages(StoreBlock* s, bool drop) {
+  PageCache& c = Cache();
+  bool ok = true;
+  Status first{};
+  PageFrame* f = c.head;
+  for (uint16_t i = 0; f != nullptr && i < c.frames; ++i, f = f->next) {
+    if (f->owner != s) continue;
+    if (f->dirty && !WritePage(f)) {
+      if (ok) first = StoreStatus;
+      ok = false;
+    }
+    if (drop) Unown(f);
+  }
+  if (drop) Requeue();
+  for (int key = 1; key <= s->key_count; ++key) {
+    if (s->areas[key].header_dirty && !WriteKeyHeader(s, key)) {
+      if (ok) first = StoreStatus;
+      ok = false;
+    }
+  }
+  if (!ok) StoreStatus = first;
+  return ok;
+}
+
+void DropStorePages(StoreBlock* s) {
+  PageCache& c = Cache();
+  PageFrame* f = c.head;
+  for (uint16_t i = 0; f != nullptr && i < c.frames; ++i, f = f->next) {
+    if (f->owner == s) Unown(f);
+  }
+}
+
+void DropKeyPages(StoreBlock* s, int key) {
+  PageCache& c = Cache();
+  PageFrame* f = c.head;
+  for (uint16_t i = 0; f != nullptr && i < c.frames; ++i, f = f->next) {
+    if (f->owner == s && f->key == key) Unown(f);
+  }
+}
+
+void ClearJournaledFlags() {
+  PageCache& c = Cache();
+  PageFrame* f = c.head;
+  for (uint16_t i = 0; f != nullptr && i < c.frames; ++i, f = f->next) f->journaled = false;
+}
+
+PageFrame* TakeFreeFrame() {
+  PageCache& c = Cache();
+  if (c.head == nullptr) {
+    Fail(kErrFewFrames);
+    return nullptr;
+  }
+  return Evict();
+}
+
+void FreeFrame(PageFrame* f) { Unown(f); }
+
+// --- Building and releasing ------------------------------------------------------------------
+
+uint16_t AllocPageBuffer(int32_t reserve) {
+  ClearStatus();
+  PageCache& c = Cache();
+  if (c.head != nullptr) ReleasePageBuffer();
+  const size_t keep = reserve < 0 ? 0 : size_t(reserve);
+  std::vector<PageFrame*> built;
+  while (built.size() < 0xFFFF && heap::MemAvail() >= keep + kFrameBytes &&
+         heap::MaxAvail() >= std::max<size_t>(kFrameBytes, sizeof(PageFrame))) {
+    void* p = heap::Allocate(sizeof(PageFrame));
+    if (p == nullptr) break;
+    built.push_back(new (p) PageFrame());
+  }
+  const uint16_t count = uint16_t(built.size());
+  if (count < kMinFrames) {
+    for (PageFrame* f : built) heap::Free(f);
+    Fail(kErrFewFrames);
+    return count;
+  }
+  for (size_t i = 0; i < built.size(); ++i) {
+    built[i]->next = built[(i + 1) % built.size()];
+    built[(i + 1) % built.size()]->prev = built[i];
+  }
+  c.head = built[0];
+  c.frames = count;
+  c.index.Reset(count);
+  return count;
+}
+
+void ReleasePageBuffer() {
+  PageCache& c = Cache();
+  PageFrame* f = c.head;
+  for (uint16_t i = 0; f != nullptr && i < c.frames; ++i) {
+    PageFrame* next = f->next;
+    heap::Free(f);
+    f = next;
+  }
+  c.head = nullptr;
+  c.frames = 0;
+  c.index.Clear();
+}
+
+}  // namespace quillon::store

@@ -1,0 +1,185 @@
+// The store's DOS file layer: create, open, close, delete, exists, seek, read, write, fill,
+// truncate and flush on a DosFile, each DOS error turned into the store's error number.
+#include <algorithm>
+#include <cstring>
+
+#include "store/engine.h"
+
+namespace quillon::store {
+namespace {
+
+// After every DOS call: a drive that was not ready wins over everything else, then a
+// temporary error caught by the shared-mode handler, then the DOS result itself.
+bool CriticalMet(uint16_t dos_error) {
+  Engine& e = TheEngine();
+  if (e.drive_not_ready || dos_error == dos::kRunTimeCriticalBase + 2) {
+    e.drive_not_ready = false;
+    e.temporary_error = false;
+    Fail(kErrDriveNotReady);
+    return true;
+  }
+  if (e.temporary_error) {
+    e.temporary_error = false;
+    Fail(kErrDos);
+    return true;
+  }
+  return false;
+}
+
+// Handle-using calls: invalid handle is 9904, everything else 10140.
+bool HandleResult(uint16_t dos_error) {
+  if (CriticalMet(dos_error)) return false;
+  if (dos_error == dos::kOk) return true;
+  Fail(dos_error == dos::kInvalidHandle ? kErrBadHandle : kErrDos);
+  return false;
+}
+
+bool SeekTo(DosFile& file, uint64_t position) {
+  if (position > 0x7FFFFFFFu) {  // beyond what a DOS file position can name
+    Fail(kErrDos);
+    return false;
+  }
+  uint32_t at = 0;
+  return HandleResult(dos::Seek(file.handle, static_cast<int32_t>(position), dos::kFromStart, at));
+}
+
+}  // namespace
+
+bool FileCreate(DosFile& file, const std::string& path) {
+  // A path too long for the file record is refused, never cut short to name another file.
+  uint16_t err = dos::kPathNotFound;
+  dos::Handle h = dos::kNoHandle;
+  if (path.size() <= kMaxFilePath) err = dos::Create(path, 0, h);
+  if (CriticalMet(err)) return false;
+  if (err == dos::kOk) {
+    file.handle = h;
+    file.path = path;
+    return true;
+  }
+  Fail(err == dos::kPathNotFound ? kErrCreatePath
+       : err == dos::kTooManyOpenFiles ? kErrTooManyFiles
+                                       : kErrDos);
+  return false;
+}
+
+bool FileOpen(DosFile& file, const std::string& path, bool shared) {
+  uint16_t err = dos::kPathNotFound;
+  dos::Handle h = dos::kNoHandle;
+  const uint8_t access = shared ? (dos::kReadWrite | dos::kDenyNone) : dos::kReadWrite;
+  if (path.size() <= kMaxFilePath) err = dos::Open(path, access, h);
+  if (CriticalMet(err)) return false;
+  if (err == dos::kOk) {
+    file.handle = h;
+    file.path = path;
+    return true;
+  }
+  switch (err) {
+    case dos::kFileNotFound:
+    case dos::kPathNotFound: Fail(kErrNotFound); break;
+    case dos::kTooManyOpenFiles: Fail(kErrTooManyFiles); break;
+    case dos::kInvalidAccess: Fail(kErrInvalidAccess); break;
+    default: Fail(kErrDos); break;
+  }
+  return false;
+}
+
+bool FileClose(DosFile& file) {
+  const uint16_t err = dos::Close(file.handle);
+  file.handle = dos::kNoHandle;
+  return HandleResult(err);
+}
+
+bool FileDelete(const std::string& path) {
+  uint16_t err = dos::kPathNotFound;
+  if (path.size() <= kMaxFilePath) err = dos::Delete(path);
+  if (CriticalMet(err)) return false;
+  if (err == dos::kOk) return true;
+  Fail(err == dos::kFileNotFound || err == dos::kPathNotFound ? kErrNotFound : kErrDos);
+  return false;
+}
+
+bool FileExists(const std::string& path) {
+  if (path.size() > kMaxFilePath) return false;
+  uint8_t attributes = 0;
+  const uint16_t err = dos::GetAttributes(path, attributes);
+  if (CriticalMet(err)) return false;
+  return err == dos::kOk && (attributes & dos::kDirectory) == 0;
+}
+
+bool FileSeek(DosFile& file, uint32_t position) { return SeekTo(file, position); }
+
+bool FileSeekEnd(DosFile& file, uint32_t& position) {
+  return HandleResult(dos::Seek(file.handle, 0, dos::kFromEnd, position));
+}
+
+bool FileReadSome(DosFile& file, uint64_t position, void* buffer, uint32_t count,
+                  uint32_t& done) {
+  done = 0;
+  if (!SeekTo(file, position)) return false;
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (done < count) {
+    const uint16_t piece = static_cast<uint16_t>(std::min(count - done, kMaxTransfer));
+    uint16_t got = 0;
+    if (!HandleResult(dos::Read(file.handle, out + done, piece, got))) return false;
+    done += got;
+    if (got < piece) break;
+  }
+  return true;
+}
+
+bool FileReadAt(DosFile& file, uint64_t position, void* buffer, uint32_t count) {
+  uint32_t done = 0;
+  if (!FileReadSome(file, position, buffer, count, done)) return false;
+  if (done < count) {
+    Fail(kErrShortRead);
+    return false;
+  }
+  return true;
+}
+
+bool FileWrite(DosFile& file, const void* buffer, uint32_t count) {
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    const uint16_t piece = static_cast<uint16_t>(std::min(count - done, kMaxTransfer));
+    uint16_t put = 0;
+    if (!HandleResult(dos::Write(file.handle, in + done, piece, put))) return false;
+    done += put;
+    if (put < piece) {
+      Fail(kErrShortWrite);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FileWriteAt(DosFile& file, uint64_t position, const void* buffer, uint32_t count) {
+  if (!SeekTo(file, position)) return false;
+  if (count == 0) return true;  // a zero-byte write would truncate; use FileTruncate
+  return FileWrite(file, buffer, count);
+}
+
+bool FileFill(DosFile& file, uint64_t position, uint32_t count) {
+  static const uint8_t zeros[1024] = {};
+  if (!SeekTo(file, position)) return false;
+  while (count > 0) {
+    const uint32_t piece = std::min<uint32_t>(count, sizeof zeros);
+    if (!FileWrite(file, zeros, piece)) return false;
+    count -= piece;
+  }
+  return true;
+}
+
+bool FileTruncate(DosFile& file, uint64_t position) {
+  if (!SeekTo(file, position)) return false;
+  uint16_t put = 0;
+  return HandleResult(dos::Write(file.handle, nullptr, 0, put));
+}
+
+bool FileFlush(DosFile& file) { return HandleResult(dos::Commit(file.handle)); }
+
+bool FileLength(DosFile& file, uint32_t& length) {
+  return HandleResult(dos::FileLength(file.handle, length));
+}
+
+}  // namespace quillon::store

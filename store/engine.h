@@ -1,0 +1,289 @@
+// Inside the keyed store: the in-memory records of open stores, the page cache, the DOS
+// file layer and the process-wide engine state. Not for callers of the store.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/runtime.h"
+#include "store/store.h"
+
+namespace quillon::store {
+
+namespace dos = platform::dos;
+
+// --- DOS file layer -------------------------------------------------------------------
+
+constexpr size_t kMaxFilePath = 64;     // longest path a DosFile holds
+constexpr uint32_t kMaxTransfer = 65520;  // bytes per DOS read or write call
+
+struct DosFile {
+  dos::Handle handle = dos::kNoHandle;
+  std::string path;
+  bool IsOpen() const { return handle != dos::kNoHandle; }
+};
+
+// Each primitive answers true on success and otherwise leaves the failure in StoreStatus.
+bool FileCreate(DosFile& file, const std::string& path);
+bool FileOpen(DosFile& file, const std::string& path, bool shared);
+bool FileClose(DosFile& file);
+bool FileDelete(const std::string& path);
+// Whether the file's attributes can be read; a drive-not-ready met here sets 10110.
+bool FileExists(const std::string& path);
+bool FileSeek(DosFile& file, uint32_t position);
+bool FileSeekEnd(DosFile& file, uint32_t& position);
+bool FileReadAt(DosFile& file, uint64_t position, void* buffer, uint32_t count);
+// Reads up to `count` bytes; `done` tells how many came.
+bool FileReadSome(DosFile& file, uint64_t position, void* buffer, uint32_t count,
+                  uint32_t& done);
+bool FileWriteAt(DosFile& file, uint64_t position, const void* buffer, uint32_t count);
+// Writes at the current position.
+bool FileWrite(DosFile& file, const void* buffer, uint32_t count);
+bool FileFill(DosFile& file, uint64_t position, uint32_t count);
+bool FileTruncate(DosFile& file, uint64_t position);
+// Forces the file's data to disk.
+bool FileFlush(DosFile& file);
+bool FileLength(DosFile& file, uint32_t& length);
+
+// --- Areas and stores -------------------------------------------------------------------
+
+constexpr int kMaxDepth = 8;
+
+struct PathEntry {
+  int32_t page = 0;
+  uint8_t position = 0;
+};
+
+// One area of an open store: area 0 is the data file, areas 1 to n the keys.
+struct AreaState {
+  int32_t free_head = -1;
+  int32_t free_count = 0;
+  int32_t highest = 0;
+  int32_t slot_size = 0;  // record length (area 0) or page size (keys)
+  bool header_dirty = false;
+  bool header_written = false;
+  bool last_reused = false;
+  // Key fields.
+  int32_t entries = 0;
+  int32_t root = 0;
+  bool duplicates = false;
+  uint8_t key_length = 0;
+  uint32_t column = 0;
+  bool reposition = false;
+  bool cursor_valid = false;
+  uint8_t depth = 0;
+  PathEntry path[kMaxDepth + 1];  // entries 1 to depth
+};
+
+// Byte ranges a store holds locked on its shared-access file.
+struct LockEntry {
+  dos::Handle handle;
+  uint32_t offset;
+  uint32_t length;
+};
+
+struct NetInfo {
+  bool write_locked = false;
+  bool reload_all = false;
+  bool post_all = false;
+  uint32_t region_length = 0;  // S x (M + 1)
+  uint16_t slot_size = 0;      // S
+  std::vector<LockEntry> locks;
+};
+
+struct StoreBlock {
+  DosFile data;
+  DosFile index;
+  DosFile shared;
+  int8_t key_count = 0;
+  uint32_t row_size = 0;
+  uint32_t rows = 0;
+  AreaState* areas = nullptr;  // key_count + 1 of them
+  bool mark_set = false;
+  bool journaled = false;
+  NetInfo* net = nullptr;
+  uint8_t mark_read = 0;  // ModifiedMark as read at open
+  // Journal bookkeeping of the running key operation (pages journaled, header journaled).
+  std::vector<int32_t> journal_set;
+  uint32_t journal_end = 1;  // where the next journal record goes in the shared-access file
+
+  AreaState& area(int i) { return areas[i]; }
+  uint32_t RecordBytes() const { return static_cast<uint32_t>(areas[0].slot_size); }
+};
+
+// --- Page cache -------------------------------------------------------------------------
+
+constexpr uint32_t kFrameBytes = 2451;   // what one frame costs the heap
+constexpr uint32_t kImageBytes = 2424;   // 6 + 62 items at the 39-byte stride
+constexpr uint32_t kItemStride = 39;
+constexpr int kMaxItems = 62;
+constexpr int kMinItems = 31;
+constexpr int kMinFrames = 8;
+
+struct PageFrame {
+  uint8_t image[kImageBytes + 8];
+  StoreBlock* owner = nullptr;
+  int32_t page = 0;
+  bool dirty = false;
+  bool journaled = false;
+  uint8_t key = 0;
+  PageFrame* prev = nullptr;
+  PageFrame* next = nullptr;
+};
+
+// Finds the frame of (store, key, page) without walking the ring: an open-addressing table
+// that always holds exactly the frames that have an owner.
+class FrameIndex {
+ public:
+  void Reset(size_t frames);
+  void Clear();
+  PageFrame* Find(const StoreBlock* owner, uint8_t key, int32_t page) const;
+  void Insert(PageFrame* frame);
+  void Erase(const PageFrame* frame);
+
+ private:
+  size_t Slot(const StoreBlock* owner, uint8_t key, int32_t page) const;
+  std::vector<PageFrame*> slots_;
+  size_t mask_ = 0;
+};
+
+// The LRU ring: head is the least recently used frame, head->prev the most recent.
+struct PageCache {
+  PageFrame* head = nullptr;
+  uint16_t frames = 0;
+  FrameIndex index;
+};
+
+// Page operations of the B-tree and the shared-access and journal layers. A frame pointer
+// stays valid across fewer than 8 further cache operations (each takes at most the least
+// recently used frame); callers re-get a page by number after longer stretches.
+PageFrame* GetPage(StoreBlock* s, int key, int32_t page);
+PageFrame* NewPage(StoreBlock* s, int key);
+bool WritePage(PageFrame* f);
+inline void MarkDirty(PageFrame* f) { f->dirty = true; }
+bool ReleasePage(StoreBlock* s, PageFrame* f);
+// Writes every dirty page and every dirty key header of the store (freeing its frames when
+// `drop`).
+bool WriteStorePages(StoreBlock* s, bool drop);
+void DropStorePages(StoreBlock* s);
+void DropKeyPages(StoreBlock* s, int key);
+void ClearJournaledFlags();
+// The least recently used frame, written first when dirty and then free (journal replay).
+PageFrame* TakeFreeFrame();
+void FreeFrame(PageFrame* f);
+// Frame image accessors (items numbered from 1).
+inline uint16_t ItemCount(const PageFrame* f) { return uint16_t(f->image[0] | f->image[1] << 8); }
+void SetItemCount(PageFrame* f, int m);
+uint32_t LeftChild(const PageFrame* f);
+void SetLeftChild(PageFrame* f, uint32_t child);
+inline uint8_t* ItemAt(PageFrame* f, int i) { return f->image + 6 + (i - 1) * kItemStride; }
+inline const uint8_t* ItemAt(const PageFrame* f, int i) {
+  return f->image + 6 + (i - 1) * kItemStride;
+}
+// Decodes a page read from disk into the frame; false (kErrDamaged) when it is impossible.
+bool ExpandPage(StoreBlock* s, int key, const uint8_t* disk, uint32_t size, PageFrame* f);
+// Packs the frame into the on-disk form; answers the byte count 6 + m x (k + 9).
+uint32_t PackPage(const PageFrame* f, uint8_t key_length, uint8_t* disk);
+
+// --- Shared engine pieces ----------------------------------------------------------------
+
+// Offsets of a key's page and of a record slot.
+inline uint64_t PageOffset(const StoreBlock* s, int key, int32_t page) {
+  return uint64_t(uint32_t(page)) * s->row_size + s->areas[key].column;
+}
+bool AllocateSlot(StoreBlock* s, int area, int32_t& number);
+bool ReleaseSlot(StoreBlock* s, int area, int32_t number);
+bool SetModifiedMark(StoreBlock* s);
+bool WriteDataHeader(StoreBlock* s, uint8_t mark);
+bool WriteKeyHeader(StoreBlock* s, int key);
+bool ReadKeyHeader(StoreBlock* s, int key);
+bool ReadDataHeader(StoreBlock* s);
+// Encodes area 0's header (21 bytes) or key i's header (26 bytes).
+void EncodeDataHeader(const StoreBlock* s, uint8_t mark, uint8_t out[21]);
+void EncodeKeyHeader(const AreaState& a, uint8_t out[26]);
+
+// Names: the data name (data and shared-access files) and the index name.
+struct StoreNames {
+  std::string data;
+  std::string index;
+};
+StoreNames SplitStoreName(const std::string& name);
+std::string ForceExtension(const std::string& name, const char* extension);
+
+// Core of open and close (network layer wraps them).
+void CoreOpen(StoreHandle& handle, const std::string& data_name, const std::string& index_name,
+              bool shared);
+void CoreClose(StoreHandle& handle);
+// Core record and key operations, without clearing the status.
+void CoreAddRecord(StoreBlock* s, int32_t& number, const void* source);
+void CoreGetRecord(StoreBlock* s, int32_t number, void* destination);
+void CorePutRecord(StoreBlock* s, int32_t number, const void* source);
+void CoreDeleteRecord(StoreBlock* s, int32_t number);
+void CoreAddKey(StoreBlock* s, int key, int32_t record, const std::string& k);
+void CoreDeleteKey(StoreBlock* s, int key, int32_t record, const std::string& k);
+void CoreFindKey(StoreBlock* s, int key, int32_t& record, const std::string& k);
+void CoreNextKey(StoreBlock* s, int key, int32_t& record, std::string& k);
+void CoreClearKey(StoreBlock* s, int key);
+
+// Journal hooks (journaled stores only; each answers true when there is nothing to do).
+bool JournalPage(StoreBlock* s, int key, PageFrame* f);
+bool JournalHeader(StoreBlock* s, int area, const uint8_t image[26], int32_t link);
+bool JournalFlush(StoreBlock* s);
+bool JournalTruncate(StoreBlock* s);
+bool JournalReplay(StoreBlock* s);
+// Ends a journaled AddKey (delta +1) or DeleteKey (-1): writes everything and truncates the
+// journal, or rolls the operation back and reports `rolled_back`. True when it succeeded.
+bool FinishJournaledKeyOp(StoreBlock* s, int key, bool ok, bool done,
+                          const uint8_t header_before[26], bool header_journaled, int delta,
+                          uint16_t rolled_back);
+void JournaledAddRecord(StoreBlock* s, int32_t& number, const void* source);
+void JournaledDeleteRecord(StoreBlock* s, int32_t number);
+
+// --- Engine state -------------------------------------------------------------------------
+
+struct Engine {
+  bool started = false;
+  std::vector<StoreBlock*> open;  // in the order opened
+  bool flush_mode = false;
+  bool drive_not_ready = false;
+  bool temporary_error = false;
+  bool reposition_default = true;
+  dos::CriticalHandler previous_critical = nullptr;
+  dos::CriticalHandler previous_shared_critical = nullptr;
+  bool shared_handler_installed = false;
+  platform::rt::ExitProc previous_exit = nullptr;
+  PageCache cache;
+  // Network state.
+  uint8_t network_type = 0;
+  uint8_t requested_type = 0;
+  int16_t node = -1;
+  int16_t requested_node = 0;
+  int16_t max_node = 0;
+  bool shared = false;
+  bool local = true;
+  // Variable-length record buffer.
+  uint8_t* var_buffer = nullptr;
+  uint16_t var_size = 0;
+};
+
+Engine& TheEngine();
+// Tests: forgets every store and the cache (without closing files) and starts afresh.
+void ResetEngineForTests();
+bool IsOpenStore(const StoreBlock* s);
+// Whether the store is shared on a network (network type other than 0).
+inline bool SharedOnNetwork(const StoreBlock*) { return TheEngine().network_type != 0; }
+
+// Little-endian helpers over byte buffers.
+inline void Put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+inline void Put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+}
+inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t Get32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(Get32(p)); }
+
+}  // namespace quillon::store

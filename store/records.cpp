@@ -1,0 +1,578 @@
+// The store's files and records: name splitting, headers, create, the core of open and
+// close, slot allocation with the free chains, the ModifiedMark and the record operations.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/heap.h"
+#include "store/engine.h"
+
+namespace quillon::store {
+namespace heap = platform::heap;
+
+namespace {
+
+constexpr size_t kBlockHeap = 220;     // what the store block is said to need
+constexpr size_t kCreateAreaHeap = 80;  // per area at create
+constexpr size_t kOpenAreaHeap = 76;    // per area at open
+constexpr uint32_t kDataHeaderBytes = 21;
+constexpr uint32_t kKeyHeaderBytes = 26;
+constexpr uint32_t kMarkOffset = 20;
+
+int32_t PageSizeFor(int key_length) { return 62 * key_length + 564; }
+
+StoreBlock* NewBlock() {
+  if (heap::MaxAvail() < std::max(kBlockHeap, sizeof(StoreBlock))) return nullptr;
+  void* p = heap::Allocate(sizeof(StoreBlock));
+  return p == nullptr ? nullptr : new (p) StoreBlock();
+}
+
+bool NewAreas(StoreBlock* s, int count, size_t per_area) {
+  const size_t need = std::max(per_area, sizeof(AreaState)) * size_t(count);
+  if (heap::MaxAvail() < need) return false;
+  void* p = heap::Allocate(sizeof(AreaState) * size_t(count));
+  if (p == nullptr) return false;
+  s->areas = new (p) AreaState[count]();
+  return true;
+}
+
+void FreeBlock(StoreBlock* s) {
+  if (s == nullptr) return;
+  if (s->areas != nullptr) {
+    // AreaState is trivially destructible: freeing the block is enough.
+    heap::Free(s->areas);
+    s->areas = nullptr;
+  }
+  s->~StoreBlock();
+  heap::Free(s);
+}
+
+void Unlist(StoreBlock* s) {
+  auto& open = TheEngine().open;
+  open.erase(std::remove(open.begin(), open.end(), s), open.end());
+}
+
+bool ValidDataHeader(const AreaState& a) {
+  return a.slot_size >= kMinRecordLength && a.highest >= 0 && a.free_count >= 0 &&
+         a.free_count <= a.highest &&
+         (a.free_head == -1 ? a.free_count == 0
+                            : a.free_head >= 1 && a.free_head <= a.highest && a.free_count > 0);
+}
+
+bool ValidKeyHeader(const AreaState& a) {
+  return a.highest >= 0 && a.free_count >= 0 && a.free_count <= a.highest &&
+         (a.free_head == -1 ? a.free_count == 0
+                            : a.free_head >= 1 && a.free_head <= a.highest && a.free_count > 0) &&
+         a.root >= 0 && a.root <= a.highest && a.entries >= 0 &&
+         (a.root == 0) == (a.entries == 0);
+}
+
+uint64_t SlotOffset(const StoreBlock* s, int area, int32_t number) {
+  if (area == 0) return uint64_t(uint32_t(number)) * uint32_t(s->areas[0].slot_size);
+  return PageOffset(s, area, number);
+}
+
+DosFile& AreaFile(StoreBlock* s, int area) { return area == 0 ? s->data : s->index; }
+
+}  // namespace
+
+// --- Names ------------------------------------------------------------------------------
+
+std::string ForceExtension(const std::string& name, const char* extension) {
+  const size_t dot = name.rfind('.');
+  const size_t sep = name.find_last_of("\\/");
+  if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) {
+    return name.substr(0, dot) + "." + extension;
+  }
+  return name + "." + extension;
+}
+
+StoreNames SplitStoreName(const std::string& name) {
+  std::string n = name.substr(0, 128);
+  n.erase(std::remove(n.begin(), n.end(), ' '), n.end());
+  StoreNames out;
+  const size_t semi = n.find(';');
+  if (semi == std::string::npos) {
+    out.data = out.index = n;
+  } else {
+    out.data = n.substr(0, semi);
+    const std::string rest = n.substr(semi + 1);
+    out.index = rest.substr(0, rest.find(';'));
+  }
+  return out;
+}
+
+// --- Headers ----------------------------------------------------------------------------
+
+void EncodeDataHeader(const StoreBlock* s, uint8_t mark, uint8_t out[21]) {
+  const AreaState& a = s->areas[0];
+  Put32(out + 0, uint32_t(a.free_head));
+  Put32(out + 4, uint32_t(a.free_count));
+  Put32(out + 8, uint32_t(a.highest));
+  Put32(out + 12, uint32_t(a.slot_size));
+  Put32(out + 16, uint32_t(int32_t(s->key_count)));
+  out[20] = mark;
+}
+
+void EncodeKeyHeader(const AreaState& a, uint8_t out[26]) {
+  Put32(out + 0, uint32_t(a.free_head));
+  Put32(out + 4, uint32_t(a.free_count));
+  Put32(out + 8, uint32_t(a.highest));
+  Put32(out + 12, uint32_t(a.slot_size));
+  Put32(out + 16, uint32_t(a.root));
+  out[20] = a.duplicates ? 1 : 0;
+  out[21] = 0;
+  Put32(out + 22, uint32_t(a.entries));
+}
+
+bool WriteDataHeader(StoreBlock* s, uint8_t mark) {
+  uint8_t b[kDataHeaderBytes];
+  EncodeDataHeader(s, mark, b);
+  if (!FileWriteAt(s->data, 0, b, sizeof b)) return false;
+  s->areas[0].header_dirty = false;
+  s->areas[0].header_written = true;
+  return true;
+}
+
+bool WriteKeyHeader(StoreBlock* s, int key) {
+  AreaState& a = s->areas[key];
+  uint8_t b[kKeyHeaderBytes];
+  EncodeKeyHeader(a, b);
+  a.header_dirty = false;
+  a.header_written = true;
+  return FileWriteAt(s->index, a.column, b, sizeof b);
+}
+
+bool ReadDataHeader(StoreBlock* s) {
+  uint8_t b[kDataHeaderBytes];
+  if (!FileReadAt(s->data, 0, b, sizeof b)) return false;
+  AreaState& a = s->areas[0];
+  a.free_head = GetI32(b + 0);
+  a.free_count = GetI32(b + 4);
+  a.highest = GetI32(b + 8);
+  a.slot_size = GetI32(b + 12);
+  a.header_dirty = false;
+  if (!ValidDataHeader(a)) {
+    Fail(kErrDamaged);
+    return false;
+  }
+  return true;
+}
+
+bool ReadKeyHeader(StoreBlock* s, int key) {
+  uint8_t b[kKeyHeaderBytes];
+  if (!FileReadAt(s->index, s->areas[key].column, b, sizeof b)) return false;
+  AreaState& a = s->areas[key];
+  const int32_t page_size = GetI32(b + 12);
+  const int32_t k = (page_size - 564) / 62;
+  if (page_size < 564 || (page_size - 564) % 62 != 0 || k < 1 || k > kMaxKeyLength) {
+    Fail(kErrPageSize);
+    return false;
+  }
+  if (a.slot_size != 0 && a.slot_size != page_size) {  // a reload cannot change the layout
+    Fail(kErrDamaged);
+    return false;
+  }
+  a.free_head = GetI32(b + 0);
+  a.free_count = GetI32(b + 4);
+  a.highest = GetI32(b + 8);
+  a.slot_size = page_size;
+  a.root = GetI32(b + 16);
+  a.duplicates = b[20] != 0;
+  a.entries = GetI32(b + 22);
+  a.key_length = uint8_t(k);
+  a.header_dirty = false;
+  if (!ValidKeyHeader(a)) {
+    Fail(kErrDamaged);
+    return false;
+  }
+  return true;
+}
+
+// --- Slots --------------------------------------------------------------------------------
+
+bool AllocateSlot(StoreBlock* s, int area, int32_t& number) {
+  AreaState& a = s->areas[area];
+  if (a.free_head == -1) {
+    if (a.free_count != 0 || a.highest == INT32_MAX) {
+      Fail(kErrDamaged);
+      return false;
+    }
+    a.header_dirty = true;
+    a.last_reused = false;
+    a.highest += 1;
+    if (area > 0 && uint32_t(a.highest) > s->rows) {
+      if (!FileFill(s->index, uint64_t(s->rows + 1) * s->row_size, s->row_size)) {
+        a.highest -= 1;
+        return false;
+      }
+      s->rows += 1;
+    }
+    number = a.highest;
+    return true;
+  }
+  // Every link is checked before it is followed: a chain that leaves the file, points at
+  // itself or outlasts its count is damage, and nothing is taken from it.
+  if (a.free_head < 1 || a.free_head > a.highest || a.free_count < 1) {
+    Fail(kErrDamaged);
+    return false;
+  }
+  uint8_t link[4];
+  if (!FileReadAt(AreaFile(s, area), SlotOffset(s, area, a.free_head), link, 4)) return false;
+  const int32_t next = GetI32(link);
+  const bool last = a.free_count == 1;
+  if (last ? next != -1 : (next < 1 || next > a.highest || next == a.free_head)) {
+    Fail(kErrDamaged);
+    return false;
+  }
+  a.header_dirty = true;
+  number = a.free_head;
+  a.free_head = next;
+  a.last_reused = true;
+  a.free_count -= 1;
+  return true;
+}
+
+bool ReleaseSlot(StoreBlock* s, int area, int32_t number) {
+  AreaState& a = s->areas[area];
+  a.header_dirty = true;
+  uint8_t link[4];
+  Put32(link, uint32_t(a.free_head));
+  if (!FileWriteAt(AreaFile(s, area), SlotOffset(s, area, number), link, 4)) return false;
+  a.free_head = number;
+  a.free_count += 1;
+  return true;
+}
+
+bool SetModifiedMark(StoreBlock* s) {
+  if (s->mark_set) return true;
+  if (!s->journaled) {
+    const uint8_t one = 1;
+    if (!FileWriteAt(s->data, kMarkOffset, &one, 1)) return false;
+  }
+  s->mark_set = true;
+  Engine& e = TheEngine();
+  if (!s->journaled && e.flush_mode && (e.network_type == 0 || s->net == nullptr)) {
+    if (!FileFlush(s->data)) return false;
+  }
+  return true;
+}
+
+// --- Create -------------------------------------------------------------------------------
+
+namespace {
+
+// Closes what create opened, deletes what it created, frees the block, keeps `error`.
+void CreateCleanUp(StoreBlock* s, bool index_created, uint16_t error) {
+  Unlist(s);
+  if (s->index.IsOpen()) dos::Close(s->index.handle);
+  if (s->data.IsOpen()) dos::Close(s->data.handle);
+  if (index_created) dos::Delete(s->index.path);
+  dos::Delete(s->data.path);
+  FreeBlock(s);
+  Fail(error);
+}
+
+StoreBlock* CoreCreate(const StoreNames& names, int32_t record_length, int16_t key_count,
+                       const KeyDescriptor keys[kMaxKeys]) {
+  if (record_length < kMinRecordLength) {
+    Fail(kErrRecordLength);
+    return nullptr;
+  }
+  if (key_count > kMaxKeys || key_count < 0) {
+    Fail(kErrKeyCount);
+    return nullptr;
+  }
+  StoreBlock* s = NewBlock();
+  if (s == nullptr) {
+    Fail(kErrCreateHeap);
+    return nullptr;
+  }
+  FileDelete(ForceExtension(names.data, "DIA"));
+  ClearStatus();
+  if (!NewAreas(s, key_count + 1, kCreateAreaHeap)) {
+    FreeBlock(s);
+    Fail(kErrCreateAreaHeap);
+    return nullptr;
+  }
+  s->key_count = int8_t(key_count);
+  const std::string data_path = ForceExtension(names.data, "DAT");
+  const std::string index_path = ForceExtension(names.index, "IX");
+  if (!FileCreate(s->data, data_path)) {
+    const Status st = StoreStatus;
+    FreeBlock(s);
+    StoreStatus = st;
+    return nullptr;
+  }
+  bool index_created = false;
+  if (key_count > 0) {
+    if (!FileCreate(s->index, index_path)) {
+      CreateCleanUp(s, false, StoreStatus.error);
+      return nullptr;
+    }
+    index_created = true;
+  } else {
+    FileDelete(index_path);
+    ClearStatus();
+  }
+  AreaState& a0 = s->areas[0];
+  a0.free_head = -1;
+  a0.slot_size = record_length;
+  a0.header_dirty = true;
+  uint8_t header[kDataHeaderBytes] = {};
+  header[kMarkOffset] = 1;
+  if (!FileFill(s->data, 0, uint32_t(record_length)) ||
+      !FileWriteAt(s->data, 0, header, sizeof header)) {
+    CreateCleanUp(s, index_created, StoreStatus.error);
+    return nullptr;
+  }
+  for (int i = 1; i <= key_count; ++i) {
+    const KeyDescriptor& d = keys[i - 1];
+    if (d.length < 1 || d.length > kMaxKeyLength) {
+      CreateCleanUp(s, index_created, kErrKeyLength);
+      return nullptr;
+    }
+    AreaState& a = s->areas[i];
+    a.key_length = d.length;
+    a.slot_size = PageSizeFor(d.length);
+    a.column = s->row_size;
+    s->row_size += uint32_t(a.slot_size);
+    a.entries = 0;
+    a.free_head = -1;
+    a.root = 0;
+    a.duplicates = d.duplicates != 0;
+    a.header_dirty = true;
+  }
+  if (key_count > 0 && !FileFill(s->index, 0, s->row_size)) {
+    CreateCleanUp(s, index_created, StoreStatus.error);
+    return nullptr;
+  }
+  s->mark_read = 1;  // the header on disk carries the mark until close writes the real one
+  TheEngine().open.push_back(s);
+  return s;
+}
+
+}  // namespace
+
+void StoreCreate(StoreHandle& handle, const std::string& name, int32_t record_length,
+                 int16_t key_count, const KeyDescriptor keys[kMaxKeys]) {
+  ClearStatus();
+  const StoreNames names = SplitStoreName(name);
+  StoreBlock* s = CoreCreate(names, record_length, key_count, keys);
+  if (s == nullptr) return;
+  StoreHandle h = s;
+  CoreClose(h);
+  if (!StoreStatus.ok) {
+    const std::string data_path = ForceExtension(names.data, "DAT");
+    if (h != nullptr) {  // still open (drive not ready): let it go without writing
+      Unlist(h);
+      FreeBlock(h);
+    }
+    if (dos::Delete(data_path) == dos::kOk || !dos::FileExists(data_path)) {
+      dos::Delete(ForceExtension(names.index, "IX"));
+      dos::Delete(ForceExtension(names.data, "DIA"));
+    }
+    Fail(kErrCreateClose);
+    return;
+  }
+  StoreOpen(handle, name);
+}
+
+// --- Open ---------------------------------------------------------------------------------
+
+namespace {
+
+void OpenCleanUp(StoreBlock* s) {
+  const Status st = StoreStatus;
+  if (s->index.IsOpen()) dos::Close(s->index.handle);
+  if (s->data.IsOpen()) dos::Close(s->data.handle);
+  FreeBlock(s);
+  StoreStatus = st;
+  StoreStatus.ok = false;
+}
+
+}  // namespace
+
+void CoreOpen(StoreHandle& handle, const std::string& data_name, const std::string& index_name,
+              bool shared) {
+  if (IsOpenStore(handle)) {
+    Fail(kErrAlreadyOpen);
+    return;
+  }
+  StoreBlock* s = NewBlock();
+  if (s == nullptr) {
+    Fail(kErrOpenHeap);
+    return;
+  }
+  if (!FileOpen(s->data, ForceExtension(data_name, "DAT"), shared)) {
+    const Status st = StoreStatus;
+    FreeBlock(s);
+    StoreStatus = st;
+    return;
+  }
+  uint8_t b[kDataHeaderBytes];
+  if (!FileReadAt(s->data, 0, b, sizeof b)) {
+    OpenCleanUp(s);
+    return;
+  }
+  const int8_t key_count = static_cast<int8_t>(b[16]);
+  if (key_count > kMaxKeys) {
+    Fail(kErrTooManyKeys);
+    OpenCleanUp(s);
+    return;
+  }
+  if (key_count < 0) {
+    Fail(kErrDamaged);
+    OpenCleanUp(s);
+    return;
+  }
+  if (!NewAreas(s, key_count + 1, kOpenAreaHeap)) {
+    Fail(kErrOpenAreaHeap);
+    OpenCleanUp(s);
+    return;
+  }
+  s->key_count = key_count;
+  AreaState& a0 = s->areas[0];
+  a0.free_head = GetI32(b + 0);
+  a0.free_count = GetI32(b + 4);
+  a0.highest = GetI32(b + 8);
+  a0.slot_size = GetI32(b + 12);
+  s->mark_read = b[kMarkOffset];
+  if (!ValidDataHeader(a0)) {
+    Fail(kErrDamaged);
+    OpenCleanUp(s);
+    return;
+  }
+  if (key_count > 0 && !FileOpen(s->index, ForceExtension(index_name, "IX"), shared)) {
+    if (StoreStatus.error != kErrTooManyFiles) Fail(kErrOpenRefused);
+    OpenCleanUp(s);
+    return;
+  }
+  const bool reposition = TheEngine().reposition_default;
+  for (int i = 1; i <= key_count; ++i) {
+    AreaState& a = s->areas[i];
+    a.column = s->row_size;
+    if (!ReadKeyHeader(s, i)) {
+      OpenCleanUp(s);
+      return;
+    }
+    s->row_size += uint32_t(a.slot_size);
+    s->rows = std::max(s->rows, uint32_t(a.highest));
+    a.depth = 0;
+    a.last_reused = false;
+    a.cursor_valid = false;
+    a.reposition = reposition;
+  }
+  if (s->mark_read != 0) {
+    Fail(kErrOpenRefused);
+    OpenCleanUp(s);
+    return;
+  }
+  s->mark_set = false;
+  TheEngine().open.push_back(s);
+  handle = s;
+}
+
+// --- Close --------------------------------------------------------------------------------
+
+void CoreClose(StoreHandle& handle) {
+  if (!IsOpenStore(handle)) {
+    Fail(kErrNotOpen);
+    return;
+  }
+  StoreBlock* s = handle;
+  // A drive that is not ready keeps the store open so that the close can be repeated.
+  FileExists(s->data.path);
+  if (StoreStatus.error == kErrDriveNotReady) return;
+  if (s->index.IsOpen()) {
+    FileExists(s->index.path);
+    if (StoreStatus.error == kErrDriveNotReady) return;
+  }
+  ClearStatus();
+  Unlist(s);
+  handle = nullptr;
+  bool ok = true;
+  const bool deferred = !(SharedOnNetwork(s) || s->journaled);
+  if (deferred) {
+    ok = WriteStorePages(s, true) && ok;
+  } else {
+    DropStorePages(s);
+  }
+  if (s->index.IsOpen()) ok = FileClose(s->index) && ok;
+  if (deferred) {
+    uint8_t mark = 1;
+    if (ok) ok = FileReadAt(s->data, kMarkOffset, &mark, 1);
+    // The header is also written when only it changed, so a count can never be lost
+    // behind a mark that an unlock already cleared.
+    if (mark != 0 || !ok || s->areas[0].header_dirty) {
+      ok = WriteDataHeader(s, ok ? 0 : 1) && ok;
+    }
+  }
+  if (s->data.IsOpen()) ok = FileClose(s->data) && ok;
+  if (s->shared.IsOpen()) ok = FileClose(s->shared) && ok;
+  if (s->net != nullptr) {
+    s->net->~NetInfo();
+    heap::Free(s->net);
+    s->net = nullptr;
+  }
+  FreeBlock(s);
+  if (ok) {
+    ClearStatus();
+  } else {
+    Fail(kErrClose);
+  }
+}
+
+// --- Records --------------------------------------------------------------------------------
+
+void CoreAddRecord(StoreBlock* s, int32_t& number, const void* source) {
+  if (s->journaled) {
+    JournaledAddRecord(s, number, source);
+    return;
+  }
+  if (!SetModifiedMark(s)) return;
+  int32_t n = 0;
+  if (!AllocateSlot(s, 0, n)) return;
+  if (!FileWriteAt(s->data, SlotOffset(s, 0, n), source, s->RecordBytes())) {
+    if (!s->areas[0].last_reused) s->areas[0].highest -= 1;
+    return;
+  }
+  number = n;
+}
+
+void CoreGetRecord(StoreBlock* s, int32_t number, void* destination) {
+  if (number < 0) {
+    Fail(kErrShortRead);
+    return;
+  }
+  FileReadAt(s->data, SlotOffset(s, 0, number), destination, s->RecordBytes());
+}
+
+void CorePutRecord(StoreBlock* s, int32_t number, const void* source) {
+  if (number <= 0) {
+    Fail(kErrPutRecordZero);
+    return;
+  }
+  if (!SetModifiedMark(s)) return;
+  if (!FileWriteAt(s->data, SlotOffset(s, 0, number), source, s->RecordBytes())) return;
+  if (s->journaled && !SharedOnNetwork(s)) {
+    if (s->areas[0].header_dirty && !WriteDataHeader(s, 0)) return;
+    FileFlush(s->data);
+  }
+}
+
+void CoreDeleteRecord(StoreBlock* s, int32_t number) {
+  // Only a slot the file has can join the free chain; anything else would corrupt it.
+  if (number <= 0 || number > s->areas[0].highest) {
+    Fail(kErrDeleteRecordZero);
+    return;
+  }
+  if (s->journaled) {
+    JournaledDeleteRecord(s, number);
+    return;
+  }
+  if (!SetModifiedMark(s)) return;
+  ReleaseSlot(s, 0, number);
+}
+
+}  // namespace quillon::store

@@ -1,0 +1,656 @@
+// Shared access: network types and node numbers, the shared-access file with its gate and
+// node slots, the write lock, change notification between nodes, and the caller-visible
+// store operations with their lock rules.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/heap.h"
+#include "platform/machine.h"
+#include "store/engine.h"
+
+namespace quillon::store {
+namespace heap = platform::heap;
+
+namespace {
+
+constexpr uint16_t kEndMark = 2000;
+constexpr uint32_t kSlotsOffset = 3;
+constexpr int kSlotLockTries = 20;
+constexpr size_t kNetInfoHeap = 14;
+constexpr size_t kLockBlockHeap = 165;
+constexpr int kMaxNode = 250;
+
+using ChangeSet = std::vector<uint8_t>;
+
+// --- Network types ------------------------------------------------------------------------
+
+// The temporary-situation handler of the shared modes: a drive that is not ready or a
+// locked region becomes 10140 instead of a prompt.
+dos::CriticalAnswer TemporaryErrorHandler(const dos::CriticalError& error) {
+  Engine& e = TheEngine();
+  if (error.code == 2 || dos::LastExtendedError().error_class == 2) {
+    e.temporary_error = true;
+    return dos::kFail;
+  }
+  dos::CriticalHandler previous = e.previous_shared_critical;
+  return previous != nullptr ? previous(error) : dos::kFail;
+}
+
+bool TypeInstallsHandler(uint8_t type) {
+  return type == 2 || type == 3 || type == 4 || type == 6 || type == 7;
+}
+
+// This station's node number for a network type; -1 when it cannot be found.
+int NodeFor(uint8_t type, int requested) {
+  namespace m = platform::machine;
+  switch (type) {
+    case 1:
+    case 4: return m::NetWareConnection().value_or(0);
+    case 2: return requested;
+    case 3: {
+      std::string name = m::MachineName().value_or("");
+      name = name.substr(0, 15);
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      if (name.empty()) return -1;
+      int sum = int(name.size());
+      for (unsigned char c : name) sum += c;
+      return sum % 250 + 1;
+    }
+    case 5: {
+      auto w = m::Int38Station();
+      return w ? int(*w) + 1 : -1;
+    }
+    case 6: {
+      std::string name = m::MachineName().value_or("");
+      name = name.substr(0, 15);
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      size_t i = name.size();
+      while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
+      if (i == name.size()) return -1;
+      const std::string digits = name.substr(i, 9);
+      return int(std::stol(digits) % 100000) + 1;
+    }
+    case 7: {
+      auto al = m::Int7FStation();
+      return al ? int(*al) + 1 : -1;
+    }
+    default: return -1;
+  }
+}
+
+int MaxNodeFor(uint8_t type) {
+  if (type == 0) return 0;
+  if (type == 1) {
+    auto n = platform::machine::NetWareConnectionsSupported();
+    return n ? std::min<int>(*n, kMaxNode) : kMaxNode;
+  }
+  return kMaxNode;
+}
+
+// --- Locks -------------------------------------------------------------------------------------
+
+bool LockRange(StoreBlock* s, uint32_t offset, uint32_t length) {
+  NetInfo* n = s->net;
+  if (n->locks.size() % 16 == 0 && heap::MaxAvail() < kLockBlockHeap) {
+    Fail(kErrLockListHeap);
+    return false;
+  }
+  if (TheEngine().network_type != 0) {
+    const uint16_t err = dos::Lock(s->shared.handle, offset, length);
+    if (err != dos::kOk) {
+      Fail(kErrDos);
+      return false;
+    }
+  }
+  n->locks.push_back(LockEntry{s->shared.handle, offset, length});
+  return true;
+}
+
+bool UnlockRange(StoreBlock* s, uint32_t offset, uint32_t length) {
+  NetInfo* n = s->net;
+  auto it = std::find_if(n->locks.begin(), n->locks.end(), [&](const LockEntry& l) {
+    return l.offset == offset && l.length == length;
+  });
+  if (it != n->locks.end()) {
+    *it = n->locks.back();
+    n->locks.pop_back();
+  }
+  if (TheEngine().network_type != 0 &&
+      dos::Unlock(s->shared.handle, offset, length) != dos::kOk) {
+    Fail(kErrDos);
+    return false;
+  }
+  return true;
+}
+
+uint32_t OwnSlotOffset(const StoreBlock* s) {
+  return kSlotsOffset + uint32_t(TheEngine().node) * s->net->slot_size;
+}
+
+bool TakeWriteLock(StoreBlock* s) {
+  if (!LockRange(s, 0, 1)) {
+    Fail(kErrLock);
+    return false;
+  }
+  for (int i = 0; i < kSlotLockTries; ++i) {
+    if (LockRange(s, kSlotsOffset, s->net->region_length)) return true;
+  }
+  UnlockRange(s, 0, 1);
+  Fail(kErrLock);
+  return false;
+}
+
+bool ReleaseWriteLock(StoreBlock* s) {
+  bool ok = UnlockRange(s, kSlotsOffset, s->net->region_length);
+  ok = UnlockRange(s, 0, 1) && ok;
+  if (!ok) Fail(kErrUnlock);
+  return ok;
+}
+
+// --- Change sets -----------------------------------------------------------------------------
+
+ChangeSet AllBits(const StoreBlock* s) { return ChangeSet(s->net->slot_size, 0xFF); }
+
+bool Bit(const ChangeSet& c, int i) { return (c[size_t(i / 8)] >> (i % 8)) & 1; }
+void SetBit(ChangeSet& c, int i) { c[size_t(i / 8)] |= uint8_t(1u << (i % 8)); }
+
+ChangeSet BuildChangeSet(StoreBlock* s) {
+  if (s->net->post_all) {
+    s->net->post_all = false;
+    return AllBits(s);
+  }
+  ChangeSet c(s->net->slot_size, 0);
+  if (s->mark_set) SetBit(c, s->key_count + 1);
+  for (int i = 0; i <= s->key_count; ++i) {
+    if (s->areas[i].header_dirty || s->areas[i].header_written) SetBit(c, i);
+  }
+  return c;
+}
+
+bool PostChangeSet(StoreBlock* s, const ChangeSet& set) {
+  const Engine& e = TheEngine();
+  const uint32_t S = s->net->slot_size;
+  const uint32_t L = s->net->region_length;
+  std::vector<uint8_t> out(2 + L, 0);
+  Put16(out.data(), kEndMark);
+  bool every_area = true;
+  for (int i = 0; i <= s->key_count; ++i) every_area = every_area && Bit(set, i);
+  if (!every_area) {
+    uint32_t got = 0;
+    if (!FileReadSome(s->shared, kSlotsOffset, out.data() + 2, L, got)) return false;
+  }
+  for (int j = 1; j <= e.max_node; ++j) {
+    uint8_t* slot = out.data() + 2 + uint32_t(j) * S;
+    for (uint32_t b = 0; b < S; ++b) slot[b] = j == e.node ? 0 : uint8_t(slot[b] | set[b]);
+  }
+  return FileWriteAt(s->shared, 1, out.data(), uint32_t(out.size()));
+}
+
+// Reads the own slot: `pending` when a journal stands where the end mark belongs.
+bool ReadOwnSlot(StoreBlock* s, ChangeSet& set, bool& pending) {
+  uint8_t head[3];
+  uint32_t got = 0;
+  if (!FileReadSome(s->shared, 0, head, 3, got)) return false;
+  pending = !(got == 3 && Get16(head + 1) == kEndMark);
+  if (pending) return true;
+  set.assign(s->net->slot_size, 0);
+  if (!FileReadSome(s->shared, OwnSlotOffset(s), set.data(), uint32_t(set.size()), got)) {
+    return false;
+  }
+  // A slot the file does not reach yet (the store was last posted for fewer nodes) may
+  // have missed changes: everything is read again.
+  if (got < set.size()) set = AllBits(s);
+  return true;
+}
+
+bool ApplyChangeSet(StoreBlock* s, const ChangeSet& set) {
+  if (!Bit(set, s->key_count + 1)) return true;
+  const ChangeSet zeros(s->net->slot_size, 0);
+  if (!FileWriteAt(s->shared, OwnSlotOffset(s), zeros.data(), uint32_t(zeros.size()))) {
+    s->net->reload_all = true;
+    return false;
+  }
+  for (int i = 0; i <= s->key_count; ++i) {
+    if (!Bit(set, i)) continue;
+    bool ok;
+    if (i == 0) {
+      ok = ReadDataHeader(s);
+    } else {
+      DropKeyPages(s, i);
+      ok = ReadKeyHeader(s, i);
+    }
+    if (!ok) {
+      s->net->reload_all = true;
+      return false;
+    }
+  }
+  for (int i = 1; i <= s->key_count; ++i) {
+    s->areas[i].cursor_valid = false;
+    s->rows = std::max(s->rows, uint32_t(std::max(0, s->areas[i].highest)));
+  }
+  return true;
+}
+
+// Brings the cached headers and pages up to date with what other nodes changed.
+bool Refresh(StoreBlock* s, bool read_path) {
+  ChangeSet set;
+  bool pending = false;
+  if (read_path) {
+    if (!LockRange(s, OwnSlotOffset(s), s->net->slot_size)) {
+      Fail(kErrDos);
+      return false;
+    }
+  }
+  bool ok = ReadOwnSlot(s, set, pending);
+  if (read_path && (!ok || pending)) {
+    const Status st = StoreStatus;
+    UnlockRange(s, OwnSlotOffset(s), s->net->slot_size);
+    StoreStatus = st;
+  }
+  if (!ok) return false;
+  if (!pending) {
+    if (s->net->reload_all) {
+      s->net->reload_all = false;
+      set = AllBits(s);
+    }
+    return ApplyChangeSet(s, set);
+  }
+  ClearStatus();
+  if (read_path && !TakeWriteLock(s)) return false;
+  ok = JournalReplay(s) && ApplyChangeSet(s, AllBits(s));
+  if (ok) {
+    if (!read_path && s->journaled) {
+      s->net->post_all = true;
+    } else {
+      ok = PostChangeSet(s, AllBits(s));
+    }
+  }
+  if (read_path) {
+    const Status st = StoreStatus;
+    ReleaseWriteLock(s);
+    if (!ok) {
+      StoreStatus = st;
+      return false;
+    }
+    ClearStatus();
+    if (!LockRange(s, OwnSlotOffset(s), s->net->slot_size)) {
+      Fail(kErrDos);
+      return false;
+    }
+    ok = ReadOwnSlot(s, set, pending) && !pending && ApplyChangeSet(s, set);
+    if (!ok) {
+      if (StoreStatus.ok) Fail(kErrDos);
+      const Status st2 = StoreStatus;
+      UnlockRange(s, OwnSlotOffset(s), s->net->slot_size);
+      StoreStatus = st2;
+    }
+  }
+  return ok;
+}
+
+// --- Operation wrappers ---------------------------------------------------------------------
+
+// Runs a reading operation under the rules of the shared access: a short shared lock on
+// the own slot around it when the write lock is not held; 10140 becomes `dos_error`.
+template <typename F>
+void Reading(StoreBlock* s, uint16_t dos_error, F&& op) {
+  const bool locked = s->net->write_locked;
+  if (!locked && !Refresh(s, true)) {
+    if (StoreStatus.error == kErrDos) Fail(dos_error);
+    return;
+  }
+  op();
+  if (StoreStatus.error == kErrDos) Fail(dos_error);
+  if (!locked) {
+    const Status st = StoreStatus;
+    if (!UnlockRange(s, OwnSlotOffset(s), s->net->slot_size)) {
+      Fail(kErrReadUnlock);
+      return;
+    }
+    StoreStatus = st;
+  }
+}
+
+template <typename F>
+void Changing(StoreBlock* s, uint16_t unlocked_error, uint16_t dos_error, F&& op) {
+  if (!s->net->write_locked) {
+    Fail(unlocked_error);
+    return;
+  }
+  op();
+  if (StoreStatus.error == kErrDos) Fail(dos_error);
+}
+
+bool Valid(StoreBlock* s) {
+  if (IsOpenStore(s) && s->net != nullptr) return true;
+  Fail(kErrNotOpen);
+  return false;
+}
+
+}  // namespace
+
+// --- Engine network state ----------------------------------------------------------------------
+
+void SetNetworkType(uint8_t type) { TheEngine().requested_type = type; }
+void SetNodeNumber(int16_t node) { TheEngine().requested_node = node; }
+uint8_t NetworkType() { return TheEngine().network_type; }
+int16_t NodeNumber() { return TheEngine().node; }
+
+void StoreInit(bool network) {
+  ClearStatus();
+  Engine& e = TheEngine();
+  const uint8_t type = network ? e.requested_type : 0;
+  if (type > 7) {
+    Fail(kErrNetworkStart);
+    return;
+  }
+  int node = 0;
+  if (type != 0) {
+    node = NodeFor(type, e.requested_node);
+    if (node < 1 || node > kMaxNode) {
+      Fail(kErrNetworkStart);
+      return;
+    }
+  }
+  e.network_type = type;
+  e.node = int16_t(node);
+  e.max_node = int16_t(MaxNodeFor(type));
+  if (type != 0 && e.max_node < node) e.max_node = int16_t(node);
+  if (TypeInstallsHandler(type) && !e.shared_handler_installed) {
+    e.previous_shared_critical = dos::SetCriticalHandler(TemporaryErrorHandler);
+    e.shared_handler_installed = true;
+  }
+  e.shared = type != 0;
+  e.local = !network;
+}
+
+void StoreExit() {
+  ClearStatus();
+  Engine& e = TheEngine();
+  if (e.shared_handler_installed) {
+    dos::SetCriticalHandler(e.previous_shared_critical);
+    e.shared_handler_installed = false;
+  }
+  e.network_type = 0;
+  e.requested_type = 0;
+  StoreInit(false);
+}
+
+// --- Open and close -----------------------------------------------------------------------------
+
+namespace {
+
+void OpenShared(StoreHandle& handle, const std::string& name, bool journaled) {
+  ClearStatus();
+  Engine& e = TheEngine();
+  if (IsOpenStore(handle)) {
+    Fail(kErrAlreadyOpen);
+    return;
+  }
+  const StoreNames names = SplitStoreName(name);
+  const std::string dia_path = ForceExtension(names.data, "DIA");
+  const std::string dat_path = ForceExtension(names.data, "DAT");
+  DosFile dia;
+  bool created = false;
+  if (!FileExists(dia_path)) {
+    if (!StoreStatus.ok) {
+      Fail(kErrSharedFile);
+      return;
+    }
+    const uint8_t zero = 0;
+    if (!FileCreate(dia, dia_path) || !FileWrite(dia, &zero, 1) || !FileClose(dia)) {
+      if (dia.IsOpen()) dos::Close(dia.handle);
+      Fail(kErrSharedFile);
+      return;
+    }
+    created = true;
+  }
+  auto give_up = [&](uint16_t error) {
+    if (dia.IsOpen()) dos::Close(dia.handle);
+    dia.handle = dos::kNoHandle;
+    if (created) dos::Delete(dia_path);
+    Fail(error);
+  };
+  if (!FileOpen(dia, dia_path, e.shared)) {
+    give_up(kErrSharedFile);
+    return;
+  }
+  if (e.network_type != 0 && dos::Lock(dia.handle, 0, 1) != dos::kOk) {
+    give_up(kErrSharedFile);
+    return;
+  }
+  auto release_gate = [&]() {
+    return e.network_type == 0 || dos::Unlock(dia.handle, 0, 1) == dos::kOk;
+  };
+  if (!FileExists(dat_path)) {
+    const bool dos_error = !StoreStatus.ok;
+    release_gate();
+    give_up(dos_error ? kErrSharedFile : kErrNotFound);
+    return;
+  }
+  if (heap::MaxAvail() < std::max(kNetInfoHeap, sizeof(NetInfo))) {
+    release_gate();
+    give_up(kErrNetInfoHeap);
+    return;
+  }
+  void* mem = heap::Allocate(sizeof(NetInfo));
+  if (mem == nullptr) {
+    release_gate();
+    give_up(kErrNetInfoHeap);
+    return;
+  }
+  CoreOpen(handle, names.data, names.index, e.shared);
+  if (!StoreStatus.ok) {
+    Status st = StoreStatus;
+    heap::Free(mem);
+    release_gate();
+    if (st.error == kErrDos) st.error = kErrSharedFile;
+    give_up(st.error);
+    return;
+  }
+  StoreBlock* s = handle;
+  s->shared = dia;
+  s->net = new (mem) NetInfo();
+  s->net->slot_size = uint16_t((s->key_count + 1) / 8 + 1);
+  s->net->region_length = uint32_t(s->net->slot_size) * uint32_t(e.max_node + 1);
+  // The gate is held: note it so that a failed open releases it with the rest.
+  s->net->locks.push_back(LockEntry{dia.handle, 0, 1});
+  auto fail_open = [&](uint16_t error) {
+    StoreHandle h = s;
+    StoreClose(h);
+    if (h == nullptr && created) dos::Delete(dia_path);
+    handle = h;
+    Fail(error);
+  };
+  if (created) {
+    if (!PostChangeSet(s, AllBits(s))) {
+      fail_open(StoreStatus.error);
+      return;
+    }
+    if (!UnlockRange(s, 0, 1)) {
+      fail_open(kErrGateUnlock);
+      return;
+    }
+  } else {
+    uint8_t head[3];
+    uint32_t got = 0;
+    if (!FileReadSome(s->shared, 0, head, 3, got)) {
+      UnlockRange(s, 0, 1);
+      fail_open(kErrSharedFile);
+      return;
+    }
+    if (got == 3 && Get16(head + 1) == kEndMark) {
+      if (!UnlockRange(s, 0, 1)) {
+        fail_open(kErrGateUnlock);
+        return;
+      }
+    } else {
+      // A journal was left behind: replay it under the full write lock.
+      if (!LockRange(s, kSlotsOffset, s->net->region_length)) {
+        UnlockRange(s, 0, 1);
+        fail_open(kErrSharedFile);
+        return;
+      }
+      if (!JournalReplay(s) || !PostChangeSet(s, AllBits(s)) || !ReleaseWriteLock(s)) {
+        const uint16_t err = StoreStatus.error;
+        fail_open(err);
+        return;
+      }
+    }
+  }
+  s->journaled = journaled;
+  ClearStatus();
+}
+
+}  // namespace
+
+void StoreOpen(StoreHandle& handle, const std::string& name) { OpenShared(handle, name, false); }
+
+void StoreOpenJournaled(StoreHandle& handle, const std::string& name) {
+  OpenShared(handle, name, true);
+}
+
+void StoreClose(StoreHandle& handle) {
+  ClearStatus();
+  if (!IsOpenStore(handle)) {
+    Fail(kErrNotOpen);
+    return;
+  }
+  StoreBlock* s = handle;
+  if (s->net != nullptr) {
+    if (s->net->write_locked) {
+      StoreUnlock(s);
+    } else {
+      for (const LockEntry& l : s->net->locks) {
+        if (TheEngine().network_type != 0) dos::Unlock(l.handle, l.offset, l.length);
+      }
+      s->net->locks.clear();
+    }
+  }
+  ClearStatus();
+  CoreClose(handle);
+}
+
+void StoreLock(StoreHandle s) {
+  ClearStatus();
+  if (!Valid(s) || s->net->write_locked) return;
+  if (!TakeWriteLock(s)) return;
+  auto undo = [&] {
+    const Status st = StoreStatus;
+    ReleaseWriteLock(s);
+    StoreStatus = st;
+  };
+  if (!Refresh(s, false)) {
+    undo();
+    return;
+  }
+  if (s->journaled && !JournalTruncate(s)) {
+    undo();
+    return;
+  }
+  s->net->write_locked = true;
+  for (int i = 0; i <= s->key_count; ++i) s->areas[i].header_written = false;
+}
+
+void StoreUnlock(StoreHandle s) {
+  ClearStatus();
+  if (!Valid(s) || !s->net->write_locked) return;
+  ChangeSet set;
+  if (s->journaled) {
+    set = AllBits(s);
+    s->areas[0].header_dirty = false;
+  } else {
+    set = BuildChangeSet(s);
+    if (!WriteStorePages(s, false)) return;
+    if (s->areas[0].header_dirty) {
+      if (!WriteDataHeader(s, 0)) return;
+    } else {
+      const uint8_t zero = 0;
+      if (!FileWriteAt(s->data, 20, &zero, 1)) return;
+    }
+  }
+  if (!PostChangeSet(s, set)) return;
+  const bool released = ReleaseWriteLock(s);
+  s->net->write_locked = false;
+  // The mark on disk is 0 again, so the next change must set it again, in single-user
+  // mode too: otherwise a crash after that change would leave a store that looks clean.
+  s->mark_set = false;
+  if (!released) Fail(kErrUnlock);
+}
+
+// --- Caller-visible operations -------------------------------------------------------------------
+
+int32_t RecordLength(StoreHandle s) {
+  ClearStatus();
+  if (!Valid(s)) return 0;
+  return s->areas[0].slot_size;
+}
+
+int32_t UsedRecords(StoreHandle s) {
+  ClearStatus();
+  if (!Valid(s)) return 0;
+  int32_t used = 0;
+  Reading(s, kErrUsedRecordsDos,
+          [&] { used = s->areas[0].highest - s->areas[0].free_count; });
+  return used;
+}
+
+void GetRecord(StoreHandle s, int32_t number, void* destination) {
+  ClearStatus();
+  if (!Valid(s)) return;
+  Reading(s, kErrGetRecordDos, [&] { CoreGetRecord(s, number, destination); });
+}
+
+void AddRecord(StoreHandle s, int32_t& number, const void* source) {
+  ClearStatus();
+  if (!Valid(s)) return;
+  Changing(s, kErrAddRecordUnlocked, kErrAddRecordDos,
+           [&] { CoreAddRecord(s, number, source); });
+}
+
+void PutRecord(StoreHandle s, int32_t number, const void* source) {
+  ClearStatus();
+  if (!Valid(s)) return;
+  Changing(s, kErrPutRecordUnlocked, kErrPutRecordDos,
+           [&] { CorePutRecord(s, number, source); });
+}
+
+void DeleteRecord(StoreHandle s, int32_t number) {
+  ClearStatus();
+  if (!Valid(s)) return;
+  Changing(s, kErrDeleteRecordUnlocked, kErrDeleteRecordDos,
+           [&] { CoreDeleteRecord(s, number); });
+}
+
+void AddKey(StoreHandle s, int16_t key, int32_t record, const std::string& k) {
+  ClearStatus();
+  if (!Valid(s)) return;
+  Changing(s, kErrAddKeyUnlocked, kErrAddKeyDos, [&] { CoreAddKey(s, key, record, k); });
+}
+
+void DeleteKey(StoreHandle s, int16_t key, int32_t record, const std::string& k) {
+  ClearStatus();
+  if (!Valid(s)) return;
+  Changing(s, kErrDeleteKeyUnlocked, kErrDeleteKeyDos, [&] { CoreDeleteKey(s, key, record, k); });
+}
+
+void FindKey(StoreHandle s, int16_t key, int32_t& record, const std::string& k) {
+  ClearStatus();
+  if (!Valid(s)) return;
+  Reading(s, kErrFindKeyDos, [&] { CoreFindKey(s, key, record, k); });
+}
+
+void NextKey(StoreHandle s, int16_t key, int32_t& record, std::string& k) {
+  ClearStatus();
+  if (!Valid(s)) return;
+  Reading(s, kErrNextKeyDos, [&] { CoreNextKey(s, key, record, k); });
+}
+
+void ClearKey(StoreHandle s, int16_t key) {
+  ClearStatus();
+  if (!Valid(s)) return;
+  Reading(s, kErrClearKeyDos, [&] { CoreClearKey(s, key); });
+}
+
+}  // namespace quillon::store

@@ -1,0 +1,112 @@
+// The keyed record store: fixed-length records in a data file, up to ten B-tree keys in an
+// index file, and a shared-access file, read and written exactly as Wildcat! does.
+//
+// Every operation clears StoreStatus on entry and leaves ok false with an error number on
+// failure (store/status.h); nothing is thrown.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "store/status.h"
+
+namespace quillon::store {
+
+struct StoreBlock;
+// A store handle: the reference to an open store's block; nullptr while closed.
+using StoreHandle = StoreBlock*;
+
+constexpr int kMaxKeys = 10;
+constexpr int kMaxKeyLength = 30;
+constexpr int kMinRecordLength = 21;
+
+// The caller's description of one key at creation.
+struct KeyDescriptor {
+  uint8_t length = 0;      // 1 to 30 bytes
+  uint8_t duplicates = 0;  // 1: several records may carry the same key
+};
+
+// --- Engine -----------------------------------------------------------------------------
+
+// Starts the engine if it has not started: the drive-not-ready handler goes in front of the
+// critical-error chain and StoreCloseAll in front of the exit chain. Every operation below
+// starts the engine itself; programs call it at start-up to fix the order of the chains.
+void StoreEngineStart();
+// Closes every open store in the order they were opened; the first error met stays in
+// StoreStatus. Runs from the exit chain at program end.
+void StoreCloseAll();
+// Flush after setting the ModifiedMark (Part of the database layer's open mode).
+void SetFlushMode(bool on);
+// The reposition-on-next default given to every key at open: on for the door programs,
+// off for the password list.
+void SetRepositionDefault(bool on);
+
+// --- Network (shared access) ------------------------------------------------------------
+
+// Set before StoreInit: the network type (0 single user, 1 to 7 shared) and, for type 2,
+// this station's node number.
+void SetNetworkType(uint8_t type);
+void SetNodeNumber(int16_t node);
+uint8_t NetworkType();
+int16_t NodeNumber();
+// Starts the configured network type (type 0 when `network` is false): 10310 on failure.
+void StoreInit(bool network);
+// Leaves the network and restarts as type 0: 10315 on failure.
+void StoreExit();
+
+// --- Stores -----------------------------------------------------------------------------
+
+// Creates the store's files (name without extension; "DATA;INDEX" names the index file
+// apart) and leaves it open in `handle`.
+void StoreCreate(StoreHandle& handle, const std::string& name, int32_t record_length,
+                 int16_t key_count, const KeyDescriptor keys[kMaxKeys]);
+void StoreOpen(StoreHandle& handle, const std::string& name);
+void StoreOpenJournaled(StoreHandle& handle, const std::string& name);
+// Releases the store's locks (publishing its changes) and closes it; the handle becomes
+// nullptr, except after drive not ready (10110), when the store stays open.
+void StoreClose(StoreHandle& handle);
+// The write lock (one writer or many readers per store); changes require it.
+void StoreLock(StoreHandle handle);
+void StoreUnlock(StoreHandle handle);
+
+int32_t RecordLength(StoreHandle handle);
+int32_t UsedRecords(StoreHandle handle);
+
+// --- Records ------------------------------------------------------------------------------
+
+// Buffers are one record length long; the store copies in and out.
+void AddRecord(StoreHandle handle, int32_t& number, const void* source);
+void GetRecord(StoreHandle handle, int32_t number, void* destination);
+void PutRecord(StoreHandle handle, int32_t number, const void* source);
+void DeleteRecord(StoreHandle handle, int32_t number);
+
+// --- Keys (key numbers 1 to n; key strings are bytes, cut to 30) -------------------------
+
+void AddKey(StoreHandle handle, int16_t key, int32_t record, const std::string& key_string);
+void DeleteKey(StoreHandle handle, int16_t key, int32_t record, const std::string& key_string);
+// The first entry whose key equals `key_string`; the key's cursor stands on it.
+void FindKey(StoreHandle handle, int16_t key, int32_t& record, const std::string& key_string);
+// The entry after the cursor. With an invalid cursor and repositioning on, the search
+// starts again from the caller's `record` and `key_string`.
+void NextKey(StoreHandle handle, int16_t key, int32_t& record, std::string& key_string);
+// The cursor stands before the first entry.
+void ClearKey(StoreHandle handle, int16_t key);
+
+// --- Page cache ----------------------------------------------------------------------------
+
+// Builds as many page frames as fit while `reserve` bytes of heap stay free; fewer than 8
+// gives 10000 and no cache. Answers the number of frames built.
+uint16_t AllocPageBuffer(int32_t reserve);
+// Frees the cache without writing it; close the stores first.
+void ReleasePageBuffer();
+
+// --- Variable-length records ---------------------------------------------------------------
+
+bool AllocVarRecBuffer(uint16_t size);
+void ReleaseVarRecBuffer();
+void AddVarRecord(StoreHandle handle, int32_t& number, const void* source, uint16_t length);
+void GetVarRecord(StoreHandle handle, int32_t number, void* destination, uint16_t& length);
+void GetVarRecordPart(StoreHandle handle, int32_t number, void* destination, uint16_t maximum);
+void PutVarRecord(StoreHandle handle, int32_t number, const void* source, uint16_t length);
+
+}  // namespace quillon::store
