@@ -2,8 +2,6 @@
 // and update them.
 #include "common/wildcat_files.h"
 
-#include <memory>
-
 #include "common/messages.h"
 #include "common/node_env.h"
 #include "common/record_fields.h"
@@ -161,7 +159,9 @@ bool FileAreaRecord::SetDirectory(int which, std::string_view directory) {
 
 namespace {
 
-std::unique_ptr<WildcatFiles> g_files;
+// Never destroyed at exit: Halt ends the program through exit(), and the file layer's own
+// state may already be gone when static destructors run. The host closes the handles.
+WildcatFiles* g_files = nullptr;
 
 constexpr uint8_t kReadOnlyMode = 64;
 constexpr uint8_t kReadWriteMode = 66;
@@ -237,11 +237,14 @@ std::string NodeInfoPath() { return Files().config.NodeInfoDirectory() + "NODEIN
 }  // namespace
 
 WildcatFiles& Files() {
-  if (!g_files) g_files = std::make_unique<WildcatFiles>();
+  if (g_files == nullptr) g_files = new WildcatFiles;
   return *g_files;
 }
 
-void ResetFiles() { g_files = std::make_unique<WildcatFiles>(); }
+void ResetFiles() {
+  delete g_files;
+  g_files = new WildcatFiles;
+}
 
 // --- The six routines ----------------------------------------------------------------------
 
