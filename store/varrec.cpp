@@ -134,12 +134,13 @@ void ReadChain(StoreHandle handle, int32_t number, uint8_t* destination, uint16_
       Fail(kErrVarRecTooLong);
       break;
     }
-    if (next == 0) break;
+    if (next == 0 || (remaining == 0 && !whole)) break;
+    // A damaged link is reported as such even where the capacity is used up.
+    if (!NextSection(next, met)) break;
     if (remaining == 0) {
-      if (whole) Fail(kErrVarRecTooLong);
+      Fail(kErrVarRecTooLong);
       break;
     }
-    if (!NextSection(next, met)) break;
     section = next;
     continuation = true;
   }

@@ -45,7 +45,7 @@ std::string LE32(int32_t v) {
 }
 
 class VarRecTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ResetEngineForTests();
     heap::Reset(1u << 20);
@@ -334,21 +334,26 @@ TEST_F(VarRecTest, PutGrowsShrinksAndKeepsTheRecordNumber) {
 }
 
 TEST_F(VarRecTest, FailedAddGivesBackTheSectionsItAdded) {
-  Add(Pattern(10));  // the ModifiedMark is set, so each section costs one write
-  const std::string bytes = Pattern(1000);
-  dos::InjectFault({dos::FaultOp::kWrite, 2, dos::FaultKind::kDiskFull});
-  int32_t number = -5;
-  AddVarRecord(handle_, number, bytes.data(), uint16_t(bytes.size()));
-  EXPECT_EQ(StoreStatus.error, kErrShortWrite);
-  EXPECT_EQ(number, -5);
-  dos::ClearFaults();
-  EXPECT_EQ(UsedRecords(handle_), 1);
+  // A 1000-byte record costs four writes, one per section, the first section last.
+  for (int64_t fail_at = 0; fail_at < 4; ++fail_at) {
+    SCOPED_TRACE("failing write " + std::to_string(fail_at + 1));
+    Create("F" + std::to_string(fail_at));
+    Add(Pattern(10));  // the ModifiedMark is set now, so each section costs one write
+    const std::string bytes = Pattern(1000);
+    dos::InjectFault({dos::FaultOp::kWrite, fail_at, dos::FaultKind::kDiskFull});
+    int32_t number = -5;
+    AddVarRecord(handle_, number, bytes.data(), uint16_t(bytes.size()));
+    EXPECT_EQ(StoreStatus.error, kErrShortWrite);
+    EXPECT_EQ(number, -5);
+    dos::ClearFaults();
+    EXPECT_EQ(UsedRecords(handle_), 1);
 
-  // The two sections added before the failure are free again and are taken next.
-  const int32_t again = Add(Pattern(300));
-  EXPECT_EQ(Chain(again).size(), 2u);
-  EXPECT_EQ(UsedRecords(handle_), 3);
-  EXPECT_EQ(Slots(), 3);
+    // The sections added before the failure are free again and are taken first.
+    const int32_t again = Add(bytes);
+    EXPECT_EQ(Get(again), bytes);
+    EXPECT_EQ(UsedRecords(handle_), 5);
+    EXPECT_EQ(Slots(), 5);
+  }
 }
 
 TEST_F(VarRecTest, FailedPutKeepsTheOldRecordAndFreesTheNewSections) {
@@ -362,6 +367,18 @@ TEST_F(VarRecTest, FailedPutKeepsTheOldRecordAndFreesTheNewSections) {
   dos::ClearFaults();
   EXPECT_EQ(Get(number), old_bytes);
   EXPECT_EQ(UsedRecords(handle_), 3);
+}
+
+TEST_F(VarRecTest, FailureWhileFreeingTheOldChainLeavesTheNewRecordWhole) {
+  const int32_t number = Add(Pattern(600));  // sections 3, 2, 1
+  const std::string new_bytes = Pattern(400, 6);
+  // Writes: the new continuation, the first section, freeing 2; freeing 1 fails.
+  dos::InjectFault({dos::FaultOp::kWrite, 3, dos::FaultKind::kDiskFull});
+  PutVarRecord(handle_, number, new_bytes.data(), uint16_t(new_bytes.size()));
+  EXPECT_EQ(StoreStatus.error, kErrShortWrite);
+  dos::ClearFaults();
+  EXPECT_EQ(Get(number), new_bytes);
+  EXPECT_EQ(Chain(number)[1].number, 4);
 }
 
 TEST_F(VarRecTest, BufferMissingOrShorterThanARecordIsRefused) {
@@ -399,12 +416,12 @@ TEST_F(VarRecTest, BufferMissingOrShorterThanARecordIsRefused) {
   }
   {
     SCOPED_TRACE("no heap block of 512 bytes");
-    void* hog = heap::Allocate(heap::MaxAvail() - 300);
-    ASSERT_NE(hog, nullptr);
-    ASSERT_LT(heap::MaxAvail(), 512u);
+    ReleaseVarRecBuffer();
+    std::vector<void*> hogs;
+    while (heap::MaxAvail() >= 512) hogs.push_back(heap::Allocate(heap::MaxAvail()));
     EXPECT_FALSE(AllocVarRecBuffer(512));
     refused();
-    heap::Free(hog);
+    for (void* hog : hogs) heap::Free(hog);
   }
   ASSERT_TRUE(AllocVarRecBuffer(S));  // exactly one section is enough
   EXPECT_EQ(Get(number), bytes);
@@ -420,8 +437,8 @@ TEST_F(VarRecTest, ChangesWithoutTheWriteLockAreRefusedUntouched) {
   int32_t added = -1;
   AddVarRecord(handle_, added, bytes.data(), uint16_t(bytes.size()));
   EXPECT_EQ(StoreStatus.error, kErrAddRecordUnlocked);
-  PutVarRecord(handle_, number, bytes.data(), 100);
-  EXPECT_EQ(StoreStatus.error, kErrAddRecordUnlocked);  // its first step adds a section
+  PutVarRecord(handle_, number, bytes.data(), 400);
+  EXPECT_EQ(StoreStatus.error, kErrAddRecordUnlocked);  // its first change adds a section
   PutVarRecord(handle_, number, bytes.data(), 10);
   EXPECT_EQ(StoreStatus.error, kErrPutRecordUnlocked);
   EXPECT_EQ(DataFile(), before);
