@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -357,16 +356,20 @@ TEST_F(VarRecTest, FailedAddGivesBackTheSectionsItAdded) {
 }
 
 TEST_F(VarRecTest, FailedPutKeepsTheOldRecordAndFreesTheNewSections) {
-  const std::string old_bytes = Pattern(600);
-  const int32_t number = Add(old_bytes);
-  const std::string new_bytes = Pattern(900, 4);  // two new continuation sections
-  // Both continuations are written; the first section's write fails.
-  dos::InjectFault({dos::FaultOp::kWrite, 2, dos::FaultKind::kDiskFull});
-  PutVarRecord(handle_, number, new_bytes.data(), uint16_t(new_bytes.size()));
-  EXPECT_EQ(StoreStatus.error, kErrShortWrite);
-  dos::ClearFaults();
-  EXPECT_EQ(Get(number), old_bytes);
-  EXPECT_EQ(UsedRecords(handle_), 3);
+  // 900 bytes: three new continuations, then the first section over the old one.
+  for (int64_t fail_at = 0; fail_at < 4; ++fail_at) {
+    SCOPED_TRACE("failing write " + std::to_string(fail_at + 1));
+    Create("P" + std::to_string(fail_at));
+    const std::string old_bytes = Pattern(600);
+    const int32_t number = Add(old_bytes);
+    const std::string new_bytes = Pattern(900, 4);
+    dos::InjectFault({dos::FaultOp::kWrite, fail_at, dos::FaultKind::kDiskFull});
+    PutVarRecord(handle_, number, new_bytes.data(), uint16_t(new_bytes.size()));
+    EXPECT_EQ(StoreStatus.error, kErrShortWrite);
+    dos::ClearFaults();
+    EXPECT_EQ(Get(number), old_bytes);
+    EXPECT_EQ(UsedRecords(handle_), 3);
+  }
 }
 
 TEST_F(VarRecTest, FailureWhileFreeingTheOldChainLeavesTheNewRecordWhole) {
