@@ -2,7 +2,10 @@
 #include "tools/bbsmaker/bbsmaker.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/wildcat_files.h"
@@ -158,6 +161,51 @@ TEST(MakeBbsCommand, HelpIsAnswered) {
   ASSERT_TRUE(ParseMakeBbsArguments(Args({"--help"}), o, root, help, error));
   EXPECT_TRUE(help);
   EXPECT_NE(std::string(kMakeBbsHelp).find("usage: quillon makebbs"), std::string::npos);
+}
+
+// Runs the built `quillon` tool; its standard output and exit code.
+struct ToolRun {
+  int code = -1;
+  std::string out;
+};
+// The tool: under QUILLON_TEST_BINARY_DIR, else beside this test's directory.
+std::string ToolPath() {
+  if (const char* dir = std::getenv("QUILLON_TEST_BINARY_DIR")) {
+    return std::string(dir) + "/tools/quillon";
+  }
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : (self.parent_path().parent_path() / "quillon").string();
+}
+
+ToolRun Quillon(const std::string& args) {
+  ToolRun run;
+  const std::string tool = ToolPath();
+  FILE* pipe = ::popen((tool + " " + args + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[512];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, got);
+  int status = ::pclose(pipe);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(MakeBbsCommand, TheToolWritesAnInstallationAndTellsItsVariables) {
+  if (ToolPath().empty() || !fs::exists(ToolPath())) GTEST_SKIP() << "quillon is not built";
+  ToolRun help = Quillon("makebbs --help");
+  ASSERT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, kMakeBbsHelp);
+  EXPECT_EQ(Quillon("makebbs --nodes 0 /nonexistent").code, 2);
+
+  TempDir dir;
+  ToolRun made = Quillon("makebbs --nodes 2 --dos D '" + dir.path() + "'");
+  ASSERT_EQ(made.code, 0);
+  EXPECT_NE(made.out.find("HOMEPATH=D:\\\n"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("NODEPATH=D:\\NODE1\\\n"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("QUILLON_DRIVE_D="), std::string::npos) << made.out;
+  EXPECT_EQ(ReadFile(dir / "NODEINFO.DAT").size(), 3u * node::NodeInfoRecord::kSize);
+  EXPECT_TRUE(fs::is_directory(dir / "NODE2/EP"));
 }
 
 }  // namespace
