@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <random>
 
 #include "common/day_number.h"
 #include "common/messages.h"
@@ -137,6 +138,30 @@ TEST(BiModemLog, RecordFieldsAtTheirOffsets) {
   EXPECT_TRUE(r.Completed());
   r.bytes[8] = 'S';
   EXPECT_TRUE(r.Sent());
+}
+
+TEST(BiModemLog, DamagedRecordsGiveBoundedValues) {
+  std::mt19937 random(20260101);
+  for (int i = 0; i < 2000; ++i) {
+    BiModemLogRecord r;
+    // Bytes biased towards the characters that end fields.
+    for (uint8_t& b : r.bytes) {
+      uint32_t pick = random() % 8;
+      b = pick == 0 ? 0 : pick == 1 ? ' ' : pick == 2 ? ',' : pick == 3 ? '\\' : static_cast<uint8_t>(random());
+    }
+    LogPath split = SplitLogPath(r);
+    ASSERT_GE(split.path.size(), 1u);
+    ASSERT_LE(split.path.size() + split.extra.size(), BiModemLogRecord::kPathWidth);
+    ASSERT_EQ(split.extra.find_first_of(std::string_view(" \0", 2)), std::string::npos);
+    ASSERT_LE(FileNameOfPath(split.path).size(), split.path.size());
+    std::string description = LogDescription(r);
+    ASSERT_LE(description.size(), BiModemLogRecord::kDescriptionWidth);
+    if (!description.empty()) {
+      ASSERT_NE(description.back(), ' ');
+      ASSERT_NE(description.back(), '\0');
+    }
+    ASSERT_LE(RateText(r).size(), 4u);
+  }
 }
 
 class BiModemLogFileTest : public ::testing::Test {
