@@ -1,0 +1,60 @@
+// Tests of the JSON form: a store exported, imported elsewhere and exported again is the
+// same; gaps keep their record numbers; bad input is refused with nothing written.
+#include <gtest/gtest.h>
+
+#include "store/store_fixture.h"
+#include "store/transfer.h"
+
+namespace quillon::store::testing {
+namespace {
+
+TEST_F(StoreTest, ExportImportRoundTrip) {
+  ASSERT_GE(Cache(16), 8);
+  StoreHandle h = nullptr;
+  Create(h, "A", 24, {{5, 0}, {3, 1}});
+  StoreLock(h);
+  for (int i = 1; i <= 200; ++i) {
+    int32_t n = 0;
+    std::string rec(24, char(i));
+    AddRecord(h, n, rec.data());
+    AddKey(h, 1, n, "k" + std::to_string(i));
+    AddKey(h, 2, n, std::string(1, char('a' + i % 3)));
+  }
+  for (int n : {7, 3, 150}) {
+    DeleteRecord(h, n);
+    DeleteKey(h, 1, n, "k" + std::to_string(n));
+    DeleteKey(h, 2, n, std::string(1, char('a' + n % 3)));
+  }
+  StoreClose(h);
+  std::string json, error;
+  ASSERT_TRUE(ExportStoreJson(Path("A"), json, error)) << error;
+  EXPECT_NE(json.find("\"recordLength\": 24"), std::string::npos);
+  ASSERT_TRUE(ImportStoreJson(Path("B"), json, error)) << error;
+  EXPECT_TRUE(CheckStore(Path("B")).Clean());
+  std::string again;
+  ASSERT_TRUE(ExportStoreJson(Path("B"), again, error)) << error;
+  EXPECT_EQ(again, json);
+  EXPECT_FALSE(ImportStoreJson(Path("B"), json, error));  // exists already
+}
+
+TEST_F(StoreTest, ImportRefusesBadInput) {
+  const char* cases[] = {
+      "",
+      "{\"recordLength\": 20, \"keys\": [], \"records\": []}",
+      "{\"recordLength\": 21, \"keys\": [{\"length\": 31, \"duplicates\": false}], "
+      "\"records\": [], \"entries\": [[]]}",
+      "{\"recordLength\": 21, \"keys\": [], \"records\": [{\"ref\": 1, \"hex\": \"00\"}]}",
+      "{\"recordLength\": 21, \"keys\": [{\"length\": 2, \"duplicates\": false}], "
+      "\"records\": [], \"entries\": [[{\"ref\": 4, \"hex\": \"0102\"}]]}",
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[",
+  };
+  for (const char* c : cases) {
+    std::string error;
+    EXPECT_FALSE(ImportStoreJson(Path("C"), c, error)) << c;
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(std::filesystem::exists(Path("C.DAT"))) << c;
+  }
+}
+
+}  // namespace
+}  // namespace quillon::store::testing
