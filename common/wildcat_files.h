@@ -186,7 +186,8 @@ using LogonCredit = std::function<int32_t(const NodeInfoRecord& record)>;
 void ApplyLogonCredit(NodeInfoRecord& record, int32_t seconds);
 
 // Re-reads the node's record, applies the credit, writes the record back. The file stays
-// open.
+// open. Both updates hold a byte-range lock on the record from the re-read to the write, so
+// two of our nodes never lose each other's update; Wildcat! takes none and is not slowed.
 void UpDateNodeFile(const LogonCredit& credit);
 // Re-reads record 0, adds the counts, writes it back and closes the file.
 void UpDateMInfo(int32_t files_added, uint16_t downloads_added, uint16_t uploads_added);
