@@ -22,7 +22,8 @@ struct ClockState {
 };
 
 ClockState& State() {
-  static ClockState s;
+  // Never destroyed: exit handlers and static destructors still use it while the process ends.
+  static ClockState& s = *new ClockState;
   if (!s.loaded) {
     s.loaded = true;
     s.start = std::chrono::steady_clock::now();

@@ -68,7 +68,8 @@ struct DosState {
 };
 
 DosState& S() {
-  static DosState s;
+  // Never destroyed: exit handlers and static destructors still use it while the process ends.
+  static DosState& s = *new DosState;
   if (s.handle_limit < 0) {
     s.handle_limit = static_cast<int>(SettingNumber("FILES", 255));
     std::string locks = Setting("LOCKS").value_or("");

@@ -58,7 +58,7 @@ struct Arena {
 };
 
 Arena& TheArena() {
-  static Arena arena;
+  static Arena& arena = *new Arena;  // blocks may be freed by static destructors at exit
   static bool ready = false;
   if (!ready) {
     ready = true;

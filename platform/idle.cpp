@@ -37,7 +37,8 @@ struct IdleState {
 };
 
 IdleState& S() {
-  static IdleState s;
+  // Never destroyed: exit handlers and static destructors still use it while the process ends.
+  static IdleState& s = *new IdleState;
   return s;
 }
 

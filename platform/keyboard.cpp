@@ -24,7 +24,7 @@ struct KeyboardState {
 };
 
 KeyboardState& K() {
-  static KeyboardState k;
+  static KeyboardState& k = *new KeyboardState;  // lives to the very end of the process
   return k;
 }
 

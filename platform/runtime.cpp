@@ -20,7 +20,7 @@ struct RunTimeState {
 };
 
 RunTimeState& R() {
-  static RunTimeState r;
+  static RunTimeState& r = *new RunTimeState;  // lives to the very end of the process
   return r;
 }
 

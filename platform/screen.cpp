@@ -84,7 +84,8 @@ struct ScreenState {
 };
 
 ScreenState& S() {
-  static ScreenState s;
+  // Never destroyed: exit handlers and static destructors still use it while the process ends.
+  static ScreenState& s = *new ScreenState;
   return s;
 }
 
