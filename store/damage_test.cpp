@@ -1,0 +1,148 @@
+// A table of damaged store files: each corruption is reported with the damage error (or an
+// open refusal), never a crash or a read outside a buffer, and no byte on disk changes.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "store/store_fixture.h"
+
+namespace quillon::store::testing {
+namespace {
+
+std::string K(uint32_t v) {
+  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+struct Layout {
+  std::string dat, ix;
+  uint32_t row = 0;
+  int32_t root = 0;       // key 1's root page (an inner page)
+  int32_t leaf = 0;       // its leftmost child
+  int32_t highest = 0;    // key 1's highest page
+};
+
+struct Corruption {
+  const char* name;
+  std::function<void(const Layout&)> apply;
+  bool changes;  // run the changing operations rather than the reads
+  uint16_t open_error;  // 0 when the open succeeds
+};
+
+class DamageTest : public StoreTest {
+ protected:
+  Layout Build() {
+    EXPECT_GE(Cache(16), 8);
+    StoreHandle h = nullptr;
+    Create(h, "D", 24, {{4, 0}});
+    StoreLock(h);
+    for (uint32_t i = 1; i <= 200; ++i) {
+      int32_t n = 0;
+      AddRecord(h, n, std::string(24, 'r').data());
+      AddKey(h, 1, n, K(i));
+    }
+    DeleteRecord(h, 200);
+    DeleteRecord(h, 199);
+    DeleteKey(h, 1, 199, K(199));
+    DeleteKey(h, 1, 200, K(200));
+    Layout l;
+    l.row = h->row_size;
+    l.root = h->areas[1].root;
+    l.highest = h->areas[1].highest;
+    StoreClose(h);
+    EXPECT_TRUE(StoreStatus.ok);
+    l.dat = Path("D.DAT");
+    l.ix = Path("D.IX");
+    const std::string ix = Bytes(l.ix);
+    l.leaf = I32At(ix, size_t(l.root) * l.row + 2);
+    EXPECT_TRUE(CheckStore(Path("D")).Clean());
+    return l;
+  }
+};
+
+TEST_F(DamageTest, CorruptionsAreReportedNotFollowed) {
+  const Corruption cases[] = {
+      {"item count above 62", [](const Layout& l) {
+         Poke(l.ix, uint64_t(l.root) * l.row, std::string("\x3f\x00", 2)); }, false, 0},
+      {"used key length above the key's", [](const Layout& l) {
+         Poke(l.ix, uint64_t(l.root) * l.row + 6 + 8, "\x05"); }, false, 0},
+      {"child page beyond the file", [](const Layout& l) {
+         Poke(l.ix, uint64_t(l.root) * l.row + 6 + 4, Le32(l.highest + 5)); }, false, 0},
+      {"leaf with a child", [](const Layout& l) {
+         Poke(l.ix, uint64_t(l.leaf) * l.row + 6 + 4, Le32(1)); }, false, 0},
+      {"tree that loops deeper than the path", [](const Layout& l) {
+         Poke(l.ix, uint64_t(l.root) * l.row + 2, Le32(l.root)); }, false, 0},
+      {"root beyond the highest page", [](const Layout& l) {
+         Poke(l.ix, 16, Le32(l.highest + 1)); }, false, kErrDamaged},
+      {"negative free page count", [](const Layout& l) {
+         Poke(l.ix, 4, Le32(-3)); }, false, kErrDamaged},
+      {"record length below 21", [](const Layout& l) {
+         Poke(l.dat, 12, Le32(4)); }, false, kErrDamaged},
+      {"free record head beyond the file", [](const Layout& l) {
+         Poke(l.dat, 0, Le32(900)); }, true, kErrDamaged},
+      {"free record chain loops", [](const Layout& l) {
+         Poke(l.dat, uint64_t(200) * 24, Le32(199)); }, true, 0},  // 199 -> 200 -> 199
+      {"free record chain outlasts its count", [](const Layout& l) {
+         Poke(l.dat, 4, Le32(1)); }, true, 0},
+      {"key count byte negative", [](const Layout& l) {
+         Poke(l.dat, 16, "\xff"); }, false, kErrDamaged},
+  };
+  for (const Corruption& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetEngineForTests();
+    platform::heap::Reset(8u << 20);
+    StoreEngineStart();
+    std::filesystem::remove(Path("D.DAT"));
+    std::filesystem::remove(Path("D.IX"));
+    std::filesystem::remove(Path("D.DIA"));
+    const Layout l = Build();
+    c.apply(l);
+    const std::string dat = Bytes(l.dat), ix = Bytes(l.ix);
+    StoreHandle h = nullptr;
+    StoreOpen(h, Path("D"));
+    if (c.open_error != 0) {
+      EXPECT_EQ(StoreStatus.error, c.open_error);
+      EXPECT_EQ(h, nullptr);
+    } else {
+      ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+      bool damaged = false;
+      if (c.changes) {
+        StoreLock(h);
+        for (int i = 0; i < 3 && !damaged; ++i) {
+          int32_t n = 0;
+          AddRecord(h, n, std::string(24, 'n').data());
+          damaged = StoreStatus.error == kErrDamaged;
+          ASSERT_TRUE(StoreStatus.ok || damaged) << StoreStatus.error;
+        }
+        StoreUnlock(h);
+      } else {
+        for (uint32_t i = 1; i <= 198 && !damaged; ++i) {
+          int32_t r = 0;
+          FindKey(h, 1, r, K(i));
+          damaged = StoreStatus.error == kErrDamaged;
+        }
+        ClearKey(h, 1);
+        std::string k;
+        int32_t r = 0;
+        for (int i = 0; i < 400 && StoreStatus.ok; ++i) NextKey(h, 1, r, k);
+        damaged = damaged || StoreStatus.error == kErrDamaged;
+        StoreLock(h);
+        AddKey(h, 1, 5, K(1000));
+        damaged = damaged || StoreStatus.error == kErrDamaged;
+        StoreClose(h);  // may write what the refused insert left in the cache: nothing
+      }
+      EXPECT_TRUE(damaged);
+      if (h != nullptr) StoreClose(h);
+    }
+    if (!c.changes) {
+      EXPECT_EQ(Bytes(l.dat), dat);
+      EXPECT_EQ(Bytes(l.ix), ix);
+    } else {
+      // Only what the adds before the damage legitimately wrote may differ: the chain's
+      // damaged slot and the header's chain fields are as the corruption left them.
+      EXPECT_EQ(Bytes(l.ix), ix);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillon::store::testing
