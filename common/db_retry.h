@@ -10,10 +10,7 @@
 #include <string_view>
 
 #include "platform/screen.h"
-
-namespace quillon::store {
-struct StoreBlock;  // an open store (store/store.h)
-}  // namespace quillon::store
+#include "store/store.h"
 
 namespace quillon::db {
 
@@ -41,7 +38,7 @@ struct ProgramTexts {
 const ProgramTexts& Texts(Program program);
 
 struct SlotState {
-  store::StoreBlock* handle = nullptr;  // valid while `open`
+  store::StoreHandle handle = nullptr;  // valid while `open`
   bool open = false;
   bool locked = false;  // this program holds the slot's whole-file lock
 };
@@ -65,7 +62,10 @@ struct DatabaseState {
   Program program = Program::SettleDl;
   std::array<SlotState, kSlotCount> slots{};
   RetryState retry;
+  // NetworkExitHandler: in the exit chain (with the handler it replaced), and run.
   bool exit_handler_installed = false;
+  void (*previous_exit)() = nullptr;
+  bool network_left = false;
 };
 
 DatabaseState& Databases();

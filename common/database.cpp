@@ -1,0 +1,242 @@
+// Database access: store start, the ALLUSERS and ALLFILES slots, whole-file locks and the
+// retried store operations.
+#include "common/database.h"
+
+#include "common/db_messages.h"
+#include "common/node_env.h"
+#include "common/user_db.h"
+#include "common/wildcat_files.h"
+#include "platform/dos.h"
+#include "platform/heap.h"
+#include "platform/runtime.h"
+#include "platform/screen.h"
+#include "store/status.h"
+#include "store/varrec.h"
+
+namespace quillon::db {
+
+namespace {
+
+namespace rt = platform::rt;
+
+constexpr size_t kMaxBaseName = 128;
+constexpr int32_t kBudgetStep = 10000;
+constexpr size_t kNetworkTypeOffset = 380;  // MAKEWILD.DAT: network type 0 to 7
+constexpr uint8_t kOpenJournaled = 2;
+constexpr uint8_t kOpenFlushed = 1;
+
+constexpr KeyLayout kUserLayout{4, {{19, 0}, {27, 0}, {2, 1}, {19, 0}}};
+constexpr KeyLayout kFileLayout{6, {{9, 0}, {11, 0}, {8, 1}, {10, 0}, {19, 1}, {8, 1}}};
+
+// Leaves shared mode once, whether from the exit chain or called directly.
+void LeaveNetwork() {
+  DatabaseState& d = Databases();
+  if (d.network_left) return;
+  d.network_left = true;
+  store::StoreExit();
+  if (!store::StoreStatus.ok) {
+    const ProgramTexts& t = Texts(d.program);
+    platform::screen::WriteAt(20, 1, t.exit_network_attr, t.exit_network_failed);
+  }
+}
+
+// The exit chain's entry: the replaced handler is reinstated first, so the chain goes on.
+void ExitHandlerEntry() {
+  DatabaseState& d = Databases();
+  d.exit_handler_installed = false;
+  rt::SetExitProcedure(d.previous_exit);
+  LeaveNetwork();
+}
+
+// The running program's fatal routine. The door programs end here; PWLIST's routine only
+// reports, and answers so that PWLIST can decide (end, or carry on).
+void Fatal(std::string_view message) {
+  if (Texts(Databases().program).own_fatal_routine) {
+    node::PwListFatalError(message);
+    return;
+  }
+  node::FatalError(message);
+}
+
+// A failure after which every program ends: PWLIST with exit code 0 after its report.
+[[noreturn]] void FatalEnd(std::string_view message) {
+  Fatal(message);
+  rt::Halt(0);
+}
+
+std::string BaseName(const std::string& directory, const char* name) {
+  std::string base = directory + name;
+  if (base.size() > kMaxBaseName) base.resize(kMaxBaseName);
+  return base;
+}
+
+// The retried open, as the running program applies MAKEWILD.DAT's open mode.
+void OpenExisting(DatabaseSlot slot, const std::string& base) {
+  SlotState& s = Slot(slot);
+  uint8_t mode = Texts(Databases().program).applies_open_mode
+                     ? node::Files().config.OpenMode()
+                     : 0;
+  Retried([&] {
+    if (mode == kOpenJournaled) {
+      store::StoreOpenJournaled(s.handle, base);
+    } else {
+      store::StoreOpen(s.handle, base);
+      if (store::StoreStatus.ok && mode == kOpenFlushed) store::SetFlushMode(true);
+    }
+  });
+}
+
+void Create(DatabaseSlot slot, const std::string& base, int32_t record_length,
+            const KeyLayout& layout) {
+  store::StoreCreate(Slot(slot).handle, base, record_length, layout.count, layout.keys);
+}
+
+}  // namespace
+
+const KeyLayout& UserKeyLayout() { return kUserLayout; }
+const KeyLayout& FileKeyLayout() { return kFileLayout; }
+
+bool LockConflict() { return !store::StoreStatus.ok && store::ErrorClass() == 2; }
+
+store::StoreHandle Handle(DatabaseSlot slot) { return Slot(slot).handle; }
+
+void RetriedFindKey(DatabaseSlot slot, int16_t key, int32_t& record, const std::string& k) {
+  Retried([&] { store::FindKey(Handle(slot), key, record, k); });
+}
+
+void RetriedNextKey(DatabaseSlot slot, int16_t key, int32_t& record, std::string& k) {
+  Retried([&] { store::NextKey(Handle(slot), key, record, k); });
+}
+
+void RetriedClearKey(DatabaseSlot slot, int16_t key) {
+  Retried([&] { store::ClearKey(Handle(slot), key); });
+}
+
+int32_t RetriedUsedRecords(DatabaseSlot slot) {
+  int32_t used = 0;
+  Retried([&] { used = store::UsedRecords(Handle(slot)); });
+  return used;
+}
+
+void RetriedGetRecord(DatabaseSlot slot, int32_t record, void* buffer) {
+  Retried([&] { store::GetRecord(Handle(slot), record, buffer); });
+}
+
+void RetriedGetVarRecord(DatabaseSlot slot, int32_t record, void* buffer, uint16_t capacity) {
+  uint16_t length = 0;
+  Retried([&] { store::GetVarRecord(Handle(slot), record, buffer, capacity, length); });
+}
+
+void RetriedGetVarRecordPart(DatabaseSlot slot, int32_t record, void* buffer,
+                             uint16_t maximum) {
+  Retried([&] { store::GetVarRecordPart(Handle(slot), record, buffer, maximum); });
+}
+
+void StartDatabases() {
+  // The engine's own exit handler goes in first, so that shared mode is left before the
+  // engine closes what is still open.
+  store::StoreEngineStart();
+  store::SetNodeNumber(node::Environment().node_number);
+  uint8_t type = node::Files().config.bytes[kNetworkTypeOffset];
+  store::SetNetworkType(type);
+  store::StoreInit(type != 0);
+  if (!store::StoreStatus.ok) FatalEnd(Texts(Databases().program).init_failed);
+  DatabaseState& d = Databases();
+  if (!d.exit_handler_installed && rt::ExitProcedure() != ExitHandlerEntry) {
+    d.exit_handler_installed = true;
+    d.network_left = false;
+    d.previous_exit = rt::ExitProcedure();
+    rt::SetExitProcedure(ExitHandlerEntry);
+  }
+  SizePageBuffers();
+}
+
+void NetworkExitHandler() {
+  DatabaseState& d = Databases();
+  // Called directly at the normal end: out of the chain when it is still at its front, so
+  // it is not run again at exit. Behind a later module's handler it stays linked (the chain
+  // runs through it) and only leaves shared mode now.
+  if (d.exit_handler_installed && rt::ExitProcedure() == ExitHandlerEntry) {
+    d.exit_handler_installed = false;
+    rt::SetExitProcedure(d.previous_exit);
+  }
+  LeaveNetwork();
+}
+
+void SizePageBuffers() {
+  int64_t budget = static_cast<int64_t>(platform::heap::MemAvail() / 2);
+  if (budget > INT32_MAX) budget = INT32_MAX;
+  while (budget > 0) {
+    store::AllocPageBuffer(static_cast<int32_t>(budget));
+    if (store::StoreStatus.ok) return;
+    budget -= kBudgetStep;
+  }
+  FatalEnd(Texts(Databases().program).no_memory);
+}
+
+void OpenUserDatabase() {
+  const node::MakeWildConfig& config = node::Files().config;
+  const ProgramTexts& t = Texts(Databases().program);
+  uint16_t extensions = config.ExtensionCount();
+  // A record longer than the program's buffer cannot be held; nothing is opened for it.
+  if (extensions > UserRecord::kMaxExtensionCount) FatalEnd(msg::kUserSizeMismatch);
+  const int32_t length = static_cast<int32_t>(UserRecord::Length(extensions));
+  std::string base = BaseName(config.UserDatabaseDirectory(), "ALLUSERS");
+  if (!platform::dos::FileExists(base + ".DAT")) {
+    Create(DatabaseSlot::User, base, length, kUserLayout);
+    if (!store::StoreStatus.ok) FatalEnd(t.create_user_failed);
+  } else {
+    OpenExisting(DatabaseSlot::User, base);
+    if (!store::StoreStatus.ok) FatalEnd(t.open_user_failed);
+  }
+  int32_t stored = store::RecordLength(Handle(DatabaseSlot::User));
+  if (!store::StoreStatus.ok || stored != length) FatalEnd(msg::kUserSizeMismatch);
+  Slot(DatabaseSlot::User).open = true;
+}
+
+void OpenFileDatabase() {
+  const node::MakeWildConfig& config = node::Files().config;
+  std::string base = BaseName(config.FileDatabaseDirectory(), "ALLFILES");
+  if (!platform::dos::FileExists(base + ".DAT")) {
+    Create(DatabaseSlot::File, base, kFileSectionLength, kFileLayout);
+    if (!store::StoreStatus.ok) FatalEnd(msg::kCreateFileFailed);
+  } else {
+    OpenExisting(DatabaseSlot::File, base);
+    if (!store::StoreStatus.ok) FatalEnd(msg::kOpenFileFailed);
+  }
+  Slot(DatabaseSlot::File).open = true;
+}
+
+void CloseDatabase(DatabaseSlot slot) {
+  SlotState& s = Slot(slot);
+  if (!s.open) return;
+  s.open = false;
+  Retried([&] { store::StoreClose(s.handle); });
+  if (!store::StoreStatus.ok) Fatal(msg::kCloseFailed);
+}
+
+void CloseAllDatabases() {
+  CloseDatabase(DatabaseSlot::Msg);
+  CloseDatabase(DatabaseSlot::User);
+  CloseDatabase(DatabaseSlot::File);
+}
+
+bool LockDatabase(DatabaseSlot slot) {
+  SlotState& s = Slot(slot);
+  if (s.locked) return false;
+  Databases().retry.lock_word = std::string(SlotWord(slot));
+  Retried([&] { store::StoreLock(s.handle); });
+  // Set even when the lock was given up: the update that follows then fails at its first
+  // change (the store refuses changes without the lock) and reports its own message.
+  s.locked = true;
+  return true;
+}
+
+void UnlockDatabase(DatabaseSlot slot) {
+  SlotState& s = Slot(slot);
+  if (!s.locked) return;
+  Retried([&] { store::StoreUnlock(s.handle); });
+  s.locked = false;
+}
+
+}  // namespace quillon::db

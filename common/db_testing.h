@@ -1,0 +1,127 @@
+// Test support for the database layer: a temporary BBS directory with MAKEWILD.DAT's
+// database fields set, a fresh store engine, heap, screen and clock, and record builders.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/database.h"
+#include "common/file_db.h"
+#include "common/node_env.h"
+#include "common/user_db.h"
+#include "common/wildcat_files.h"
+#include "platform/clock.h"
+#include "platform/dos.h"
+#include "platform/heap.h"
+#include "platform/runtime.h"
+#include "platform/screen.h"
+#include "platform/testing.h"
+#include "store/engine.h"
+#include "store/status.h"
+#include "store/store.h"
+
+namespace quillon::db::testing {
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    platform::rt::SetExitProcedure(nullptr);
+    store::ResetEngineForTests();
+    platform::heap::Reset(16u << 20);
+    platform::dos::ClearFaults();
+    platform::clock::SetVirtualDelays(true);
+    platform::clock::Randomize(1);
+    platform::screen::Reset();
+    node::ResetEnvironment();
+    node::ResetFiles();
+    ResetDatabases();
+    SetProgram(Program::SettleDl);
+    node::Environment().home_path = dir_.path();
+    node::Environment().node_number = 1;
+    node::MakeWildConfig& config = node::Files().config;
+    ASSERT_TRUE(config.SetUserDatabaseDirectory(dir_.path()));
+    ASSERT_TRUE(config.SetFileDatabaseDirectory(dir_.path()));
+    config.SetExtensionCount(10);
+    config.bytes[380] = network_type_;
+    store::StoreEngineStart();
+    if (start_databases_) {
+      StartDatabases();
+      ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+      ASSERT_TRUE(store::AllocVarRecBuffer(512));  // as the programs reserve it
+    }
+  }
+  void TearDown() override {
+    for (SlotState& s : Databases().slots) {
+      if (s.handle != nullptr) store::StoreClose(s.handle);
+    }
+    ResetDatabases();
+    store::ReleaseVarRecBuffer();
+    store::ReleasePageBuffer();
+    store::ResetEngineForTests();
+    platform::rt::SetExitProcedure(nullptr);
+    store::ClearStatus();
+  }
+
+  std::string Path(const std::string& name) const { return dir_ / name; }
+
+  // Adds a user with all four keys, as Wildcat! would; answers the reference.
+  static int32_t AddUser(UserRecord& user) {
+    store::StoreHandle h = Handle(DatabaseSlot::User);
+    bool took = LockDatabase(DatabaseSlot::User);
+    int32_t ref = 0;
+    store::AddRecord(h, ref, user.bytes.data());
+    EXPECT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+    for (int16_t n = 1; n <= 4; ++n) {
+      std::string key = UserKey(user, n);
+      if (key.empty()) continue;
+      store::AddKey(h, n, ref, key);
+      EXPECT_TRUE(store::StoreStatus.ok) << "key " << n << ": " << store::StoreStatus.error;
+    }
+    if (took) UnlockDatabase(DatabaseSlot::User);
+    return ref;
+  }
+
+  static UserRecord MakeUser(const std::string& name, const std::string& level = "NORMAL") {
+    UserRecord u;
+    EXPECT_TRUE(u.SetUserName(name));
+    EXPECT_TRUE(u.SetSecLevelName(level));
+    u.SetMinutesLeft(60);
+    u.SetIndexedNumber(7);
+    return u;
+  }
+
+  static FileRecord MakeFile(const std::string& name, uint16_t area = 2) {
+    FileRecord f;
+    EXPECT_TRUE(f.SetFileName(name));
+    f.SetArea(area);
+    f.SetSize(12345);
+    f.SetFileDate(33675);
+    f.SetFileTime(3600);
+    EXPECT_TRUE(f.SetUploader("JOHN SMITH"));
+    EXPECT_TRUE(f.SetDescription("A test file"));
+    return f;
+  }
+
+  // Whether key n of the slot's store holds an entry with this key string.
+  static bool Indexed(DatabaseSlot slot, int16_t key, const std::string& value,
+                      int32_t* ref = nullptr) {
+    int32_t found = 0;
+    store::FindKey(Handle(slot), key, found, value);
+    if (ref != nullptr) *ref = found;
+    return store::StoreStatus.ok;
+  }
+
+  static std::string Row(int row) {
+    std::string text = platform::screen::RowText(row);
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+  }
+
+  platform::testing::TempDir dir_;
+  bool start_databases_ = true;  // StartDatabases in SetUp
+  uint8_t network_type_ = 0;     // MAKEWILD.DAT offset 380
+};
+
+}  // namespace quillon::db::testing

@@ -1,0 +1,126 @@
+// ALLFILES operations over the keyed store.
+#include "common/file_db_access.h"
+
+#include <string>
+
+#include "common/database.h"
+#include "common/day_number.h"
+#include "common/db_keys.h"
+#include "common/db_messages.h"
+#include "common/node_env.h"
+#include "platform/clock.h"
+#include "platform/screen.h"
+#include "store/status.h"
+
+namespace quillon::db {
+
+namespace {
+
+constexpr DatabaseSlot kFile = DatabaseSlot::File;
+constexpr uint8_t kLightRed = 12;
+
+std::string Decimal(uint32_t n) { return std::to_string(n); }
+
+}  // namespace
+
+bool FindFile(std::string_view name, int32_t& record) {
+  RetriedFindKey(kFile, 1, record, FileNameKey(name));
+  return store::StoreStatus.ok;
+}
+
+uint16_t FileAreaOf(std::string_view name) {
+  int32_t record = 0;
+  if (!FindFile(name, record)) return 0;
+  FileRecord file;
+  RetriedGetVarRecordPart(kFile, record, file.bytes.data(), FileRecord::kFixedLength);
+  return store::StoreStatus.ok ? file.Area() : 0;
+}
+
+bool ReadFileRecord(int32_t record, FileRecord& file) {
+  RetriedGetVarRecord(kFile, record, file.bytes.data(), FileRecord::kBufferSize);
+  return store::StoreStatus.ok && file.Fits();
+}
+
+bool AddFileRecord(FileRecord& file) {
+  bool result = false;
+  bool took = LockDatabase(kFile);
+  store::StoreHandle handle = Handle(kFile);
+  int32_t found = 0;
+  RetriedFindKey(kFile, 1, found, FileKey(file, 1));
+  if (!store::StoreStatus.ok) {
+    file.SetFileName(UpperCase437(file.FileName()));
+    int32_t record = 0;
+    if (!file.Fits()) node::FatalError(msg::kAddRecordFailed);
+    store::AddVarRecord(handle, record, file.bytes.data(),
+                        static_cast<uint16_t>(file.StoredLength()));
+    if (!store::StoreStatus.ok) node::FatalError(msg::kAddRecordFailed);
+    for (const KeyChange& c : PlanNewFileKeys(file).add) {
+      store::AddKey(handle, c.key, record, c.value);
+      if (store::StoreStatus.ok) continue;
+      if (c.key == kKeywordKey) node::FatalError(msg::kAddKeywordFailed + c.keyword);
+      node::FatalError(msg::kAddKeyFailed + std::to_string(c.key));
+    }
+    result = true;
+  }
+  if (took) UnlockDatabase(kFile);
+  return result;
+}
+
+bool UpdateFileRecord(FileRecord& changed, std::string_view current_name) {
+  bool result = false;
+  bool took = LockDatabase(kFile);
+  store::StoreHandle handle = Handle(kFile);
+  int32_t record = 0;
+  int32_t other = 0;
+  // A name that leads to another key 1 is a rename, refused when that name exists.
+  bool taken = FileNameChanges(current_name, changed.FileName()) &&
+               FindFile(changed.FileName(), other);
+  if (!taken && FindFile(current_name, record)) {
+    FileRecord old_record;
+    if (!ReadFileRecord(record, old_record) || changed.Status() != 0 || !changed.Fits()) {
+      node::FatalError(msg::kLoadFileFailed);
+    }
+    changed.SetFileName(UpperCase437(changed.FileName()));
+    KeyPlan plan = PlanFileKeyChanges(old_record, changed);
+    for (const KeyChange& c : plan.remove) {
+      store::DeleteKey(handle, c.key, record, c.value);
+      if (!store::StoreStatus.ok) node::FatalError(msg::kDeleteFileKeyFailed + c.value);
+    }
+    store::PutVarRecord(handle, record, changed.bytes.data(),
+                        static_cast<uint16_t>(changed.StoredLength()));
+    if (!store::StoreStatus.ok) {
+      node::FatalError(msg::kPutFileSize + Decimal(changed.StoredLength()) + msg::kPutFileAttach +
+                       Decimal(changed.AttachLength()) + msg::kPutFileOld +
+                       Decimal(old_record.AttachLength()));
+    }
+    for (const KeyChange& c : plan.add) {
+      store::AddKey(handle, c.key, record, c.value);
+      if (store::StoreStatus.ok) continue;
+      if (c.key == kKeywordKey) node::FatalError(msg::kAddFileKeywordFailed + c.keyword);
+      node::FatalError(msg::kAddFileKeyFailed + std::to_string(c.key));
+    }
+    result = true;
+  }
+  if (took) UnlockDatabase(kFile);
+  return result;
+}
+
+void RecordDownload(std::string_view name) {
+  bool took = LockDatabase(kFile);
+  int32_t record = 0;
+  if (!FindFile(name, record)) {
+    platform::screen::WriteAt(13, 1, kLightRed, msg::kDownloadMissingLabel);
+    platform::screen::WriteAt(13, 8, kLightRed, std::string(name) + msg::kDownloadMissing);
+  } else {
+    FileRecord file;
+    // A count added to a record that was not read whole would write a damaged copy back.
+    if (!ReadFileRecord(record, file)) node::FatalError(msg::kLoadFileFailed);
+    platform::clock::DateTime now = platform::clock::Now();
+    CountDownload(file, node::DayNumber(now.year, now.month, now.day),
+                  now.hour * 3600 + now.minute * 60 + now.second);
+    if (!UpdateFileRecord(file, name)) node::FatalError(msg::kUpdateFileFailed);
+  }
+  if (took) UnlockDatabase(kFile);
+}
+
+}  // namespace quillon::db

@@ -1,0 +1,188 @@
+// Tests of the ALLFILES operations: lookup, ADDREC, UPDATEREC and the download count.
+#include "common/file_db_access.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/day_number.h"
+#include "common/db_keys.h"
+#include "common/db_testing.h"
+#include "common/node_testing.h"
+#include "store/varrec.h"
+
+namespace quillon::db {
+namespace {
+
+class FileDbTest : public testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    OpenFileDatabase();
+  }
+
+  static int32_t RefOf(const std::string& name) {
+    int32_t ref = 0;
+    return FindFile(name, ref) ? ref : 0;
+  }
+
+  static FileRecord Stored(int32_t ref, uint16_t* length = nullptr) {
+    FileRecord f;
+    uint16_t n = 0;
+    store::GetVarRecord(Handle(DatabaseSlot::File), ref, f.bytes.data(),
+                        uint16_t{FileRecord::kBufferSize}, n);
+    EXPECT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+    if (length != nullptr) *length = n;
+    return f;
+  }
+};
+
+TEST_F(FileDbTest, AddsARecordUnderAllItsKeys) {
+  FileRecord f = MakeFile("game.zip", 5);
+  ASSERT_TRUE(f.SetKeyword(1, "ARCADE"));
+  ASSERT_TRUE(f.SetKeyword(2, "SHOOTER"));
+  EXPECT_TRUE(AddFileRecord(f));
+  EXPECT_EQ(f.FileName(), "GAME.ZIP");
+  int32_t ref = RefOf("Game.Zip");
+  ASSERT_GT(ref, 0);
+  FileRecord stored = Stored(ref);
+  EXPECT_EQ(stored.FileName(), "GAME.ZIP");
+  for (int16_t n = 1; n <= 5; ++n) {
+    int32_t found = 0;
+    EXPECT_TRUE(Indexed(DatabaseSlot::File, n, FileKey(stored, n), &found)) << n;
+    EXPECT_EQ(found, ref) << n;
+  }
+  EXPECT_TRUE(Indexed(DatabaseSlot::File, 6, KeywordKey("ARCADE")));
+  EXPECT_TRUE(Indexed(DatabaseSlot::File, 6, KeywordKey("SHOOTER")));
+  EXPECT_FALSE(Slot(DatabaseSlot::File).locked);
+}
+
+TEST_F(FileDbTest, RefusesANameAlreadyIndexedInAnyCase) {
+  FileRecord first = MakeFile("readme.txt", 1);
+  ASSERT_TRUE(AddFileRecord(first));
+  int32_t used = store::UsedRecords(Handle(DatabaseSlot::File));
+  FileRecord second = MakeFile("README.TXT", 2);
+  EXPECT_FALSE(AddFileRecord(second));
+  EXPECT_EQ(store::UsedRecords(Handle(DatabaseSlot::File)), used);
+  EXPECT_EQ(FileAreaOf("README.TXT"), 1);
+  EXPECT_FALSE(Slot(DatabaseSlot::File).locked);
+}
+
+TEST_F(FileDbTest, NoUploaderNoKeyFive) {
+  FileRecord f = MakeFile("ANON.ZIP");
+  ASSERT_TRUE(f.SetUploader(""));
+  ASSERT_TRUE(AddFileRecord(f));
+  EXPECT_FALSE(Indexed(DatabaseSlot::File, 5, std::string(19, '\0')));
+  EXPECT_EQ(Stored(RefOf("ANON.ZIP")).Uploader(), "");
+}
+
+TEST_F(FileDbTest, KeywordTypedTwiceDoesNotStopTheUpload) {
+  FileRecord f = MakeFile("TWICE.ZIP");
+  ASSERT_TRUE(f.SetKeyword(1, "GAME"));
+  ASSERT_TRUE(f.SetKeyword(2, "GAME"));
+  EXPECT_TRUE(AddFileRecord(f));
+  EXPECT_TRUE(Indexed(DatabaseSlot::File, 6, KeywordKey("GAME")));
+  // Dropping one of the two keeps the keyword indexed.
+  FileRecord changed = Stored(RefOf("TWICE.ZIP"));
+  ASSERT_TRUE(changed.SetKeyword(2, ""));
+  EXPECT_TRUE(UpdateFileRecord(changed, "TWICE.ZIP"));
+  EXPECT_TRUE(Indexed(DatabaseSlot::File, 6, KeywordKey("GAME")));
+}
+
+TEST_F(FileDbTest, FileAreaOf) {
+  FileRecord f = MakeFile("AREA.ZIP", 17);
+  ASSERT_TRUE(AddFileRecord(f));
+  EXPECT_EQ(FileAreaOf("area.zip"), 17);
+  EXPECT_EQ(FileAreaOf("NOSUCH.ZIP"), 0);
+}
+
+TEST_F(FileDbTest, PasswordFlagMovesKeyFour) {
+  FileRecord f = MakeFile("SECRET.ZIP");
+  ASSERT_TRUE(AddFileRecord(f));
+  int32_t ref = RefOf("SECRET.ZIP");
+  FileRecord changed = Stored(ref);
+  changed.SetFlags(FileRecord::kHasPassword);
+  ASSERT_TRUE(changed.SetPassword("OPEN"));
+  EXPECT_TRUE(UpdateFileRecord(changed, "SECRET.ZIP"));
+  std::string key1 = FileNameKey("SECRET.ZIP");
+  int32_t found = 0;
+  EXPECT_TRUE(Indexed(DatabaseSlot::File, 4, "1" + key1, &found));
+  EXPECT_EQ(found, ref);
+  EXPECT_FALSE(Indexed(DatabaseSlot::File, 4, "0" + key1));
+  EXPECT_EQ(Stored(ref).Password(), "OPEN");
+}
+
+TEST_F(FileDbTest, RenameOntoAnExistingNameIsRefused) {
+  FileRecord a = MakeFile("A.ZIP");
+  FileRecord b = MakeFile("B.ZIP");
+  ASSERT_TRUE(AddFileRecord(a));
+  ASSERT_TRUE(AddFileRecord(b));
+  FileRecord changed = Stored(RefOf("A.ZIP"));
+  ASSERT_TRUE(changed.SetFileName("b.zip"));
+  EXPECT_FALSE(UpdateFileRecord(changed, "A.ZIP"));
+  EXPECT_EQ(Stored(RefOf("A.ZIP")).FileName(), "A.ZIP");
+  // A rename to a free name moves keys 1, 2 and 4.
+  ASSERT_TRUE(changed.SetFileName("c.zip"));
+  EXPECT_TRUE(UpdateFileRecord(changed, "a.zip"));
+  EXPECT_EQ(RefOf("A.ZIP"), 0);
+  EXPECT_EQ(Stored(RefOf("C.ZIP")).FileName(), "C.ZIP");
+  EXPECT_FALSE(Indexed(DatabaseSlot::File, 2, FileKey(a, 2)));
+}
+
+TEST_F(FileDbTest, UpdateOfAnUnknownFileIsRefused) {
+  FileRecord f = MakeFile("GHOST.ZIP");
+  EXPECT_FALSE(UpdateFileRecord(f, "GHOST.ZIP"));
+  EXPECT_FALSE(Slot(DatabaseSlot::File).locked);
+}
+
+TEST_F(FileDbTest, DownloadCountWrapsAndKeepsTheAttachedText) {
+  FileRecord f = MakeFile("BIG.ZIP");
+  std::string attach;
+  for (int i = 0; i < 10; ++i) attach += "line " + std::to_string(i) + "...\r";
+  ASSERT_EQ(attach.size(), 100u);
+  ASSERT_TRUE(f.SetAttach(attach));
+  f.SetDownloads(65535);
+  ASSERT_TRUE(AddFileRecord(f));
+  int32_t ref = RefOf("BIG.ZIP");
+  RecordDownload("big.zip");
+  uint16_t length = 0;
+  FileRecord stored = Stored(ref, &length);
+  EXPECT_EQ(stored.Downloads(), 0);
+  EXPECT_EQ(length, 391);
+  EXPECT_EQ(stored.Attach(), attach);
+  platform::clock::DateTime now = platform::clock::Now();
+  EXPECT_EQ(stored.LastDate(), node::DayNumber(now.year, now.month, now.day));
+  EXPECT_NEAR(stored.LastTime(), platform::clock::SecondsAfterMidnight(), 2);
+  EXPECT_EQ(stored.Description(), "A test file");
+  EXPECT_EQ(RefOf("BIG.ZIP"), ref);  // the reference does not change
+  EXPECT_FALSE(Slot(DatabaseSlot::File).locked);
+}
+
+TEST_F(FileDbTest, DownloadOfAFileNotInTheDatabaseIsReported) {
+  RecordDownload("MISSING.ZIP");
+  EXPECT_EQ(Row(13), "Error  MISSING.ZIP Doesn't exist in database");
+  EXPECT_EQ(platform::screen::At(13, 1).attr, 12);
+  EXPECT_EQ(platform::screen::At(13, 8).attr, 12);
+  EXPECT_EQ(store::UsedRecords(Handle(DatabaseSlot::File)), 0);
+  EXPECT_FALSE(Slot(DatabaseSlot::File).locked);
+}
+
+TEST_F(FileDbTest, ChangedRecordWithAStatusIsRefusedFatally) {
+  FileRecord f = MakeFile("STATUS.ZIP");
+  ASSERT_TRUE(AddFileRecord(f));
+  FileRecord changed = Stored(RefOf("STATUS.ZIP"));
+  changed.SetStatus(1);
+  node::testing::ScreenProbe probe;
+  EXPECT_EXIT(
+      {
+        probe.Arm();
+        UpdateFileRecord(changed, "STATUS.ZIP");
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto s = probe.Read();
+  ASSERT_TRUE(s.written);
+  EXPECT_EQ(s.Row(20), "Error Error loading record  0");
+}
+
+}  // namespace
+}  // namespace quillon::db
