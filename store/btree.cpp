@@ -430,12 +430,13 @@ void CoreNextKey(StoreBlock* s, int key, int32_t& record, std::string& k) {
     if (!ExactSearch(s, key, MakeKey(k), r, found)) return;
   }
   a.cursor_valid = false;
-  // Descend to the first entry after the cursor.
+  // Descend to the first entry after the cursor; f is the frame of the deepest path page.
   uint32_t c;
+  PageFrame* f = nullptr;
   if (a.depth == 0) {
     c = uint32_t(a.root);
   } else {
-    PageFrame* f = GetPage(s, key, a.path[a.depth].page);
+    f = GetPage(s, key, a.path[a.depth].page);
     if (f == nullptr) return;
     if (a.path[a.depth].position > ItemCount(f)) {
       Damaged();
@@ -450,13 +451,11 @@ void CoreNextKey(StoreBlock* s, int key, int32_t& record, std::string& k) {
     }
     a.depth += 1;
     a.path[a.depth] = PathEntry{int32_t(c), 0};
-    PageFrame* f = GetPage(s, key, int32_t(c));
+    f = GetPage(s, key, int32_t(c));
     if (f == nullptr) return;
     c = LeftChild(f);
   }
   if (a.depth != 0) {
-    PageFrame* f = GetPage(s, key, a.path[a.depth].page);
-    if (f == nullptr) return;
     while (a.depth > 1 && a.path[a.depth].position == ItemCount(f)) {
       a.depth -= 1;
       f = GetPage(s, key, a.path[a.depth].page);
