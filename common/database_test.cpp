@@ -212,6 +212,52 @@ TEST_F(DatabaseStartTest, BadNetworkTypeFailsTheStart) {
   EXPECT_EQ(Row20Of(probe), "Error Error initializing filer  10310");
 }
 
+// A handler that a later module puts in front of the chain.
+platform::rt::ExitProc g_before_later = nullptr;
+void LaterModuleExit() { platform::rt::SetExitProcedure(g_before_later); }
+
+TEST_F(DatabaseStartTest, ExitChainRunsOnThroughTheNetworkHandler) {
+  node::testing::ScreenProbe probe;
+  EXPECT_EXIT(
+      {
+        probe.Arm();  // an earlier module's handler
+        StartDatabases();
+        platform::rt::Halt(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(probe.Read().written);
+}
+
+TEST_F(DatabaseStartTest, DirectCallAtTheEndIsNotRepeatedAndKeepsTheChain) {
+  node::testing::ScreenProbe probe;
+  EXPECT_EXIT(
+      {
+        probe.Arm();
+        StartDatabases();
+        g_before_later = platform::rt::ExitProcedure();
+        platform::rt::SetExitProcedure(LaterModuleExit);
+        NetworkExitHandler();  // the normal end, while a later handler is in front
+        if (!Databases().network_left) platform::rt::Halt(9);
+        platform::rt::Halt(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(probe.Read().written);
+}
+
+TEST_F(DatabaseStartTest, PwListReportsAnOpenFailureAndEndsWithCodeZero) {
+  SetProgram(Program::PwList);
+  StartDatabases();
+  platform::testing::WriteFile(Path("ALLFILES.DAT"), "junk");
+  node::testing::ScreenProbe probe;
+  EXPECT_EXIT(
+      {
+        probe.Arm();
+        OpenFileDatabase();
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Row20Of(probe).rfind("* ERROR * Unable to open file database", 0), 0u);
+}
+
 // --- Another node holds the lock ------------------------------------------------------------
 
 // A child process that opens ALLUSERS as node 2, takes its write lock, says "L", and
