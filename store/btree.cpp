@@ -532,6 +532,7 @@ void CoreAddKey(StoreBlock* s, int key, int32_t record, const std::string& k) {
     return;
   }
   if (!SetModifiedMark(s)) return;
+  if (s->journaled && !JournalBegin(s)) return;
   EncodeKeyHeader(a, op.header_before);
   s->journal_set.clear();
   a.cursor_valid = false;
@@ -566,6 +567,7 @@ void CoreDeleteKey(StoreBlock* s, int key, int32_t record, const std::string& k)
   AreaState& a = s->areas[key];
   Op op{s, key, a, MakeKey(k), record};
   if (!SetModifiedMark(s)) return;
+  if (s->journaled && !JournalBegin(s)) return;
   EncodeKeyHeader(a, op.header_before);
   s->journal_set.clear();
   bool ok = true;

@@ -108,6 +108,10 @@ struct StoreBlock {
   // Journal bookkeeping of the running key operation (pages journaled, header journaled).
   std::vector<int32_t> journal_set;
   uint32_t journal_end = 1;  // where the next journal record goes in the shared-access file
+  // File lengths and rows when the running journaled operation began, for its rollback.
+  uint32_t op_data_length = 0;
+  uint32_t op_index_length = 0;
+  uint32_t op_rows = 0;
 
   AreaState& area(int i) { return areas[i]; }
   uint32_t RecordBytes() const { return static_cast<uint32_t>(areas[0].slot_size); }
@@ -233,6 +237,8 @@ bool JournalHeader(StoreBlock* s, int area, const uint8_t image[26], int32_t lin
 bool JournalFlush(StoreBlock* s);
 bool JournalTruncate(StoreBlock* s);
 bool JournalReplay(StoreBlock* s);
+// Notes what a rollback of the journaled operation about to start must restore.
+bool JournalBegin(StoreBlock* s);
 // Ends a journaled AddKey (delta +1) or DeleteKey (-1): writes everything and truncates the
 // journal, or rolls the operation back and reports `rolled_back`. True when it succeeded.
 bool FinishJournaledKeyOp(StoreBlock* s, int key, bool ok, bool done,

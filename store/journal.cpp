@@ -42,12 +42,41 @@ bool InJournalSet(StoreBlock* s, int32_t entry) {
   return false;
 }
 
+// Undoes the running operation: the journal restores the pages and headers it changed;
+// what it appended to the files is cut off again, and every header is read back from the
+// files, so that memory holds nothing the operation changed before journaling it.
 bool Rollback(StoreBlock* s, uint16_t rolled_back) {
-  const bool ok = JournalReplay(s);
+  bool ok = JournalReplay(s);
   ClearJournaledFlags();
+  if (ok) {
+    uint32_t length = 0;
+    ok = FileLength(s->data, length) &&
+         (length <= s->op_data_length || FileTruncate(s->data, s->op_data_length));
+    if (ok && s->index.IsOpen()) {
+      ok = FileLength(s->index, length) &&
+           (length <= s->op_index_length || FileTruncate(s->index, s->op_index_length));
+    }
+    s->rows = s->op_rows;
+    ok = ok && ReadDataHeader(s);
+    for (int i = 1; ok && i <= s->key_count; ++i) {
+      DropKeyPages(s, i);
+      ok = ReadKeyHeader(s, i);
+      s->areas[i].cursor_valid = false;
+    }
+  }
   if (ok) Fail(rolled_back);
   return false;
 }
+
+}  // namespace
+
+bool JournalBegin(StoreBlock* s) {
+  s->op_rows = s->rows;
+  if (!FileLength(s->data, s->op_data_length)) return false;
+  return !s->index.IsOpen() || FileLength(s->index, s->op_index_length);
+}
+
+namespace {
 
 }  // namespace
 
@@ -111,6 +140,7 @@ bool FinishJournaledKeyOp(StoreBlock* s, int key, bool ok, bool done,
 }
 
 void JournaledAddRecord(StoreBlock* s, int32_t& number, const void* source) {
+  if (!JournalBegin(s)) return;
   s->mark_set = true;  // in memory only: journaled stores never write the mark
   uint8_t before[26];
   AreaImage(s, 0, before);
@@ -134,14 +164,24 @@ void JournaledAddRecord(StoreBlock* s, int32_t& number, const void* source) {
 }
 
 void JournaledDeleteRecord(StoreBlock* s, int32_t number) {
+  if (!JournalBegin(s)) return;
   s->mark_set = true;
   uint8_t before[26];
   AreaImage(s, 0, before);
+  // The release overwrites the record's first 4 bytes with the chain link, and the journal
+  // has no record for them: they are kept here so that a rollback gives them back.
+  uint8_t first[4];
+  const uint64_t at = uint64_t(uint32_t(number)) * s->RecordBytes();
+  if (!FileReadAt(s->data, at, first, 4)) return;
+  bool released = false;
   bool ok = JournalHeader(s, 0, before, kNoLink) && JournalFlush(s) &&
-            ReleaseSlot(s, 0, number) && WriteDataHeader(s, 0) &&
+            (released = ReleaseSlot(s, 0, number)) && WriteDataHeader(s, 0) &&
             (!FlushesWanted() || FileFlush(s->data));
   if (!ok) {
-    Rollback(s, kErrDeleteRecordRolledBack);
+    if (Rollback(s, kErrDeleteRecordRolledBack) || StoreStatus.error == kErrDeleteRecordRolledBack) {
+      if (released && !FileWriteAt(s->data, at, first, 4)) return;
+      Fail(kErrDeleteRecordRolledBack);
+    }
     return;
   }
   JournalTruncate(s);

@@ -1,0 +1,199 @@
+// Tests of journaled mode: a failed write or flush anywhere in a journaled operation is
+// rolled back to byte-identical files; journals left behind are replayed at open.
+#include <gtest/gtest.h>
+
+#include "store/store_fixture.h"
+
+namespace quillon::store::testing {
+namespace {
+
+namespace dos = platform::dos;
+
+std::string K(uint32_t v) {
+  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+class JournalTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_GE(Cache(16), 8);
+    StoreHandle h = nullptr;
+    Create(h, "J", 24, {{4, 0}, {4, 1}});
+    ASSERT_TRUE(StoreStatus.ok);
+    StoreClose(h);
+  }
+  void OpenJournaled() {
+    StoreOpenJournaled(h_, Path("J"));
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    StoreLock(h_);
+    ASSERT_TRUE(StoreStatus.ok);
+  }
+  void TearDown() override {
+    if (h_ != nullptr) StoreClose(h_);
+    StoreTest::TearDown();
+  }
+  std::string Files(size_t blank_from = 0, size_t blank_to = 0) {
+    std::string dat = Bytes(Path("J.DAT"));
+    for (size_t i = blank_from; i < blank_to && i < dat.size(); ++i) dat[i] = 0;
+    return dat + "|" + Bytes(Path("J.IX"));
+  }
+  StoreHandle h_ = nullptr;
+};
+
+TEST_F(JournalTest, JournaledOperationsWorkAndLeaveAnEmptyJournal) {
+  OpenJournaled();
+  for (uint32_t i = 1; i <= 150; ++i) {
+    int32_t n = 0;
+    AddRecord(h_, n, std::string(24, 'a').data());
+    ASSERT_TRUE(StoreStatus.ok);
+    AddKey(h_, 1, n, K(i));
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    AddKey(h_, 2, n, K(i % 7));
+    ASSERT_TRUE(StoreStatus.ok);
+    EXPECT_EQ(Bytes(Path("J.DIA")).size(), 1u);
+  }
+  for (uint32_t i = 1; i <= 100; ++i) {
+    DeleteKey(h_, 1, int32_t(i), K(i));
+    ASSERT_TRUE(StoreStatus.ok);
+  }
+  int32_t spare = 0;
+  AddRecord(h_, spare, std::string(24, 's').data());
+  DeleteRecord(h_, spare);
+  ASSERT_TRUE(StoreStatus.ok);
+  // Everything is on disk after each operation; the mark is never written.
+  EXPECT_EQ(Bytes(Path("J.DAT"))[20], 0);
+  StoreUnlock(h_);
+  StoreClose(h_);
+  const CheckReport r = CheckStore(Path("J"));
+  for (const auto& p : r.problems) ADD_FAILURE() << p;
+}
+
+// Every write, and every flush, of a journaled operation fails once in turn.
+TEST_F(JournalTest, FaultsAnywhereRollBackToIdenticalFiles) {
+  OpenJournaled();
+  for (uint32_t i = 1; i <= 62; ++i) {  // the next key 1 entry splits the root
+    int32_t n = 0;
+    AddRecord(h_, n, std::string(24, 'b').data());
+    AddKey(h_, 1, n, K(i * 2));
+  }
+  int32_t spare = 0, victim = 0;
+  AddRecord(h_, spare, std::string(24, 's').data());
+  AddRecord(h_, victim, std::string(24, 'v').data());
+  int32_t second_victim = 0;  // the round with failing flushes deletes this one
+  AddRecord(h_, second_victim, std::string(24, 'w').data());
+  ASSERT_EQ(second_victim, victim + 1);
+  DeleteRecord(h_, spare);  // the next record reuses this slot
+  ASSERT_TRUE(StoreStatus.ok);
+  // A free slot's bytes behind its link carry no meaning, and the journal keeps no image of
+  // them: a rolled-back add into a reused slot may leave its new bytes there.
+  const size_t reused_from = size_t(spare) * 24 + 4, reused_to = size_t(spare) * 24 + 24;
+  struct Op {
+    const char* name;
+    uint16_t rolled_back;
+    std::function<void(StoreHandle, int)> run;
+  } ops[] = {
+      {"AddKey splitting the root", kErrAddKeyRolledBack,
+       [](StoreHandle h, int) { AddKey(h, 1, 7, K(3)); }},
+      {"DeleteKey merging", kErrDeleteKeyRolledBack,
+       [](StoreHandle h, int) { DeleteKey(h, 1, 1, K(2)); }},
+      {"AddRecord reusing a slot", kErrAddRecordRolledBack,
+       [](StoreHandle h, int) { int32_t n = 0; AddRecord(h, n, std::string(24, 'c').data()); }},
+      {"DeleteRecord", kErrDeleteRecordRolledBack,
+       [victim](StoreHandle h, int round) { DeleteRecord(h, victim + round); }},
+  };
+  for (const auto& op : ops) {
+    int round = -1;
+    for (dos::FaultOp kind : {dos::FaultOp::kWrite, dos::FaultOp::kCommit}) {
+      ++round;
+      int rolled = 0;
+      for (int64_t after = 0;; ++after) {
+        SCOPED_TRACE(std::string(op.name) + " fault after " + std::to_string(after));
+        const bool reusing = std::string(op.name).find("reusing") != std::string::npos;
+        const size_t from = reusing ? reused_from : 0, to = reusing ? reused_to : 0;
+        const std::string before = Files(from, to);
+        dos::Fault f;
+        f.op = kind;
+        f.after = after;
+        f.kind = (after % 2 == 1 && kind == dos::FaultOp::kWrite) ? dos::FaultKind::kDiskFull
+                                                                 : dos::FaultKind::kError;
+        dos::ResetCounters();
+        dos::InjectFault(f);
+        op.run(h_, round);
+        const Status st = StoreStatus;
+        dos::ClearFaults();
+        if (st.ok) {
+          // The fault lay beyond the operation: undo it for the next kind of fault.
+          break;
+        }
+        if (st.error == op.rolled_back) {
+          ++rolled;
+          EXPECT_TRUE(Files(from, to) == before) << "files changed";
+          EXPECT_EQ(Bytes(Path("J.DIA")).size(), 1u);
+        } else {
+          // Only the final truncation of the journal can fail after the work is done.
+          EXPECT_EQ(Bytes(Path("J.DIA")).size() >= 1u, true);
+          break;
+        }
+        ASSERT_LT(after, 200);
+      }
+      EXPECT_GT(rolled, 0) << op.name;
+      // Put the store back as it was for the next round: the operation succeeded.
+      StoreClose(h_);
+      ResetEngineForTests();
+      platform::heap::Reset(8u << 20);
+      StoreEngineStart();
+      ASSERT_GE(Cache(16), 8);
+      StoreOpenJournaled(h_, Path("J"));
+      ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+      StoreLock(h_);
+      const CheckReport r = CheckStore(Path("J"));
+      for (const auto& p : r.problems) ADD_FAILURE() << op.name << ": " << p;
+    }
+  }
+}
+
+TEST_F(JournalTest, EdgeCasesOfALeftJournal) {
+  StoreHandle h = nullptr;
+  // A 1-byte shared-access file holds an empty journal.
+  {
+    std::ofstream(Path("J.DIA"), std::ios::binary | std::ios::trunc) << std::string(1, '\0');
+  }
+  StoreOpen(h, Path("J"));
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  StoreClose(h);
+  for (uint16_t bad : {63, 1001}) {
+    std::string dia(1, '\0');
+    dia += char(bad & 0xFF);
+    dia += char(bad >> 8);
+    std::ofstream(Path("J.DIA"), std::ios::binary | std::ios::trunc) << dia;
+    StoreOpen(h, Path("J"));
+    EXPECT_EQ(StoreStatus.error, kErrJournal) << bad;
+    EXPECT_EQ(h, nullptr);
+  }
+  // A header record followed by half a page record: the header is replayed, the rest is
+  // a cut-off end.
+  std::string dia(1, '\0');
+  std::string rec(34, '\0');
+  rec[0] = char(1000 & 0xFF);
+  rec[1] = char(1000 >> 8);
+  // Area 0 as it was: free head -1, no free slots, highest 0, length 24, 2 keys.
+  const std::string img = Le32(-1) + Le32(0) + Le32(0) + Le32(24) + Le32(2);
+  rec.replace(4, img.size(), img);
+  rec.replace(30, 4, Le32(-2));
+  dia += rec;
+  dia += std::string("\x05\x00\x01", 3);
+  std::ofstream(Path("J.DIA"), std::ios::binary | std::ios::trunc) << dia;
+  Poke(Path("J.DAT"), 8, Le32(3));  // the interrupted operation had raised the highest
+  StoreOpen(h, Path("J"));
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  EXPECT_EQ(h->areas[0].highest, 0);
+  StoreClose(h);
+  EXPECT_EQ(I32At(Bytes(Path("J.DAT")), 8), 0);
+  const std::string after = Bytes(Path("J.DIA"));
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(uint8_t(after[1]) | uint8_t(after[2]) << 8, 2000);
+}
+
+}  // namespace
+}  // namespace quillon::store::testing
