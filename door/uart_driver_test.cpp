@@ -316,10 +316,10 @@ TEST_F(DriverTest, FullLineFillsTheTransmitBufferThenRefuses) {
   EXPECT_FALSE(TransmitReady(r));
   PutChar(r, '!');
   EXPECT_EQ(PortStatus(), kReported + kPortBufferFull);
-  line->SetOutputLimit(1000);
-  EXPECT_EQ(line->TakeSent(), "abcd");  // room again: the rest follows interrupt by interrupt
-  pc::DeliverInterrupts();
-  EXPECT_EQ(line->TakeSent(), "efghijklmnopqrstu");
+  line->SetOutputLimit(1000);  // room again: the byte held in THR goes at once
+  EXPECT_EQ(line->TakeSent(), "abcde");
+  pc::DeliverInterrupts();  // and the ring follows from the transmit interrupt
+  EXPECT_EQ(line->TakeSent(), "fghijklmnopqrstu");
   EXPECT_EQ(r->tx_count, 0);
 }
 

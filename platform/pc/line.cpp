@@ -204,7 +204,10 @@ std::string MemoryLine::TakeSent() {
   return s;
 }
 
-void MemoryLine::SetOutputLimit(size_t limit) { out_limit_ = limit; }
+void MemoryLine::SetOutputLimit(size_t limit) {
+  out_limit_ = limit;
+  if (client_ != nullptr && HasRoom()) client_->LineRoom();
+}
 
 std::string MemoryLine::Carry(size_t n) {
   n = std::min(n, wire_.size());
