@@ -278,8 +278,12 @@ Engine& TheEngine();
 // Tests: forgets every store and the cache (without closing files) and starts afresh.
 void ResetEngineForTests();
 bool IsOpenStore(const StoreBlock* s);
-// Whether the store is shared on a network (network type other than 0).
-inline bool SharedOnNetwork(const StoreBlock*) { return TheEngine().network_type != 0; }
+// Whether the store is shared on a network: a network type other than 0 runs and the store
+// was opened with its shared-access file (a store being created is not shared yet, so its
+// first close writes its headers).
+inline bool SharedOnNetwork(const StoreBlock* s) {
+  return TheEngine().network_type != 0 && s->net != nullptr;
+}
 
 // Little-endian helpers over byte buffers.
 inline void Put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }

@@ -1,0 +1,123 @@
+// Tests of shared access between processes (fork) through the real byte-range locks: a
+// writer excludes readers and other writers, and its posted changes reach the other node.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "store/store_fixture.h"
+
+namespace quillon::store::testing {
+namespace {
+
+void Send(int fd) {
+  const char c = 1;
+  ASSERT_EQ(write(fd, &c, 1), 1);
+}
+void Wait(int fd) {
+  char c;
+  ASSERT_EQ(read(fd, &c, 1), 1);
+}
+
+TEST_F(StoreTest, TwoNodesShareAStoreThroughTheLocks) {
+  SetNetworkType(2);
+  SetNodeNumber(1);
+  StoreInit(true);
+  ASSERT_TRUE(StoreStatus.ok);
+  ASSERT_GE(Cache(16), 8);
+  StoreHandle h = nullptr;
+  Create(h, "N", 24, {{4, 0}});
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  StoreLock(h);
+  int32_t n = 0;
+  AddRecord(h, n, std::string(24, 'a').data());
+  AddKey(h, 1, n, "ONE");
+  StoreUnlock(h);
+  ASSERT_TRUE(StoreStatus.ok);
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Node 2: a program of its own, with its own handles.
+    ResetEngineForTests();
+    platform::heap::Reset(8u << 20);
+    SetNetworkType(2);
+    SetNodeNumber(2);
+    StoreInit(true);
+    Cache(16);
+    StoreHandle b = nullptr;
+    StoreOpen(b, Path("N"));
+    int code = StoreStatus.ok ? 0 : 10;
+    int32_t r = 0;
+    FindKey(b, 1, r, "ONE");
+    if (!StoreStatus.ok || r != 1) code = 11;
+    Send(to_parent[1]);
+    Wait(to_child[0]);  // node 1 holds the write lock now
+    StoreLock(b);
+    if (StoreStatus.error != kErrLock) code = 12;
+    FindKey(b, 1, r, "ONE");
+    if (StoreStatus.error != kErrFindKeyDos || ErrorClass() != 2) code = 13;
+    int32_t m = 0;
+    AddRecord(b, m, std::string(24, 'b').data());
+    if (StoreStatus.error != kErrAddRecordUnlocked) code = 14;
+    Send(to_parent[1]);
+    Wait(to_child[0]);  // node 1 has unlocked
+    FindKey(b, 1, r, "TWO");
+    if (!StoreStatus.ok || r != 2) code = 15;
+    StoreClose(b);
+    if (!StoreStatus.ok) code = 16;
+    _exit(code);
+  }
+  Wait(to_parent[0]);
+  StoreLock(h);
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  StoreLock(h);  // twice: nothing happens
+  AddRecord(h, n, std::string(24, 'c').data());
+  AddKey(h, 1, n, "TWO");
+  ASSERT_TRUE(StoreStatus.ok);
+  Send(to_child[1]);
+  Wait(to_parent[0]);
+  StoreUnlock(h);  // once is enough
+  ASSERT_TRUE(StoreStatus.ok);
+  Send(to_child[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  StoreClose(h);
+  EXPECT_TRUE(StoreStatus.ok);
+  EXPECT_TRUE(CheckStore(Path("N")).Clean());
+  StoreExit();
+  EXPECT_EQ(NetworkType(), 0);
+}
+
+TEST_F(StoreTest, NodeNumbersOfTheNetworkTypes) {
+  struct Case {
+    uint8_t type;
+    const char* machine;
+    int16_t requested;
+    int16_t node;  // -1: cannot start
+  } cases[] = {
+      {3, "NODE1", 0, 99}, {6, "BBS12", 0, 13}, {6, "BBS", 0, -1},
+      {2, nullptr, 0, -1}, {2, nullptr, 251, -1}, {2, nullptr, 7, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    if (c.machine != nullptr) setenv("QUILLON_MACHINE_NAME", c.machine, 1);
+    SetNetworkType(c.type);
+    SetNodeNumber(c.requested);
+    StoreInit(true);
+    if (c.node < 0) {
+      EXPECT_EQ(StoreStatus.error, kErrNetworkStart);
+    } else {
+      EXPECT_TRUE(StoreStatus.ok);
+      EXPECT_EQ(NodeNumber(), c.node);
+    }
+    StoreExit();
+  }
+  unsetenv("QUILLON_MACHINE_NAME");
+}
+
+}  // namespace
+}  // namespace quillon::store::testing
