@@ -14,6 +14,7 @@
 namespace quillon::platform::pc {
 namespace {
 
+// Members go in reverse order: the UART, which holds its line, goes first.
 struct Installed {
   uint16_t base;
   std::unique_ptr<Line> line;
@@ -23,7 +24,7 @@ struct Installed {
 struct MachineState {
   bool configured = false;
   bool hooks_installed = false;
-  std::vector<Installed> uarts;
+  std::vector<std::unique_ptr<Installed>> uarts;
   std::vector<std::string> errors;
   rt::ExitProc previous_exit = nullptr;
 };
@@ -62,8 +63,8 @@ bool ParseNumber(const std::string& text, int radix, uint32_t limit, uint32_t& v
 }
 
 void ServeLines() {
-  for (Installed& u : State().uarts) {
-    if (u.line) u.line->Poll();
+  for (auto& u : State().uarts) {
+    if (u->line) u->line->Poll();
   }
   DeliverInterrupts();
 }
@@ -177,46 +178,46 @@ Uart* InstallUart(uint16_t base, uint8_t irq, UartChip chip, std::unique_ptr<Lin
   MachineState& s = State();
   InstallHooks();
   for (auto it = s.uarts.begin(); it != s.uarts.end(); ++it) {
-    if (it->base == base) {
-      DetachDevice(it->uart.get());
+    if ((*it)->base == base) {
+      DetachDevice((*it)->uart.get());
       s.uarts.erase(it);
       break;
     }
   }
-  Installed entry{base, std::move(line), nullptr};
-  entry.uart = std::make_unique<Uart>(chip, irq, entry.line.get());
-  Uart* uart = entry.uart.get();
+  auto entry = std::make_unique<Installed>(Installed{base, std::move(line), nullptr});
+  entry->uart = std::make_unique<Uart>(chip, irq, entry->line.get());
+  Uart* uart = entry->uart.get();
   AttachDevice(base, 8, uart);
   s.uarts.push_back(std::move(entry));
   return uart;
 }
 
 Uart* FindUart(uint16_t base) {
-  for (Installed& u : State().uarts) {
-    if (u.base == base) return u.uart.get();
+  for (auto& u : State().uarts) {
+    if (u->base == base) return u->uart.get();
   }
   return nullptr;
 }
 
 std::vector<Uart*> Uarts() {
   std::vector<Uart*> list;
-  for (Installed& u : State().uarts) list.push_back(u.uart.get());
+  for (auto& u : State().uarts) list.push_back(u->uart.get());
   return list;
 }
 
 void FlushLines(int max_ms) {
   uint64_t end = clock::Milliseconds() + static_cast<uint64_t>(max_ms < 0 ? 0 : max_ms);
-  for (Installed& u : State().uarts) {
-    if (!u.line) continue;
+  for (auto& u : State().uarts) {
+    if (!u->line) continue;
     uint64_t now = clock::Milliseconds();
-    u.line->Drain(now >= end ? 0 : static_cast<int>(end - now));
+    u->line->Drain(now >= end ? 0 : static_cast<int>(end - now));
   }
 }
 
 void ResetMachine() {
   MachineState& s = State();
-  for (Installed& u : s.uarts) DetachDevice(u.uart.get());
-  s.uarts.clear();  // UARTs first (they hold their lines), then the lines
+  for (auto& u : s.uarts) DetachDevice(u->uart.get());
+  s.uarts.clear();
   s.errors.clear();
   s.configured = false;
   ResetHardware();
