@@ -144,7 +144,8 @@ class MultiNodeTest : public testing::DatabaseTest {
   [[noreturn]] static void RunNode(int node) {
     store::ResetEngineForTests();
     ResetDatabases();
-    platform::rt::SetExitProcedure(nullptr);
+    ExitExpected() = false;  // a fatal error in a node ends it with 99
+    platform::rt::SetExitProcedure(ExitGuard);
     platform::clock::Randomize(static_cast<uint32_t>(node));
     platform::idle::AddSafePoint([] { ::usleep(3000); });
     node::Environment().node_number = static_cast<uint8_t>(node);

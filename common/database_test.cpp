@@ -84,6 +84,7 @@ TEST_F(DatabaseTest, ExtensionCountChangedIsASizeMismatch) {
   node::testing::ScreenProbe probe;
   EXPECT_EXIT(
       {
+        ExpectExit();
         probe.Arm();
         OpenUserDatabase();
       },
@@ -98,6 +99,7 @@ TEST_F(DatabaseTest, ExtensionCountBeyondTheBufferIsRefused) {
   node::testing::ScreenProbe probe;
   EXPECT_EXIT(
       {
+        ExpectExit();
         probe.Arm();
         OpenUserDatabase();
       },
@@ -113,6 +115,7 @@ TEST_F(DatabaseTest, OpenFailureEndsWithTheProgramsWording) {
   node::testing::ScreenProbe probe;
   EXPECT_EXIT(
       {
+        ExpectExit();
         probe.Arm();
         OpenUserDatabase();
       },
@@ -182,6 +185,7 @@ TEST_F(DatabaseStartTest, NoPageBufferMemoryEndsTheProgram) {
   node::testing::ScreenProbe probe;
   EXPECT_EXIT(
       {
+        ExpectExit();
         probe.Arm();
         SizePageBuffers();
       },
@@ -205,6 +209,7 @@ TEST_F(DatabaseStartTest, BadNetworkTypeFailsTheStart) {
   node::testing::ScreenProbe probe;
   EXPECT_EXIT(
       {
+        ExpectExit();
         probe.Arm();
         StartDatabases();
       },
@@ -220,6 +225,7 @@ TEST_F(DatabaseStartTest, ExitChainRunsOnThroughTheNetworkHandler) {
   node::testing::ScreenProbe probe;
   EXPECT_EXIT(
       {
+        ExpectExit();
         probe.Arm();  // an earlier module's handler
         StartDatabases();
         platform::rt::Halt(0);
@@ -232,6 +238,7 @@ TEST_F(DatabaseStartTest, DirectCallAtTheEndIsNotRepeatedAndKeepsTheChain) {
   node::testing::ScreenProbe probe;
   EXPECT_EXIT(
       {
+        ExpectExit();
         probe.Arm();
         StartDatabases();
         g_before_later = platform::rt::ExitProcedure();
@@ -251,6 +258,7 @@ TEST_F(DatabaseStartTest, PwListReportsAnOpenFailureAndEndsWithCodeZero) {
   node::testing::ScreenProbe probe;
   EXPECT_EXIT(
       {
+        ExpectExit();
         probe.Arm();
         OpenFileDatabase();
       },

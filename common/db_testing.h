@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "common/database.h"
@@ -27,7 +29,8 @@ class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    platform::rt::SetExitProcedure(nullptr);
+    ExitExpected() = false;
+    platform::rt::SetExitProcedure(ExitGuard);
     store::ResetEngineForTests();
     platform::heap::Reset(16u << 20);
     platform::dos::ClearFaults();
@@ -65,6 +68,11 @@ class DatabaseTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return dir_ / name; }
+
+  // A death test's child that is meant to end the program says so first; any other end of
+  // the program (a fatal error where none was expected) fails the test instead of quietly
+  // ending the test binary with exit code 0.
+  static void ExpectExit() { ExitExpected() = true; }
 
   // Adds a user with all four keys, as Wildcat! would; answers the reference.
   static int32_t AddUser(UserRecord& user) {
@@ -117,6 +125,17 @@ class DatabaseTest : public ::testing::Test {
     std::string text = platform::screen::RowText(row);
     text.erase(text.find_last_not_of(' ') + 1);
     return text;
+  }
+
+  static bool& ExitExpected() {
+    static bool expected = false;
+    return expected;
+  }
+  static void ExitGuard() {
+    if (ExitExpected()) return;
+    std::fprintf(stderr, "the program ended unexpectedly; row 20: %s\n",
+                 platform::screen::RowText(20).c_str());
+    std::_Exit(99);
   }
 
   platform::testing::TempDir dir_;

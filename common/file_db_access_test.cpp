@@ -175,6 +175,7 @@ TEST_F(FileDbTest, ChangedRecordWithAStatusIsRefusedFatally) {
   node::testing::ScreenProbe probe;
   EXPECT_EXIT(
       {
+        ExpectExit();
         probe.Arm();
         UpdateFileRecord(changed, "STATUS.ZIP");
       },

@@ -85,11 +85,29 @@ TEST_F(UserDbTest, MinutesOnlyRewritesTheRecordAndKeepsTheStoredExtension) {
   EXPECT_FALSE(Slot(DatabaseSlot::User).locked);
 }
 
+TEST_F(UserDbTest, MinutesOnlyDeletesNoKey) {
+  UserRecord u = MakeUser("JOHN SMITH");
+  ASSERT_TRUE(u.SetSecondName("SMITTY"));
+  int32_t ref = AddUser(u);
+  // Key 4's entry taken away behind UPDATEREC: deleting it would fail and end the program,
+  // re-adding any key that is still there would fail as well.
+  ASSERT_TRUE(LockDatabase(DatabaseSlot::User));
+  store::DeleteKey(Handle(DatabaseSlot::User), 4, ref, UserKey(u, 4));
+  ASSERT_TRUE(store::StoreStatus.ok);
+  UnlockDatabase(DatabaseSlot::User);
+  UserRecord changed = u;
+  changed.SetMinutesLeft(5);
+  EXPECT_TRUE(UpdateUserRecord(changed, "JOHN SMITH"));
+  EXPECT_EQ(Stored(ref).MinutesLeft(), 5);
+  EXPECT_FALSE(Indexed(DatabaseSlot::User, 4, UserKey(u, 4)));
+}
+
 TEST_F(UserDbTest, SecondNameFromEmptyAddsKeyFour) {
   UserRecord u = MakeUser("JOHN SMITH");
   int32_t ref = AddUser(u);
   UserRecord changed = u;
   ASSERT_TRUE(changed.SetSecondName("SMITTY"));
+  // No key 4 to delete: a delete would fail and end the program.
   EXPECT_TRUE(UpdateUserRecord(changed, "JOHN SMITH"));
   int32_t found = 0;
   EXPECT_TRUE(Indexed(DatabaseSlot::User, 4, PackKey("SMITTY", 19), &found));
@@ -207,6 +225,7 @@ TEST_F(UserDbTest, StoreFailureInUpdateEndsTheProgram) {
   node::testing::ScreenProbe probe;
   EXPECT_EXIT(
       {
+        ExpectExit();
         probe.Arm();
         UpdateUserRecord(changed, "JOHN SMITH");
       },
