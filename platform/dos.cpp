@@ -490,6 +490,55 @@ uint16_t Write(Handle handle, const void* buffer, uint16_t count, uint16_t& done
   return kOk;
 }
 
+uint16_t ReadAt(Handle handle, uint32_t offset, void* buffer, uint16_t count, uint16_t& done) {
+  done = 0;
+  HandleEntry* e = Entry(handle);
+  if (e == nullptr) return Failed(kInvalidHandle);
+  if ((e->access & 0x07) == kWrite) return Failed(kAccessDenied);
+  S().counters.reads++;
+  int injected = InjectedResult(FaultOp::kRead, nullptr);
+  if (injected > 0) return Failed(static_cast<uint16_t>(injected));
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (done < count) {
+    ssize_t n = ::pread(e->fd, p + done, count - done, static_cast<off_t>(offset) + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    if (n == 0) break;
+    done = static_cast<uint16_t>(done + n);
+  }
+  return kOk;
+}
+
+uint16_t WriteAt(Handle handle, uint32_t offset, const void* buffer, uint16_t count,
+                 uint16_t& done) {
+  done = 0;
+  HandleEntry* e = Entry(handle);
+  if (e == nullptr) return Failed(kInvalidHandle);
+  if ((e->access & 0x07) == kRead) return Failed(kAccessDenied);
+  S().counters.writes++;
+  bool disk_full = false;
+  int injected = InjectedResult(FaultOp::kWrite, &disk_full);
+  if (disk_full) return kOk;
+  if (injected > 0) return Failed(static_cast<uint16_t>(injected));
+  if (count == 0) {
+    if (::ftruncate(e->fd, static_cast<off_t>(offset)) != 0) return FromErrno(errno);
+    return kOk;
+  }
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  while (done < count) {
+    ssize_t n = ::pwrite(e->fd, p + done, count - done, static_cast<off_t>(offset) + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return kOk;  // short write
+      return FromErrno(errno);
+    }
+    done = static_cast<uint16_t>(done + n);
+  }
+  return kOk;
+}
+
 uint16_t Seek(Handle handle, int32_t offset, SeekOrigin origin, uint32_t& position) {
   HandleEntry* e = Entry(handle);
   if (e == nullptr) return Failed(kInvalidHandle);

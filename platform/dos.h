@@ -90,6 +90,12 @@ uint16_t Read(Handle handle, void* buffer, uint16_t count, uint16_t& done);
 // A full disk writes what fits and answers kOk with done < count.
 uint16_t Write(Handle handle, const void* buffer, uint16_t count, uint16_t& done);
 uint16_t Seek(Handle handle, int32_t offset, SeekOrigin origin, uint32_t& position);
+// Seek and transfer in one call (pread/pwrite): the same result as Seek from the start
+// followed by Read or Write, except that the handle's position stays where it was. A count
+// of 0 to WriteAt truncates (or extends) the file at `offset`.
+uint16_t ReadAt(Handle handle, uint32_t offset, void* buffer, uint16_t count, uint16_t& done);
+uint16_t WriteAt(Handle handle, uint32_t offset, const void* buffer, uint16_t count,
+                 uint16_t& done);
 uint16_t Duplicate(Handle handle, Handle& duplicate);
 // Forces the file's data to disk (fdatasync): what "commit" must mean for a journal.
 uint16_t Commit(Handle handle);

@@ -133,6 +133,32 @@ TEST_F(DosTest, ReadWriteSeekTruncate) {
   EXPECT_EQ(ReadFile(dir / "F.DAT"), "hello");
 }
 
+TEST_F(DosTest, PositionalTransfersLeaveThePositionAlone) {
+  Handle h;
+  ASSERT_EQ(Create("C:\\P.DAT", 0, h), kOk);
+  uint16_t done;
+  ASSERT_EQ(Write(h, "abcdef", 6, done), kOk);
+  ASSERT_EQ(WriteAt(h, 2, "XY", 2, done), kOk);
+  EXPECT_EQ(done, 2);
+  char buf[4] = {};
+  ASSERT_EQ(ReadAt(h, 1, buf, 4, done), kOk);
+  EXPECT_EQ(std::string(buf, done), "bXYe");
+  ASSERT_EQ(ReadAt(h, 5, buf, 4, done), kOk);
+  EXPECT_EQ(done, 1);  // short at the end
+  uint32_t pos;
+  ASSERT_EQ(Seek(h, 0, kFromCurrent, pos), kOk);
+  EXPECT_EQ(pos, 6u);
+  ASSERT_EQ(WriteAt(h, 3, nullptr, 0, done), kOk);  // 0 bytes truncate at the offset
+  uint32_t length;
+  ASSERT_EQ(FileLength(h, length), kOk);
+  EXPECT_EQ(length, 3u);
+  InjectFault(Fault{FaultOp::kWrite, 0, FaultKind::kDiskFull, 0, false});
+  ASSERT_EQ(WriteAt(h, 0, "zz", 2, done), kOk);
+  EXPECT_EQ(done, 0);
+  Close(h);
+  EXPECT_EQ(ReadFile(dir / "P.DAT"), "abX");
+}
+
 TEST_F(DosTest, ReadOnlyHandleRefusesWrites) {
   WriteFile(dir / "R.DAT", "abc");
   Handle h;
