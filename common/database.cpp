@@ -11,7 +11,6 @@
 #include "platform/runtime.h"
 #include "platform/screen.h"
 #include "store/status.h"
-#include "store/varrec.h"
 
 namespace quillon::db {
 

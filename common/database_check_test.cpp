@@ -12,7 +12,6 @@
 #include "common/file_db_access.h"
 #include "common/user_db_access.h"
 #include "platform/idle.h"
-#include "store/varrec.h"
 
 namespace quillon::db {
 namespace {

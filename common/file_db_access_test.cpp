@@ -9,7 +9,6 @@
 #include "common/db_keys.h"
 #include "common/db_testing.h"
 #include "common/node_testing.h"
-#include "store/varrec.h"
 
 namespace quillon::db {
 namespace {

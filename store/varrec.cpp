@@ -1,6 +1,6 @@
 // Variable-length records of the keyed store: records longer than the record length, kept
 // as chains of sections in ordinary record slots and assembled in one process-wide buffer.
-#include "store/varrec.h"
+#include "store/store.h"
 
 #include <algorithm>
 #include <cstring>

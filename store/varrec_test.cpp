@@ -1,6 +1,6 @@
 // Tests of variable-length records: section layouts and counts, the chain order, rewriting,
 // bounded reads, damaged chains and the clean-up after a failed write.
-#include "store/varrec.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include "platform/heap.h"
 #include "platform/testing.h"
 #include "store/engine.h"
-#include "store/store.h"
 
 namespace quillon::store {
 namespace {
