@@ -32,6 +32,8 @@ constexpr size_t kReadChunk = 4096;
 // Received bytes held for the UART before the line stops reading (back-pressure on the
 // host side instead of unbounded memory).
 constexpr size_t kInputHold = 65536;
+// Time for bytes written to a pseudo-terminal to reach its other side's input queue.
+constexpr uint64_t kPtySettleMs = 50;
 
 void SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
@@ -618,6 +620,26 @@ class PtyLine final : public FdLine {
     return line;
   }
   std::string Describe() const override { return "pty " + name_; }
+  // Closing the master hangs the terminal up, which throws away what its program has not
+  // read yet; so draining also waits (bounded) until the other side has read everything.
+  void Drain(int ms) override {
+    uint64_t end = clock::Milliseconds() + static_cast<uint64_t>(ms < 0 ? 0 : ms);
+    FdLine::Drain(ms);
+    if (!Carrier()) return;
+    int slave = open(name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0) return;
+    // Written bytes reach the terminal's input queue a moment later, so "nothing unread"
+    // only counts once that moment has passed.
+    uint64_t settled = clock::Milliseconds() + kPtySettleMs;
+    for (;;) {
+      int unread = 0;
+      if (ioctl(slave, FIONREAD, &unread) != 0) break;
+      uint64_t now = clock::Milliseconds();
+      if ((unread == 0 && now >= settled) || now >= end) break;
+      poll(nullptr, 0, 10);
+    }
+    close(slave);
+  }
   void Poll() override {
     pollfd p{in_fd_, 0, 0};
     bool attached = poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);

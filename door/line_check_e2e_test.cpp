@@ -1,0 +1,277 @@
+// End to end through real lines: the line check runs in a child process on a TCP socket or
+// a pseudo-terminal, and this process plays the caller; bytes are checked on both sides.
+#include "door/line_check.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "door/door_test_util.h"
+#include "platform/pc/machine.h"
+#include "platform/screen.h"
+#include "platform/testing.h"
+
+namespace quillon::door {
+namespace {
+
+namespace pc = platform::pc;
+
+const std::string kGreeting =
+    "\x1b[1;33mQuillon line check\x1b[0m\n\r"
+    "Each line you type comes back. Type QUIT to end.\n\r";
+const std::string kPrompt = "\x1b[1;32m> \x1b[0m";
+
+// Child exit codes: what the line check saw, checked against its own local screen.
+constexpr int kChildQuitAfterEcho = 10;
+constexpr int kChildHungUp = 11;
+constexpr int kChildOther = 12;
+
+bool ScreenShows(const std::string& text) {
+  for (int row = 1; row <= 25; ++row) {
+    if (platform::screen::RowText(row).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The child: the node running the line check on the UART set up before the fork.
+[[noreturn]] void RunChild() {
+  alarm(30);  // a broken test must not leave a process behind
+  ConsoleSetup setup;
+  LineCheckResult r = RunLineCheck(setup, true);
+  pc::FlushLines(2000);
+  int code = kChildOther;
+  if (r.opened && r.caller_seen && r.quit && r.lines_echoed == 1 && ScreenShows("Echo: hello") &&
+      ScreenShows("UART type: 16550A")) {
+    code = kChildQuitAfterEcho;
+  } else if (r.opened && r.caller_seen && !r.quit && r.lines_echoed == 0 &&
+             ScreenShows("the caller hung up")) {
+    code = kChildHungUp;
+  }
+  _exit(code);
+}
+
+// Reads until `want` has arrived (or 10 s pass, or the other side closes).
+std::string ReadUntil(int fd, const std::string& want, std::string& buffer) {
+  for (;;) {
+    size_t at = buffer.find(want);
+    if (at != std::string::npos) {
+      std::string got = buffer.substr(0, at + want.size());
+      buffer.erase(0, at + want.size());
+      return got;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    char chunk[1024];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+  std::string got = buffer;
+  buffer.clear();
+  return got;
+}
+
+bool ReadsEnd(int fd) {
+  char chunk[256];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return true;  // closed (EOF, or EIO on a pty whose master went away)
+  }
+}
+
+void Send(int fd, const std::string& bytes) {
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int Listener(uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd, 1);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int Connect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class LineCheckEndToEnd : public DoorFixture {
+ protected:
+  void SetUp() override {
+    DoorFixture::SetUp();
+    platform::clock::SetVirtualDelays(false);  // real lines, real waits
+    ResetConsole();
+  }
+  void TearDown() override {
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      WaitChild(child_);
+    }
+    ResetConsole();
+    DoorFixture::TearDown();
+  }
+  // Puts a UART on the line and starts the node's side in a child.
+  void StartNode(const std::string& spec, bool telnet) {
+    std::string error;
+    auto host_line = pc::OpenHostLine(spec, telnet, error);
+    ASSERT_TRUE(host_line) << error;
+    description_ = host_line->Describe();
+    pc::InstallUart(kCom1Base, 4, pc::UartChip::k16550A, std::move(host_line));
+    child_ = fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) RunChild();
+    pc::ResetMachine();  // the child owns the line now
+  }
+  // The caller's whole session: greeting, one echoed line, QUIT.
+  void Converse(int fd, const std::string& preamble, const std::string& enter) {
+    std::string buffer;
+    std::string first = ReadUntil(fd, kPrompt, buffer);
+    EXPECT_EQ(first, preamble + kGreeting + kPrompt);
+    Send(fd, "hello" + enter);
+    EXPECT_EQ(ReadUntil(fd, kPrompt, buffer),
+              "hello\n\r\x1b[36mEcho: \x1b[0mhello\n\r" + kPrompt);
+    Send(fd, "quit" + enter);
+    EXPECT_EQ(ReadUntil(fd, "Goodbye.\n\r", buffer), "quit\n\rLine check ended. Goodbye.\n\r");
+    EXPECT_EQ(WaitChild(child_), kChildQuitAfterEcho);
+    child_ = -1;
+  }
+
+  pid_t child_ = -1;
+  std::string description_;
+};
+
+TEST_F(LineCheckEndToEnd, OverAListeningSocket) {
+  StartNode("listen:127.0.0.1:0", false);
+  uint16_t port = static_cast<uint16_t>(std::stoi(description_.substr(description_.rfind(':') + 1)));
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  Converse(fd, "", "\r");
+  close(fd);
+}
+
+TEST_F(LineCheckEndToEnd, OverAnOutgoingTelnetConnection) {
+  uint16_t port = 0;
+  int listener = Listener(port);
+  StartNode("tcp:127.0.0.1:" + std::to_string(port), true);
+  int fd = accept(listener, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  // The client answers the offers and types lines the NVT way, CR LF; IAC IAC is a 255
+  // byte, which line input drops.
+  Send(fd, "\xFF\xFD\x01\xFF\xFD\x03");
+  Converse(fd, "\xFF\xFB\x01\xFF\xFB\x03", "\xFF\xFF\r\n");
+  close(fd);
+  close(listener);
+}
+
+TEST_F(LineCheckEndToEnd, OverAPseudoTerminal) {
+  StartNode("pty", false);
+  std::string name = description_.substr(4);
+  int fd = open(name.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0) << name;
+  termios t;
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+  Converse(fd, "", "\r");
+  close(fd);
+}
+
+TEST_F(LineCheckEndToEnd, CallerHangingUpEndsTheSessionCleanly) {
+  StartNode("listen:127.0.0.1:0", false);
+  uint16_t port = static_cast<uint16_t>(std::stoi(description_.substr(description_.rfind(':') + 1)));
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  std::string buffer;
+  EXPECT_EQ(ReadUntil(fd, kPrompt, buffer), kGreeting + kPrompt);
+  Send(fd, "abc");
+  EXPECT_EQ(ReadUntil(fd, "abc", buffer), "abc");
+  close(fd);
+  EXPECT_EQ(WaitChild(child_), kChildHungUp);
+  child_ = -1;
+}
+
+// The sysop tool itself, as a separate program on a listening socket.
+TEST_F(LineCheckEndToEnd, TheToolServesACaller) {
+  const char* dir = std::getenv("QUILLON_TEST_BINARY_DIR");
+  std::string tool = std::string(dir ? dir : "") + "/tools/quillon";
+  if (dir == nullptr || !std::filesystem::exists(tool)) GTEST_SKIP() << "tool not built";
+  uint16_t port = 0;
+  close(Listener(port));  // a free port for the tool to listen on
+  platform::testing::TempDir tmp;
+  std::string screen_file = tmp / "screen.txt";
+  child_ = fork();
+  ASSERT_GE(child_, 0);
+  if (child_ == 0) {
+    alarm(30);
+    std::string uart = "0x2F8,3,16450,listen:127.0.0.1:" + std::to_string(port) + ",telnet";
+    setenv("QUILLON_UART", uart.c_str(), 1);
+    setenv("QUILLON_SCREEN", "none", 1);
+    setenv("QUILLON_SCREEN_FILE", screen_file.c_str(), 1);
+    setenv("WCPORTID", "2", 1);
+    setenv("WCIRQID", "3", 1);
+    setenv("WCBASEID", "$2F8", 1);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execl(tool.c_str(), "quillon", "line", "--mono", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int fd = -1;
+  for (int i = 0; i < 200 && fd < 0; ++i) {
+    fd = Connect(port);
+    if (fd < 0) usleep(20000);
+  }
+  ASSERT_GE(fd, 0);
+  std::string buffer;
+  EXPECT_EQ(ReadUntil(fd, "> ", buffer),
+            "\xFF\xFB\x01\xFF\xFB\x03Quillon line check\n\r"
+            "Each line you type comes back. Type QUIT to end.\n\r> ");
+  Send(fd, std::string("ping\r\0", 6));
+  EXPECT_EQ(ReadUntil(fd, "> ", buffer), "ping\n\rEcho: ping\n\r> ");
+  Send(fd, "QUIT\r\n");
+  EXPECT_EQ(ReadUntil(fd, "Goodbye.\n\r", buffer), "QUIT\n\rLine check ended. Goodbye.\n\r");
+  EXPECT_TRUE(ReadsEnd(fd));
+  close(fd);
+  EXPECT_EQ(WaitChild(child_), 0);
+  child_ = -1;
+  std::string screen = platform::testing::ReadFile(screen_file);
+  EXPECT_NE(screen.find("UART type: 8250A/16450"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Echo: ping"), std::string::npos) << screen;
+}
+
+}  // namespace
+}  // namespace quillon::door
