@@ -98,6 +98,7 @@ TEST_F(DamageTest, CorruptionsAreReportedNotFollowed) {
     c.apply(l);
     const std::string dat = Bytes(l.dat), ix = Bytes(l.ix);
     StoreHandle h = nullptr;
+    bool inserted = false;
     StoreOpen(h, Path("D"));
     if (c.open_error != 0) {
       EXPECT_EQ(StoreStatus.error, c.open_error);
@@ -127,15 +128,19 @@ TEST_F(DamageTest, CorruptionsAreReportedNotFollowed) {
         damaged = damaged || StoreStatus.error == kErrDamaged;
         StoreLock(h);
         AddKey(h, 1, 5, K(1000));
+        // An insert whose path misses the damage is a legitimate change of the index.
+        inserted = StoreStatus.ok;
         damaged = damaged || StoreStatus.error == kErrDamaged;
-        StoreClose(h);  // may write what the refused insert left in the cache: nothing
+        StoreClose(h);  // may write what a refused insert left in the cache: nothing
       }
       EXPECT_TRUE(damaged);
       if (h != nullptr) StoreClose(h);
     }
     if (!c.changes) {
       EXPECT_EQ(Bytes(l.dat), dat);
-      EXPECT_EQ(Bytes(l.ix), ix);
+      if (!inserted) {
+        EXPECT_EQ(Bytes(l.ix), ix);
+      }
     } else {
       // Only what the adds before the damage legitimately wrote may differ: the chain's
       // damaged slot and the header's chain fields are as the corruption left them.

@@ -125,7 +125,10 @@ bool UnlockRange(StoreBlock* s, uint32_t offset, uint32_t length) {
 }
 
 uint32_t OwnSlotOffset(const StoreBlock* s) {
-  return kSlotsOffset + uint32_t(TheEngine().node) * s->net->slot_size;
+  // Before StoreInit the node number is -1 and the engine runs single-user: node 0's slot,
+  // never the bytes in front of the slots (the end mark).
+  const int16_t node = std::max<int16_t>(TheEngine().node, 0);
+  return kSlotsOffset + uint32_t(node) * s->net->slot_size;
 }
 
 bool TakeWriteLock(StoreBlock* s) {
@@ -134,7 +137,10 @@ bool TakeWriteLock(StoreBlock* s) {
     return false;
   }
   for (int i = 0; i < kSlotLockTries; ++i) {
-    if (LockRange(s, kSlotsOffset, s->net->region_length)) return true;
+    if (LockRange(s, kSlotsOffset, s->net->region_length)) {
+      ClearStatus();  // a try that met a reader's slot lock is no failure once one succeeds
+      return true;
+    }
   }
   UnlockRange(s, 0, 1);
   Fail(kErrLock);

@@ -92,6 +92,33 @@ TEST_F(StoreTest, TwoNodesShareAStoreThroughTheLocks) {
   EXPECT_EQ(NetworkType(), 0);
 }
 
+// Before StoreInit the engine runs single-user as node 0: a read clears node 0's slot and
+// leaves the end mark in front of the slots alone.
+TEST_F(StoreTest, ReadsBeforeStoreInitKeepTheEndMark) {
+  ASSERT_GE(Cache(16), 8);
+  StoreHandle h = nullptr;
+  Create(h, "E", 24, {{4, 0}});
+  ASSERT_TRUE(StoreStatus.ok);
+  StoreLock(h);
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  int32_t n = 0;
+  AddRecord(h, n, std::string(24, 'a').data());
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  AddKey(h, 1, n, "ONE");
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  StoreUnlock(h);
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  int32_t r = 0;
+  FindKey(h, 1, r, "ONE");
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  const std::string dia = Bytes(Path("E.DIA"));
+  ASSERT_GE(dia.size(), 4u);
+  EXPECT_EQ(uint8_t(dia[1]) | uint8_t(dia[2]) << 8, 2000);
+  GetRecord(h, r, std::string(24, '\0').data());
+  EXPECT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  StoreClose(h);
+}
+
 TEST_F(StoreTest, NodeNumbersOfTheNetworkTypes) {
   struct Case {
     uint8_t type;
