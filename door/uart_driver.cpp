@@ -50,10 +50,8 @@ struct DriverState {
   bool started = false;
 };
 
-DriverState& S() {
-  static DriverState state;
-  return state;
-}
+DriverState g_state;
+inline DriverState& S() { return g_state; }
 
 bool g_exit_installed = false;
 rt::ExitProc g_previous_exit = nullptr;

@@ -31,23 +31,14 @@ class Pic final : public IoDevice {
   // Number of the highest-priority request that may be raised now, or -1. `extra` are
   // request bits from cascaded inputs (level, not latched).
   int Deliverable(uint8_t extra) const {
-    uint8_t pending = static_cast<uint8_t>((irr | extra) & ~imr);
-    for (int i = 0; i < 8; ++i) {
-      uint8_t bit = static_cast<uint8_t>(1u << i);
-      if (isr & bit) return -1;  // fully nested: equal or higher level in service
-      if (pending & bit) return i;
-    }
-    return -1;
+    unsigned pending = static_cast<uint8_t>((irr | extra) & ~imr);
+    if (pending == 0) return -1;
+    int level = __builtin_ctz(pending);
+    // Fully nested: a level in service blocks itself and every lower-priority level.
+    if (isr & ((2u << level) - 1)) return -1;
+    return level;
   }
-  void EndOfInterrupt() {
-    for (int i = 0; i < 8; ++i) {
-      uint8_t bit = static_cast<uint8_t>(1u << i);
-      if (isr & bit) {
-        isr &= static_cast<uint8_t>(~bit);
-        return;
-      }
-    }
-  }
+  void EndOfInterrupt() { isr &= static_cast<uint8_t>(isr - 1); }  // highest level in service
   uint8_t Read(uint16_t offset) override {
     if (offset == 1) return imr;
     return read_isr ? isr : irr;
@@ -118,10 +109,9 @@ struct Hardware {
   bool delivering = false;
 };
 
-Hardware& Hw() {
-  static Hardware hardware;
-  return hardware;
-}
+// One machine per process, reached without a guard on every port access.
+Hardware g_hardware;
+inline Hardware& Hw() { return g_hardware; }
 
 void Pic::Write(uint16_t offset, uint8_t value) {
   if (offset == 1) {
@@ -220,7 +210,7 @@ void SetIrqLine(uint8_t irq, bool level) {
 
 void DeliverInterrupts() {
   Hardware& hw = Hw();
-  if (!hw.cpu_if || hw.delivering) return;
+  if (!hw.cpu_if || hw.delivering || !hw.AnyRequest()) return;
   hw.delivering = true;
   for (int n = 0; n < kMaxDeliveriesPerSafePoint && hw.cpu_if; ++n) {
     int s = hw.slave.Deliverable(0);

@@ -197,7 +197,9 @@ void Uart::SendHeld() {
 
 void Uart::UpdateIrq() {
   uint8_t id = kIirNoInt;
-  if ((ier_ & kIerRlsi) && (lsr_ & kLsrErrors)) {
+  if (ier_ == 0) {
+    // nothing enabled: nothing pending
+  } else if ((ier_ & kIerRlsi) && (lsr_ & kLsrErrors)) {
     id = kIirRlsi;
   } else if ((ier_ & kIerRdi) && rx_count_ > 0) {
     // Below the trigger level the FIFO reports a character timeout once the line is quiet.
