@@ -394,4 +394,116 @@ bool ReadLiveRecords(const std::string& name,
   return true;
 }
 
+bool ReadJournal(const std::string& name, JournalReport& report, std::string& error) {
+  report = JournalReport{};
+  Loaded l;
+  if (!Load(name, l, error)) return false;
+  const std::string dia = ForceExtension(SplitStoreName(name).data, "DIA");
+  std::string j;
+  if (!ReadWhole(dia, j)) {
+    error = "cannot read " + dia;
+    return false;
+  }
+  Bytes b{j};
+  // A 1-byte file is an empty journal; so is one whose first word is the end mark.
+  if (j.size() <= 1) return true;
+  uint64_t at = 1;
+  if (b.Has(at, 2) && b.U16(at) == 2000) return true;
+  report.pending = true;
+  while (b.Has(at, 2)) {
+    const uint16_t word = b.U16(at);
+    if (word == 2000) break;
+    JournalRecord r;
+    r.offset = at;
+    if (word >= 1 && word <= 62) {
+      if (!b.Has(at, 3)) {
+        report.cut_off = true;
+        break;
+      }
+      r.kind = JournalRecord::kPage;
+      r.items = word;
+      r.area = b.U8(at + 2);
+      if (r.area < 1 || r.area > l.key_count) {
+        report.invalid_word = word;  // the replay cannot place a page of an unknown key
+        report.invalid_offset = at;
+        break;
+      }
+      const uint64_t body = uint64_t(word) * uint64_t(l.keys[size_t(r.area)].k + 9);
+      if (!b.Has(at, 6 + body + 8)) {
+        report.cut_off = true;
+        break;
+      }
+      r.page = b.I32(at + 6 + body);
+      r.leftmost = b.I32(at + 10 + body);
+      at += 6 + body + 8;
+    } else if (word == 1000) {
+      if (!b.Has(at, 34)) {
+        report.cut_off = true;
+        break;
+      }
+      r.kind = JournalRecord::kHeader;
+      r.area = b.U16(at + 2);
+      r.free_head = b.I32(at + 4);
+      r.free_count = b.I32(at + 8);
+      r.highest = b.I32(at + 12);
+      if (r.area > 0) {
+        r.root = b.I32(at + 20);
+        r.entries = b.I32(at + 26);
+      }
+      r.link = b.I32(at + 30);
+      at += 34;
+    } else {
+      report.invalid_word = word;
+      report.invalid_offset = at;
+      break;
+    }
+    report.records.push_back(r);
+  }
+  if (at == j.size() - 1) report.cut_off = true;  // one byte of a type word
+  return true;
+}
+
+bool ReadVarRecordBytes(const std::string& name, int32_t number, std::string& bytes,
+                        int32_t& sections, std::string& error) {
+  Loaded l;
+  if (!Load(name, l, error)) return false;
+  Bytes d{l.dat};
+  const int32_t S = l.record_length;
+  bytes.clear();
+  sections = 0;
+  if (S < 8) {
+    error = "record length too short for sections";
+    return false;
+  }
+  std::unordered_set<int32_t> seen;
+  int32_t at = number;
+  bool first = true;
+  while (at != 0) {
+    if (at < 1 || !d.Has(uint64_t(at) * uint64_t(S), uint64_t(S))) {
+      error = Fmt("section %lld lies outside the data file", at);
+      return false;
+    }
+    if (!seen.insert(at).second) {
+      error = Fmt("section chain comes back to section %lld", at);
+      return false;
+    }
+    const uint64_t off = uint64_t(at) * uint64_t(S);
+    const uint16_t count = d.U16(off + uint64_t(S) - 6);
+    const int32_t room = first ? S - 6 : S - 7;
+    if (count > room) {
+      error = Fmt("section %lld claims %lld bytes, it holds %lld", at, count, room);
+      return false;
+    }
+    bytes.append(l.dat, size_t(off) + (first ? 0 : 1), count);
+    ++sections;
+    if (bytes.size() > 65535) {
+      error = "record longer than 65535 bytes";
+      return false;
+    }
+    at = d.I32(off + uint64_t(S) - 4);
+    first = false;
+  }
+  return true;
+}
+
 }  // namespace quillon::store

@@ -195,5 +195,57 @@ TEST_F(JournalTest, EdgeCasesOfALeftJournal) {
   EXPECT_EQ(uint8_t(after[1]) | uint8_t(after[2]) << 8, 2000);
 }
 
+// What the checker tells of a journal left behind, read without replaying it.
+TEST_F(JournalTest, TheCheckerShowsALeftJournal) {
+  // A header record of key 1, a page record of key 1 (2 items) and half a header record.
+  std::string dia(1, '\0');
+  std::string head(34, '\0');
+  head[0] = char(1000 & 0xFF);
+  head[1] = char(1000 >> 8);
+  head[2] = 1;
+  const std::string img = Le32(-1) + Le32(0) + Le32(4) + Le32(62 * 4 + 564) + Le32(2);
+  head.replace(4, img.size(), img);
+  head.replace(26, 4, Le32(77));  // entries
+  head.replace(30, 4, Le32(-2));
+  std::string page = std::string("\x02\x00\x01\x00\x00\x00", 6) + std::string(2 * 13, 'x');
+  page += Le32(3) + Le32(0);
+  dia += head + page + head.substr(0, 20);
+  std::ofstream(Path("J.DIA"), std::ios::binary | std::ios::trunc) << dia;
+  JournalReport j;
+  std::string error;
+  ASSERT_TRUE(ReadJournal(Path("J"), j, error)) << error;
+  EXPECT_TRUE(j.pending);
+  ASSERT_EQ(j.records.size(), 2u);
+  EXPECT_EQ(j.records[0].kind, JournalRecord::kHeader);
+  EXPECT_EQ(j.records[0].area, 1);
+  EXPECT_EQ(j.records[0].highest, 4);
+  EXPECT_EQ(j.records[0].root, 2);
+  EXPECT_EQ(j.records[0].entries, 77);
+  EXPECT_EQ(j.records[1].kind, JournalRecord::kPage);
+  EXPECT_EQ(j.records[1].page, 3);
+  EXPECT_EQ(j.records[1].items, 2);
+  EXPECT_EQ(j.records[1].offset, 35u);
+  EXPECT_TRUE(j.cut_off);
+  EXPECT_EQ(j.invalid_word, -1);
+
+  struct Case {
+    std::string dia;
+    bool pending;
+    int invalid;
+  } cases[] = {
+      {std::string(1, '\0'), false, -1},
+      {std::string("\0\xd0\x07\0\0", 5), false, -1},
+      {std::string("\0\x3f\x00", 3), true, 63},
+      {std::string("\0\xe9\x03", 3), true, 1001},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(Path("J.DIA"), std::ios::binary | std::ios::trunc) << c.dia;
+    ASSERT_TRUE(ReadJournal(Path("J"), j, error)) << error;
+    EXPECT_EQ(j.pending, c.pending) << c.dia.size();
+    EXPECT_EQ(j.invalid_word, c.invalid);
+    EXPECT_TRUE(j.records.empty());
+  }
+}
+
 }  // namespace
 }  // namespace quillon::store::testing

@@ -11,6 +11,7 @@
 #include "platform/dos.h"
 #include "platform/heap.h"
 #include "platform/testing.h"
+#include "store/check.h"
 #include "store/engine.h"
 
 namespace quillon::store {
@@ -463,6 +464,26 @@ TEST_F(VarRecTest, JournaledStoreRoundTrip) {
   EXPECT_EQ(UsedRecords(handle_), 2);
   // Each section was its own journaled operation: nothing is left in the journal.
   EXPECT_EQ(ReadFile(name_ + ".DIA").size(), 1u);
+}
+
+// The store tool reads a record whole from the files, with the same bounds on its chain.
+TEST_F(VarRecTest, TheToolReadsARecordWholeAndRefusesADamagedChain) {
+  std::string text(1000, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + i % 26);
+  const int32_t number = Add(text);
+  std::string bytes, error;
+  int32_t sections = 0;
+  ASSERT_TRUE(ReadVarRecordBytes(name_, number, bytes, sections, error)) << error;
+  EXPECT_EQ(bytes, text);
+  EXPECT_EQ(sections, 4);
+  const std::vector<Section> chain = Chain(number);
+  ASSERT_EQ(chain.size(), 4u);
+  PatchNext(chain[3].number, chain[1].number);  // the last section points back
+  EXPECT_FALSE(ReadVarRecordBytes(name_, number, bytes, sections, error));
+  EXPECT_NE(error.find("comes back"), std::string::npos) << error;
+  PatchNext(chain[3].number, 9999);
+  EXPECT_FALSE(ReadVarRecordBytes(name_, number, bytes, sections, error));
+  EXPECT_NE(error.find("outside"), std::string::npos) << error;
 }
 
 }  // namespace

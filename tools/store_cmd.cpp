@@ -20,10 +20,13 @@ const char kUsage[] =
     "NAME is a store's path without extension (NAME.DAT, NAME.IX, NAME.DIA).\n"
     "\n"
     "commands:\n"
-    "  dump NAME [--records] [--key N]   header and key headers; with --records every live\n"
-    "                                    record in hex; with --key N key N's entries in order\n"
-    "  check NAME                        checks every invariant; exit 0 when clean, 1 with a\n"
-    "                                    report of each problem\n"
+    "  dump NAME [--records] [--key N] [--var N]\n"
+    "                                    header and key headers; with --records every live\n"
+    "                                    record in hex; with --key N key N's entries in order;\n"
+    "                                    with --var N the variable-length record N whole\n"
+    "  check NAME                        checks every invariant and shows a journal left\n"
+    "                                    behind; exit 0 when clean, 1 with a report of each\n"
+    "                                    problem or a pending journal\n"
     "  stats NAME                        records, free slots and per key the entries, tree\n"
     "                                    height, pages and fill\n"
     "  export NAME                       writes the store's JSON form to standard output\n"
@@ -46,7 +49,7 @@ std::string Printable(const std::string& bytes) {
   return out;
 }
 
-int Dump(const std::string& name, bool records, int key) {
+int Dump(const std::string& name, bool records, int key, int32_t var) {
   StoreFigures f;
   std::string error;
   if (!ReadStoreFigures(name, f, error)) {
@@ -80,14 +83,62 @@ int Dump(const std::string& name, bool records, int key) {
       std::printf("%10d  %-60s  %s\n", e.record, Hex(e.key).c_str(), Printable(e.key).c_str());
     }
   }
+  if (var != 0) {
+    std::string bytes;
+    int32_t sections = 0;
+    if (!ReadVarRecordBytes(name, var, bytes, sections, error)) {
+      std::fprintf(stderr, "quillon store: variable-length record %d: %s\n", var, error.c_str());
+      return 1;
+    }
+    std::printf("variable-length record %d: %zu bytes in %d section%s\n", var, bytes.size(),
+                sections, sections == 1 ? "" : "s");
+    for (size_t at = 0; at < bytes.size(); at += 16) {
+      const std::string line = bytes.substr(at, 16);
+      std::printf("%6zu  %-32s  %s\n", at, Hex(line).c_str(), Printable(line).c_str());
+    }
+  }
   return 0;
+}
+
+// The journal a program left behind: what the next open or lock will put back.
+void ShowJournal(const JournalReport& j) {
+  std::printf("journal pending: %zu record%s (replayed at the next open or lock)\n",
+              j.records.size(), j.records.size() == 1 ? "" : "s");
+  for (const JournalRecord& r : j.records) {
+    if (r.kind == JournalRecord::kPage) {
+      std::printf("  at %llu: page %d of key %d, %d items, leftmost child %d\n",
+                  (unsigned long long)r.offset, r.page, r.area, r.items, r.leftmost);
+    } else if (r.area == 0) {
+      std::printf("  at %llu: data header: free head %d, free count %d, highest %d",
+                  (unsigned long long)r.offset, r.free_head, r.free_count, r.highest);
+      if (r.link != -2) std::printf(", restores link %d", r.link);
+      std::printf("\n");
+    } else {
+      std::printf("  at %llu: key %d header: free head %d, free count %d, highest %d, root %d, "
+                  "entries %d",
+                  (unsigned long long)r.offset, r.area, r.free_head, r.free_count, r.highest,
+                  r.root, r.entries);
+      if (r.link != -2) std::printf(", restores link %d", r.link);
+      std::printf("\n");
+    }
+  }
+  if (j.cut_off) std::printf("  the last record is cut off (left out by the replay)\n");
+  if (j.invalid_word >= 0) {
+    std::printf("  at %llu: type word %d is not a journal record (the replay fails with 10180)\n",
+                (unsigned long long)j.invalid_offset, j.invalid_word);
+  }
 }
 
 int Check(const std::string& name) {
   const CheckReport r = CheckStore(name);
+  JournalReport j;
+  std::string error;
+  const bool journal_read = ReadJournal(name, j, error);
+  if (journal_read && j.pending) ShowJournal(j);
+  const bool pending = journal_read && j.pending;
   if (r.Clean()) {
-    std::printf("%s: clean\n", name.c_str());
-    return 0;
+    std::printf("%s: clean%s\n", name.c_str(), pending ? " apart from the pending journal" : "");
+    return pending ? 1 : 0;
   }
   std::printf("%s: %zu problem%s\n", name.c_str(), r.problems.size(),
               r.problems.size() == 1 ? "" : "s");
@@ -128,6 +179,7 @@ int StoreMain(int argc, char** argv) {
   if (cmd == "dump") {
     bool records = false;
     int key = 0;
+    int32_t var = 0;
     for (int i = 3; i < argc; ++i) {
       if (std::strcmp(argv[i], "--records") == 0) {
         records = true;
@@ -137,12 +189,18 @@ int StoreMain(int argc, char** argv) {
           std::fprintf(stderr, "quillon store dump: --key needs a key number from 1 on\n");
           return 2;
         }
+      } else if (std::strcmp(argv[i], "--var") == 0 && i + 1 < argc) {
+        var = std::atoi(argv[++i]);
+        if (var < 1) {
+          std::fprintf(stderr, "quillon store dump: --var needs a record number from 1 on\n");
+          return 2;
+        }
       } else {
         std::fprintf(stderr, "quillon store dump: unknown option '%s'\n", argv[i]);
         return 2;
       }
     }
-    return Dump(name, records, key);
+    return Dump(name, records, key, var);
   }
   if (argc != 3 && cmd != "import") {
     std::fprintf(stderr, "quillon store %s: too many arguments\n", cmd.c_str());
