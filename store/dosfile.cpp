@@ -112,15 +112,23 @@ bool FileSeekEnd(DosFile& file, uint32_t& position) {
   return HandleResult(dos::Seek(file.handle, 0, dos::kFromEnd, position));
 }
 
+// Reads and writes at a position are one positional transfer per piece: the same result
+// as a seek and a transfer, in one system call, and the handle's position is left alone.
 bool FileReadSome(DosFile& file, uint64_t position, void* buffer, uint32_t count,
                   uint32_t& done) {
   done = 0;
-  if (!SeekTo(file, position)) return false;
+  if (position + count > 0x7FFFFFFFu + uint64_t(1)) {  // beyond what a DOS position names
+    Fail(kErrDos);
+    return false;
+  }
   auto* out = static_cast<uint8_t*>(buffer);
   while (done < count) {
     const uint16_t piece = static_cast<uint16_t>(std::min(count - done, kMaxTransfer));
     uint16_t got = 0;
-    if (!HandleResult(dos::Read(file.handle, out + done, piece, got))) return false;
+    if (!HandleResult(dos::ReadAt(file.handle, static_cast<uint32_t>(position + done),
+                                  out + done, piece, got))) {
+      return false;
+    }
     done += got;
     if (got < piece) break;
   }
@@ -154,9 +162,26 @@ bool FileWrite(DosFile& file, const void* buffer, uint32_t count) {
 }
 
 bool FileWriteAt(DosFile& file, uint64_t position, const void* buffer, uint32_t count) {
-  if (!SeekTo(file, position)) return false;
-  if (count == 0) return true;  // a zero-byte write would truncate; use FileTruncate
-  return FileWrite(file, buffer, count);
+  if (position + count > 0x7FFFFFFFu + uint64_t(1)) {
+    Fail(kErrDos);
+    return false;
+  }
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {  // a zero-byte write would truncate; use FileTruncate
+    const uint16_t piece = static_cast<uint16_t>(std::min(count - done, kMaxTransfer));
+    uint16_t put = 0;
+    if (!HandleResult(dos::WriteAt(file.handle, static_cast<uint32_t>(position + done),
+                                   in + done, piece, put))) {
+      return false;
+    }
+    done += put;
+    if (put < piece) {
+      Fail(kErrShortWrite);
+      return false;
+    }
+  }
+  return true;
 }
 
 bool FileFill(DosFile& file, uint64_t position, uint32_t count) {
