@@ -226,9 +226,14 @@ TEST_F(LineCheckEndToEnd, CallerHangingUpEndsTheSessionCleanly) {
 
 // The sysop tool itself, as a separate program on a listening socket.
 TEST_F(LineCheckEndToEnd, TheToolServesACaller) {
-  const char* dir = std::getenv("QUILLON_TEST_BINARY_DIR");
-  std::string tool = std::string(dir ? dir : "") + "/tools/quillon";
-  if (dir == nullptr || !std::filesystem::exists(tool)) GTEST_SKIP() << "tool not built";
+  // The build's tool: beside the test binary's directory (build/door -> build/tools).
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string tool = (self.parent_path().parent_path() / "tools" / "quillon").string();
+  if (const char* dir = std::getenv("QUILLON_TEST_BINARY_DIR")) {
+    tool = std::string(dir) + "/tools/quillon";
+  }
+  if (ec || !std::filesystem::exists(tool)) GTEST_SKIP() << "tool not built: " << tool;
   uint16_t port = 0;
   close(Listener(port));  // a free port for the tool to listen on
   platform::testing::TempDir tmp;

@@ -235,7 +235,9 @@ class FdLine : public Line {
     if (wire_.empty() || out_fd_ < 0) return;
     size_t done = 0;
     while (done < wire_.size()) {
-      ssize_t n = write(out_fd_, wire_.data() + done, wire_.size() - done);
+      // A socket whose caller left must not raise SIGPIPE: the hang-up is handled here.
+      ssize_t n = socket_ ? send(out_fd_, wire_.data() + done, wire_.size() - done, MSG_NOSIGNAL)
+                          : write(out_fd_, wire_.data() + done, wire_.size() - done);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
@@ -335,6 +337,7 @@ class FdLine : public Line {
   int out_fd_ = -1;
   bool own_in_ = true;
   bool own_out_ = true;
+  bool socket_ = false;
   bool watching_input_ = false;
   idle::SourceId in_source_ = -1;
   idle::SourceId out_source_ = -1;
@@ -438,6 +441,7 @@ class SocketLine final : public FdLine {
   }
   void Adopt(int fd, bool is_socket) {
     SetNonBlocking(fd);
+    socket_ = is_socket;
     if (is_socket) {
       int one = 1;  // output is batched already; do not hold the last bytes back
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
