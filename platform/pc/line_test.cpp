@@ -162,6 +162,44 @@ TEST_F(LineTest, PseudoTerminalHasCarrierWhileAProgramHoldsItsOtherSide) {
   EXPECT_FALSE(line->Carrier());
 }
 
+// A terminal device, played by the far side of a pseudo-terminal: the UART's divisor and
+// line control become termios settings; a device without modem lines counts as connected.
+TEST_F(LineTest, TerminalDeviceTakesTheUartFormat) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string name = ptsname(master);
+  std::string error;
+  auto line = OpenHostLine("tty:" + name, false, error);
+  ASSERT_TRUE(line) << error;
+  EXPECT_EQ(line->Describe(), "tty " + name);
+  EXPECT_TRUE(line->Carrier());
+  line->SetFormat(48, 0x07);  // 2400 baud, 8 data bits, 2 stop bits (a pty keeps CS8, no parity)
+  int slave = open(name.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios t;
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), B2400);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_TRUE(t.c_cflag & CSTOPB);
+  EXPECT_TRUE(t.c_cflag & CLOCAL);
+  close(slave);
+  WriteAll(master, "m\r");
+  ASSERT_TRUE(PumpUntil([&] { return line->HasInput(); }));
+  std::string got;
+  PumpUntil([&] {
+    got += Drain(*line);
+    return got.size() >= 2;
+  });
+  EXPECT_EQ(got, "m\r");
+  line->Transmit('t');
+  line->Flush();
+  EXPECT_EQ(ReadAvailable(master, 1), "t");
+  line.reset();
+  close(master);
+}
+
 TEST_F(LineTest, BadSpecsAreRefusedWithAReason) {
   for (const char* spec : {"fd:x", "fd:99999", "tcp:nohostport", "serial", "listen:"}) {
     std::string error;
