@@ -50,7 +50,7 @@ class Line {
     if (!(status_ & kLineDcd)) return;
     if (telnet_ && byte == 0xFF) wire_.push_back(0xFF);  // IAC doubled
     wire_.push_back(byte);
-    if (wire_.size() >= flush_at_) Flush();
+    if (wire_.size() >= flush_at_) [[unlikely]] Flush();
   }
 
   // Modem status lines (kLineCts | kLineDsr | kLineRi | kLineDcd).

@@ -118,6 +118,7 @@ void Uart::Write(uint16_t offset, uint8_t value) {
       }
       uint8_t old = ier_;
       ier_ = value & 0x0F;
+      if (ier_ == old) return;
       // Enabling the THRE interrupt while THR is empty raises it at once.
       if ((ier_ & kIerThri) && !(old & kIerThri) && (lsr_ & kLsrThre)) thr_ipending_ = true;
       UpdateIrq();
@@ -131,6 +132,7 @@ void Uart::Write(uint16_t offset, uint8_t value) {
         // to the type probe); only the clear bit empties the receiver.
         if (value & kFcrClearRx) rx_head_ = rx_count_ = 0;
         fifo_on_ = on;
+        fifo_bits_ = !on ? 0 : chip_ == UartChip::k16550A ? kIirFifo16550A : kIirFifo16550;
         static constexpr uint8_t kTriggers[4] = {1, 4, 8, 14};
         trigger_ = kTriggers[(value & kFcrTrigger) >> 6];
         PullInput();
@@ -196,22 +198,23 @@ void Uart::SendHeld() {
 }
 
 void Uart::UpdateIrq() {
+  // Highest priority first: line status, received data (or FIFO timeout), THR empty,
+  // modem status.
   uint8_t id = kIirNoInt;
-  if (ier_ == 0) {
-    // nothing enabled: nothing pending
-  } else if ((ier_ & kIerRlsi) && (lsr_ & kLsrErrors)) {
-    id = kIirRlsi;
-  } else if ((ier_ & kIerRdi) && rx_count_ > 0) {
-    // Below the trigger level the FIFO reports a character timeout once the line is quiet.
-    id = (fifo_on_ && rx_count_ < trigger_ && !MoreInputComing()) ? kIirCti : kIirRdi;
-  } else if ((ier_ & kIerThri) && thr_ipending_) {
-    id = kIirThri;
-  } else if ((ier_ & kIerMsi) && (msr_ & kMsrDeltas)) {
-    id = kIirMsi;
+  uint8_t enabled = ier_;
+  if (enabled != 0) {
+    if ((enabled & kIerRlsi) && (lsr_ & kLsrErrors)) {
+      id = kIirRlsi;
+    } else if ((enabled & kIerRdi) && rx_count_ > 0) {
+      // Below the trigger level the FIFO reports a character timeout once the line is quiet.
+      id = (fifo_on_ && rx_count_ < trigger_ && !MoreInputComing()) ? kIirCti : kIirRdi;
+    } else if ((enabled & kIerThri) && thr_ipending_) {
+      id = kIirThri;
+    } else if ((enabled & kIerMsi) && (msr_ & kMsrDeltas)) {
+      id = kIirMsi;
+    }
   }
-  uint8_t fifo_bits = 0;
-  if (fifo_on_) fifo_bits = chip_ == UartChip::k16550A ? kIirFifo16550A : kIirFifo16550;
-  iir_ = static_cast<uint8_t>(id | fifo_bits);
+  iir_ = static_cast<uint8_t>(id | fifo_bits_);
   bool level = id != kIirNoInt && (mcr_ & kMcrOut2);
   if (level != irq_level_) {
     irq_level_ = level;

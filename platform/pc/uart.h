@@ -125,6 +125,7 @@ class Uart final : public IoDevice, public LineClient {
   uint8_t dlm_ = 0;
   uint8_t last_rbr_ = 0;
   bool fifo_on_ = false;
+  uint8_t fifo_bits_ = 0;  // IIR bits 6-7 while the FIFO is on
   uint8_t trigger_ = 1;
 
   std::array<uint8_t, 16> rx_fifo_{};
