@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 "$bench" display
 valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/cg.out" \
   "$bench" display >/dev/null 2>"$work/cg.log"
-ir=$(grep -E '^(summary|totals):' "$work/cg.out" | head -1 | awk '{print $2}')
+ir=$(grep -E '^totals:' "$work/cg.out" | awk '{s+=$2} END{print s+0}')
 echo "instructions: $ir for 65536 bytes = $(awk -v i="$ir" 'BEGIN{printf "%.1f", i/65536}') per byte"
 
 strace -f -o "$work/trace" "$bench" display >/dev/null 2>&1
