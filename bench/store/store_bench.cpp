@@ -343,12 +343,18 @@ Results RunLmdb(const std::vector<Row>& rows, const std::string& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   char tmpl[] = "/tmp/store-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) Die("temporary directory");
   const std::string dir = tmpl;
   const std::vector<Row> rows = MakeCatalogue();
   const Results store = RunStore(rows, dir);
+  if (argc > 1 && std::strcmp(argv[1], "--store-only") == 0) {  // for profiling
+    std::filesystem::remove_all(dir);
+    std::printf("store: load %.0f, lookup %.0f, walk %.0f, update %.0f\n", store.load,
+                store.lookup, store.walk, store.update);
+    return 0;
+  }
   const Results sqlite = RunSqlite(rows, dir);
   const Results lmdb = RunLmdb(rows, dir);
   std::filesystem::remove_all(dir);
