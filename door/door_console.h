@@ -15,7 +15,7 @@ namespace quillon::door {
 // The values the console is fed with before Open, as plain values (the node layer reads
 // them from the node's environment and Wildcat!'s files).
 struct ConsoleSetup {
-  uint16_t baud = 0;          // 0 keeps the UART's current rate
+  uint32_t baud = 0;          // 0 keeps the UART's current rate; up to 115200
   uint16_t base_address = 0x3F8;
   uint8_t fifo_level = 0;     // receive FIFO trigger in bytes (16550A)
   uint8_t port_number = 1;    // 1 to 4
@@ -30,7 +30,8 @@ class DoorConsole {
   DoorConsole() = default;
 
   // Set-up (before Open).
-  void SetBaud(uint16_t baud) { baud_ = baud; }
+  // 32 bits wide: a 16-bit rate cannot say 115200, which the driver and modems support.
+  void SetBaud(uint32_t baud) { baud_ = baud; }
   void SetBaseAddress(uint16_t base) { base_address_ = base; }
   void SetFifoLevel(uint8_t level) { fifo_level_ = level; }
   void SetPortNumber(uint8_t number) { port_number_ = number; }
@@ -65,7 +66,7 @@ class DoorConsole {
   bool HandleInput(uint8_t c, std::string& line);
   void PortFailure(uint16_t status);
 
-  uint16_t baud_ = 0;
+  uint32_t baud_ = 0;
   uint16_t input_size_ = 512;
   uint16_t output_size_ = 512;
   uint16_t base_address_ = 1016;

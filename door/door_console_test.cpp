@@ -86,6 +86,15 @@ TEST_F(ConsoleTest, OpenProgramsThePortAsTheDoorsUseIt) {
   EXPECT_NE(Console().port(), nullptr);
 }
 
+TEST_F(ConsoleTest, FullRateFitsTheConsole) {
+  ConsoleSetup setup;
+  setup.baud = 115200;
+  Console().Apply(setup);
+  Console().Open();
+  ASSERT_NE(Console().port(), nullptr);
+  EXPECT_EQ(uart->Divisor(), 1);
+}
+
 TEST_F(ConsoleTest, WriteLineEndsWithLfCrAndIsCutAt255) {
   Opened();
   struct Case {

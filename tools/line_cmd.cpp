@@ -86,9 +86,9 @@ int LineMain(int argc, char** argv) {
       LineUsage(stdout);
       return 0;
     } else if (arg == "--baud") {
-      auto v = number(65535);
+      auto v = number(115200);
       if (!v) return LineUsage(stderr), 2;
-      setup.baud = static_cast<uint16_t>(*v);
+      setup.baud = static_cast<uint32_t>(*v);
     } else if (arg == "--fifo") {
       auto v = number(255);
       if (!v) return LineUsage(stderr), 2;
