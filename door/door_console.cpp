@@ -65,6 +65,12 @@ void DoorConsole::PortFailure(uint16_t status) {
                 unsigned{status});
   platform::screen::WriteAt(messages::kPortNotOpenedRow, messages::kPortNotOpenedColumn,
                             messages::kPortNotOpenedAttribute, text);
+  // Why the machine has no such UART, when its setting said something unusable.
+  const auto& errors = platform::pc::MachineErrors();
+  if (!errors.empty()) {
+    platform::screen::WriteAt(messages::kPortNotOpenedRow + 1, messages::kPortNotOpenedColumn,
+                              messages::kPortNotOpenedAttribute, errors.front().substr(0, 80));
+  }
 }
 
 void DoorConsole::Open() {
