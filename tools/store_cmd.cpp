@@ -1,4 +1,5 @@
 // `quillon store`: the sysop's tool for any keyed store: dump, check, export, import, stats.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "store/engine.h"
 #include "store/transfer.h"
 #include "tools/command.h"
+#include "tools/wildcat/wildcat_store.h"
 
 namespace {
 
@@ -31,7 +33,12 @@ const char kUsage[] =
     "                                    height, pages and fill\n"
     "  export NAME                       writes the store's JSON form to standard output\n"
     "  import NAME FILE                  creates the store NAME from the JSON form in FILE\n"
-    "                                    (refused when NAME.DAT exists)\n";
+    "                                    (refused when NAME.DAT exists)\n"
+    "  rebuild NAME [--users|--files]    writes fresh indexes of ALLUSERS or ALLFILES from\n"
+    "                                    the records (clears a ModifiedMark left set)\n"
+    "\n"
+    "For ALLUSERS and ALLFILES, check also compares every key entry with the key rebuilt\n"
+    "from its record, and dump --records shows the records by field.\n";
 
 std::string Hex(const std::string& bytes) {
   static const char h[] = "0123456789abcdef";
@@ -200,13 +207,24 @@ int StoreMain(int argc, char** argv) {
         return 2;
       }
     }
+    namespace wc = quillon::tools::wildcat;
+    if (records && wc::DatabaseOf(name) != wc::Database::kNone) {
+      const int rc = Dump(name, false, key, var);
+      return rc != 0 ? rc : wc::DumpRecordsCommand(name, wc::DatabaseOf(name));
+    }
     return Dump(name, records, key, var);
   }
+  if (cmd == "rebuild") return quillon::tools::wildcat::RebuildCommand(argc - 1, argv + 1);
   if (argc != 3 && cmd != "import") {
     std::fprintf(stderr, "quillon store %s: too many arguments\n", cmd.c_str());
     return 2;
   }
-  if (cmd == "check") return Check(name);
+  if (cmd == "check") {
+    namespace wc = quillon::tools::wildcat;
+    const wc::Database db = wc::DatabaseOf(name);
+    const int rc = Check(name);
+    return db == wc::Database::kNone ? rc : std::max(rc, wc::CheckKeysCommand(name, db));
+  }
   if (cmd == "stats") return Stats(name);
   std::string error;
   if (cmd == "export") {

@@ -1,5 +1,5 @@
-// The BBS maker: MAKEWILD.DAT, NODEINFO.DAT, SECLEVEL.DAT, FILEAREA.DAT and the directories
-// of a small Wildcat! installation.
+// The BBS maker: MAKEWILD.DAT, NODEINFO.DAT, SECLEVEL.DAT, FILEAREA.DAT, the directories
+// of a small Wildcat! installation, and its databases ALLUSERS and ALLFILES.
 #include "tools/bbsmaker/bbsmaker.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <span>
 
 #include "common/wildcat_files.h"
+#include "tools/bbsmaker/databases.h"
 
 namespace quillon::tools::bbsmaker {
 
@@ -65,8 +66,8 @@ void Fill(std::array<uint8_t, N>& bytes, uint8_t value) {
   bytes.fill(value);
 }
 
-bool WriteMakeWild(const BbsOptions& o, const Bbs& made, std::string& error) {
-  MakeWildConfig c;
+bool WriteMakeWild(const BbsOptions& o, const Bbs& made, MakeWildConfig& c,
+                   std::string& error) {
   Fill(c.bytes, o.reserved_fill);
   const std::string files = made.DirectoryText(o.file_database_dir);
   const std::string users = made.DirectoryText(o.user_database_dir);
@@ -248,12 +249,36 @@ bool MakeBbs(const std::string& root, const BbsOptions& options, Bbs& made, std:
   made.drive = static_cast<char>(options.drive & ~0x20);  // upper case
   made.home_path = made.DirectoryText("");
 
-  // One step per file; the databases' writers join this list.
-  return WriteMakeWild(options, made, error) && WriteNodeInfo(options, made, error) &&
-         WriteSecLevels(options, made, error) && WriteFileAreas(options, made, error) &&
-         MakeNodeDirectories(options, made, error) &&
-         MakeDirectory(made.HostPath(options.file_database_dir), error) &&
-         MakeDirectory(made.HostPath(options.user_database_dir), error);
+  made.user_database = made.HostPath(options.user_database_dir) + "ALLUSERS";
+  made.file_database = made.HostPath(options.file_database_dir) + "ALLFILES";
+
+  // An existing database is never overwritten.
+  for (const std::string& base : {made.user_database, made.file_database}) {
+    if (options.databases && (fs::exists(base + ".DAT") || fs::exists(base + ".IX"))) {
+      error = base + " exists already: the BBS maker writes new databases only";
+      return false;
+    }
+  }
+  DatabaseJob job;
+  // One step per file.
+  if (!(WriteMakeWild(options, made, job.config, error) && WriteNodeInfo(options, made, error) &&
+        WriteSecLevels(options, made, error) && WriteFileAreas(options, made, error) &&
+        MakeNodeDirectories(options, made, error) &&
+        MakeDirectory(made.HostPath(options.file_database_dir), error) &&
+        MakeDirectory(made.HostPath(options.user_database_dir), error))) {
+    return false;
+  }
+  if (!options.databases) return true;
+  if (!PrepareDatabases(options, job, error)) return false;
+  job.home_path = made.home_path;
+  job.environment = made.Environment(1);
+  if (!WriteFilesOnDisk(options, made, error) || !WriteDatabases(job, error)) return false;
+  // The first program to open a database makes its shared-access file with the node slots
+  // of its own network type.
+  for (const std::string& base : {made.user_database, made.file_database}) {
+    fs::remove(base + ".DIA", ec);
+  }
+  return true;
 }
 
 }  // namespace quillon::tools::bbsmaker

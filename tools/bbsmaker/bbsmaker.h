@@ -1,5 +1,6 @@
 // The BBS maker: writes a small Wildcat! installation (configuration files, file-area and
-// node directories) from a plain struct of options, for tests, the demo and sysops.
+// node directories, ALLUSERS with its callers and ALLFILES with the areas' files) from a
+// plain struct of options, for tests, the demo, benchmarks and sysops.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,44 @@ struct FileAreaOptions {
   std::vector<std::string> extra_directories;  // up to three more, relative to the root
 };
 
+// One caller in ALLUSERS.
+struct UserOptions {
+  std::string name;
+  std::string security = "NORMAL";  // SecLevelName
+  std::string second_name;          // indexed by key 4 when not empty
+  uint16_t flags = 0x0010;          // UserFlags; bit 4: ANSI colour
+  uint16_t minutes = 60;            // MinutesLeft
+  uint16_t indexed_number = 0;
+  uint16_t last_call_date = node::DayNumber(1993, 5, 31);
+  uint16_t upload_count = 0;
+  int32_t upload_kb = 0;
+  uint16_t download_count = 0;      // both download counters
+  int32_t download_kb = 0;          // both download kilobyte counters
+};
+
+// One file in ALLFILES and, unless `on_disk` is off, in its area's first directory.
+struct FileOptions {
+  std::string name;                   // up to 12 characters; stored upper case
+  uint16_t area = 1;                  // 1 = the first area
+  int32_t size = 1024;                // bytes (also of the file written on disk)
+  std::string uploader = "JOHN DOE";  // empty: no key-5 entry
+  std::string description;
+  std::vector<std::string> keywords;  // up to six, upper case
+  std::string password;               // sets Flags bit 3 when not empty
+  std::string attach;                 // attached text: lines each ended by CR
+  uint16_t file_date = node::DayNumber(1993, 5, 1);
+  int32_t file_time = 12 * 3600;
+  uint16_t last_date = node::DayNumber(1993, 5, 1);
+  int32_t last_time = 12 * 3600;
+  uint16_t downloads = 0;
+  uint16_t flags = 0;                 // more Flags bits (128: the upload scan rejected it)
+  bool on_disk = true;
+};
+
+// A few files of every kind, in areas 1 to 3: with and without keywords, uploader,
+// password and attached text.
+std::vector<FileOptions> SampleFiles();
+
 struct MasterOptions {
   int32_t file_count = 0;
   uint16_t download_count = 0;
@@ -88,8 +127,19 @@ struct BbsOptions {
       {"New Uploads", "FILES/UPLOADS", {}},
   };
 
-  // The databases (ALLUSERS with its callers, ALLFILES with the areas' files) are written
-  // by steps added here once the keyed store writes them; see MakeBbs.
+  // The databases, written through the database layer (created with Wildcat!'s key
+  // layout; ADDREC for every file). Off: neither ALLUSERS nor ALLFILES is written.
+  bool databases = true;
+  // Every node's caller gets a user record (NORMAL level) unless `users` names them.
+  bool callers_are_users = true;
+  std::vector<UserOptions> users;
+  // SampleFiles() first, each in its area or the last one there is (none without areas).
+  bool sample_files = true;
+  std::vector<FileOptions> files;
+  // Benchmarks: this many more users ("USER 000001", ...) and files ("F0000001.ZIP", ...,
+  // spread over the areas, records only: nothing is written into the area directories).
+  uint32_t generated_users = 0;
+  uint32_t generated_files = 0;
 };
 
 // What was made: where it lies and the texts the programs are given.
@@ -98,6 +148,9 @@ struct Bbs {
   PathStyle style = PathStyle::kHost;
   char drive = 'C';
   std::string home_path;  // HOMEPATH
+  // The databases as the store names them (host paths without extension).
+  std::string user_database;  // ".../ALLUSERS"
+  std::string file_database;  // ".../ALLFILES"
 
   // The text naming a directory relative to the root, ending with its separator.
   std::string DirectoryText(const std::string& relative) const;

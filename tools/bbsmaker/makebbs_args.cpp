@@ -14,8 +14,10 @@ const char kMakeBbsHelp[] =
     "usage: quillon makebbs [OPTIONS] DIRECTORY\n"
     "\n"
     "Writes a small Wildcat! installation into DIRECTORY (made when missing): MAKEWILD.DAT,\n"
-    "NODEINFO.DAT, SECLEVEL.DAT, FILEAREA.DAT, the file-area directories and a directory\n"
-    "NODE<n> with EP inside for each node. Prints the variables a program on node 1 needs.\n"
+    "NODEINFO.DAT, SECLEVEL.DAT, FILEAREA.DAT, the file-area directories, a directory\n"
+    "NODE<n> with EP inside for each node, ALLUSERS with every node's caller and ALLFILES\n"
+    "with a few sample files (also written into their areas). Existing databases are never\n"
+    "overwritten. Prints the variables a program on node 1 needs.\n"
     "\n"
     "Paths:\n"
     "  --dos LETTER         write DOS paths on drive LETTER (the programs then need\n"
@@ -49,9 +51,17 @@ const char kMakeBbsHelp[] =
     "  --port N             default COM port (default 1)\n"
     "  --irq N              default IRQ (default 4)\n"
     "  --base N             default UART base address, decimal, 0x.. or $.. (default $3F8)\n"
-    "  --files N            number of files in the master record (default 0)\n"
+    "  --file-count N       number of files in the master record (default: as written)\n"
     "  --downloads N        download counter (default 0)\n"
     "  --uploads N          upload counter (default 0)\n"
+    "\n"
+    "Databases:\n"
+    "  --user NAME          one more user (security level NORMAL); may be repeated\n"
+    "  --users N            N more users USER 000001 ... (benchmarks)\n"
+    "  --files N            N generated files F0000001.ZIP ... spread over the areas in\n"
+    "                       place of the sample files, records only (benchmarks); the\n"
+    "                       master record counts them\n"
+    "  --no-databases       write neither ALLUSERS nor ALLFILES\n"
     "\n"
     "  --help               this text\n";
 
@@ -104,7 +114,7 @@ bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& o,
   root.clear();
   NodeOptions node;
   int64_t nodes = 1;
-  std::optional<int64_t> areas, credit, size_kb;
+  std::optional<int64_t> areas, credit, size_kb, file_count;
   std::vector<std::string> levels;
 
   for (size_t i = 1; i < args.size(); ++i) {
@@ -210,9 +220,22 @@ bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& o,
     } else if (a == "--base") {
       if (!number(0, 65535, n)) return false;
       o.default_base = static_cast<uint16_t>(n);
-    } else if (a == "--files") {
+    } else if (a == "--file-count") {
       if (!number(INT32_MIN, INT32_MAX, n)) return false;
+      file_count = n;
+    } else if (a == "--files") {
+      if (!number(0, 9999999, n)) return false;
+      o.generated_files = static_cast<uint32_t>(n);
+      o.sample_files = false;
       o.master.file_count = static_cast<int32_t>(n);
+    } else if (a == "--users") {
+      if (!number(0, 9999999, n)) return false;
+      o.generated_users = static_cast<uint32_t>(n);
+    } else if (a == "--user") {
+      if (!value(text)) return false;
+      o.users.push_back(UserOptions{.name = text});
+    } else if (a == "--no-databases") {
+      o.databases = false;
     } else if (a == "--downloads") {
       if (!number(0, 65535, n)) return false;
       o.master.download_count = static_cast<uint16_t>(n);
@@ -254,6 +277,11 @@ bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& o,
       std::string number_text = std::to_string(k);
       o.areas.push_back({"Area " + number_text, "FILES/AREA" + number_text, {}});
     }
+  }
+  if (file_count) {
+    o.master.file_count = static_cast<int32_t>(*file_count);
+  } else if (o.sample_files && o.databases && !o.areas.empty()) {
+    o.master.file_count = static_cast<int32_t>(SampleFiles().size());
   }
   return true;
 }

@@ -1,0 +1,828 @@
+// ALLUSERS and ALLFILES in the store tool: records by field, keys against records, and the
+// rebuild of the indexes from the records alone.
+#include "tools/wildcat/wildcat_store.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <set>
+#include <unistd.h>
+
+#include "common/database.h"
+#include "common/day_number.h"
+#include "common/file_db.h"
+#include "common/user_db.h"
+#include "platform/dos.h"
+#include "platform/heap.h"
+#include "store/engine.h"
+#include "store/status.h"
+#include "store/store.h"
+
+namespace quillon::tools::wildcat {
+
+namespace {
+
+namespace dos = platform::dos;
+
+constexpr uint32_t kChunk = 65520;            // bytes per DOS transfer
+constexpr uint32_t kDataHeaderBytes = 21;
+constexpr uint32_t kMarkOffset = 20;          // ModifiedMark in the data header
+constexpr uint16_t kNoJournal = 2000;         // word at offset 1 of the shared-access file
+constexpr uint32_t kMostNodes = 251;          // node slots 0 to 250 of any network type
+constexpr int32_t kCacheReserve = 1 << 20;    // heap left free beside the page cache
+
+uint32_t U32(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+int32_t I32(const std::string& b, size_t at) { return static_cast<int32_t>(U32(b, at)); }
+uint16_t U16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) |
+                               static_cast<uint8_t>(b[at + 1]) << 8);
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char h[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += h[c >> 4];
+    out += h[c & 15];
+  }
+  return out;
+}
+
+// Text as a quoted string, bytes outside printable ASCII as \xHH and CR as \r.
+std::string Quoted(const std::string& text) {
+  static const char h[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 32 && c < 127) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += h[c >> 4];
+      out += h[c & 15];
+    }
+  }
+  return out + "\"";
+}
+
+std::string DateText(uint16_t day_number) {
+  const node::CalendarDate d = node::DateOfDayNumber(day_number);
+  if (d.year == 0) return std::to_string(day_number) + " (no date)";
+  char text[32];
+  std::snprintf(text, sizeof text, "%u (%04d-%02d-%02d)", day_number, d.year, d.month, d.day);
+  return text;
+}
+
+std::string TimeText(int32_t seconds) {
+  if (seconds < 0 || seconds > 86399) return std::to_string(seconds) + " (no time)";
+  char text[32];
+  std::snprintf(text, sizeof text, "%d (%02d:%02d:%02d)", seconds, seconds / 3600,
+                seconds / 60 % 60, seconds % 60);
+  return text;
+}
+
+std::string DosText(const char* what, const std::string& path, uint16_t error) {
+  return std::string("cannot ") + what + " " + path + " (DOS error " + std::to_string(error) +
+         ")";
+}
+
+bool ReadWhole(const std::string& path, std::string& out, std::string& error) {
+  dos::Handle h = dos::kNoHandle;
+  uint16_t e = dos::Open(path, dos::kRead | dos::kDenyNone, h);
+  if (e != dos::kOk) {
+    error = DosText("open", path, e);
+    return false;
+  }
+  uint32_t length = 0;
+  e = dos::FileLength(h, length);
+  out.assign(e == dos::kOk ? length : 0, '\0');
+  for (uint32_t at = 0; e == dos::kOk && at < length;) {
+    uint16_t done = 0;
+    e = dos::ReadAt(h, at, out.data() + at, static_cast<uint16_t>(std::min(kChunk, length - at)),
+                    done);
+    if (e == dos::kOk && done == 0) {
+      out.resize(at);
+      break;
+    }
+    at += done;
+  }
+  dos::Close(h);
+  if (e != dos::kOk) {
+    error = DosText("read", path, e);
+    return false;
+  }
+  return true;
+}
+
+bool WriteAll(dos::Handle h, const std::string& path, uint32_t offset, const std::string& bytes,
+              std::string& error) {
+  for (uint32_t at = 0; at < bytes.size();) {
+    const uint16_t count =
+        static_cast<uint16_t>(std::min<size_t>(kChunk, bytes.size() - at));
+    uint16_t done = 0;
+    uint16_t e = dos::WriteAt(h, offset + at, bytes.data() + at, count, done);
+    if (e != dos::kOk || done != count) {
+      error = e != dos::kOk ? DosText("write", path, e) : "disk full writing " + path;
+      return false;
+    }
+    at += count;
+  }
+  return true;
+}
+
+// The data file as it stands on disk.
+struct DataImage {
+  int32_t free_head = -1;
+  int32_t free_count = 0;
+  int32_t highest = 0;
+  int32_t record_length = 0;
+  int key_count = 0;
+  uint8_t mark = 0;
+  std::string bytes;
+};
+
+bool LoadData(const std::string& path, DataImage& d, std::string& error) {
+  if (!ReadWhole(path, d.bytes, error)) return false;
+  if (d.bytes.size() < kDataHeaderBytes) {
+    error = path + " is shorter than its header";
+    return false;
+  }
+  d.free_head = I32(d.bytes, 0);
+  d.free_count = I32(d.bytes, 4);
+  d.highest = I32(d.bytes, 8);
+  d.record_length = I32(d.bytes, 12);
+  d.key_count = static_cast<int8_t>(d.bytes[16]);
+  d.mark = static_cast<uint8_t>(d.bytes[kMarkOffset]);
+  return true;
+}
+
+// Whether the header fits the database's layout.
+bool FitsDatabase(const DataImage& d, Database db, std::string& error) {
+  const db::KeyLayout& layout = db == Database::kUsers ? db::UserKeyLayout() : db::FileKeyLayout();
+  if (d.key_count != layout.count) {
+    error = std::string("the data file says ") + std::to_string(d.key_count) + " keys; " +
+            DatabaseName(db) + " has " + std::to_string(layout.count);
+    return false;
+  }
+  const int32_t fixed = static_cast<int32_t>(db::UserRecord::kFixedLength);
+  const bool length_fits =
+      db == Database::kUsers
+          ? d.record_length >= fixed &&
+                static_cast<uint32_t>(d.record_length) <=
+                    db::UserRecord::Length(db::UserRecord::kMaxExtensionCount) &&
+                (d.record_length - fixed) % 4 == 0
+          : d.record_length == db::kFileSectionLength;
+  if (!length_fits) {
+    error = "record length " + std::to_string(d.record_length) + " does not fit " +
+            DatabaseName(db);
+    return false;
+  }
+  return true;
+}
+
+// Record slots 1 to highest that are not on the free chain.
+bool LiveSlots(const DataImage& d, std::vector<int32_t>& live, std::string& error) {
+  const uint64_t length = static_cast<uint64_t>(d.record_length);
+  if (d.highest < 0 || d.free_count < 0 || d.free_count > d.highest) {
+    error = "the data header's counts are impossible (highest " + std::to_string(d.highest) +
+            ", free " + std::to_string(d.free_count) + ")";
+    return false;
+  }
+  if ((static_cast<uint64_t>(d.highest) + 1) * length > d.bytes.size()) {
+    error = "the data file ends before record " + std::to_string(d.highest);
+    return false;
+  }
+  std::vector<bool> free(static_cast<size_t>(d.highest) + 1, false);
+  int32_t n = d.free_head;
+  for (int32_t i = 0; i < d.free_count; ++i) {
+    if (n < 1 || n > d.highest || free[static_cast<size_t>(n)]) {
+      error = "the free-record chain is damaged at its entry " + std::to_string(i + 1) +
+              " (slot " + std::to_string(n) + ")";
+      return false;
+    }
+    free[static_cast<size_t>(n)] = true;
+    n = I32(d.bytes, static_cast<size_t>(static_cast<uint64_t>(n) * length));
+  }
+  if (n != -1) {
+    error = "the free-record chain does not end after its " + std::to_string(d.free_count) +
+            " slots";
+    return false;
+  }
+  live.clear();
+  for (int32_t r = 1; r <= d.highest; ++r) {
+    if (!free[static_cast<size_t>(r)]) live.push_back(r);
+  }
+  return true;
+}
+
+std::string Slot(const DataImage& d, int32_t n) {
+  const size_t length = static_cast<size_t>(d.record_length);
+  return d.bytes.substr(static_cast<size_t>(n) * length, length);
+}
+
+// ALLFILES: the chains of sections put together. The index is not trusted, so a record's
+// first section is told from a continuation by the chains alone.
+bool Chains(const DataImage& d, const std::vector<int32_t>& live,
+            std::vector<db::FoundRecord>& records, std::string& error) {
+  const size_t s = static_cast<size_t>(d.record_length);
+  const size_t length = s;
+  auto at = [&](int32_t n) { return static_cast<size_t>(n) * length; };
+  std::set<int32_t> live_set(live.begin(), live.end());
+  std::map<int32_t, int32_t> named_by;
+  for (int32_t n : live) {
+    const int32_t next = I32(d.bytes, at(n) + s - 4);
+    if (next == 0) continue;
+    if (live_set.count(next) == 0) {
+      error = "section " + std::to_string(n) + " names section " + std::to_string(next) +
+              ", which is not a live record slot";
+      return false;
+    }
+    if (!named_by.emplace(next, n).second) {
+      error = "section " + std::to_string(next) + " is named by sections " +
+              std::to_string(named_by[next]) + " and " + std::to_string(n);
+      return false;
+    }
+  }
+  records.clear();
+  size_t reached = 0;
+  for (int32_t n : live) {
+    if (named_by.count(n) != 0) continue;  // a continuation
+    const uint16_t count = U16(d.bytes, at(n) + s - 6);
+    if (count > s - 6) {
+      error = "record " + std::to_string(n) + " claims " + std::to_string(count) +
+              " bytes in its first section";
+      return false;
+    }
+    db::FoundRecord record{n, d.bytes.substr(at(n), count)};
+    std::set<int32_t> seen{n};
+    ++reached;
+    for (int32_t next = I32(d.bytes, at(n) + s - 4); next != 0;) {
+      if (!seen.insert(next).second) {
+        error = "the chain of record " + std::to_string(n) + " loops";
+        return false;
+      }
+      const uint16_t used = U16(d.bytes, at(next) + s - 6);
+      if (d.bytes[at(next)] != 1 || used < 1 || used > s - 7) {
+        error = "section " + std::to_string(next) + " of record " + std::to_string(n) +
+                " is not a continuation section";
+        return false;
+      }
+      record.bytes.append(d.bytes, at(next) + 1, used);
+      ++reached;
+      next = I32(d.bytes, at(next) + s - 4);
+    }
+    records.push_back(std::move(record));
+  }
+  // Sections that only name each other in a ring have no first section and are never
+  // reached from one.
+  if (reached != live.size()) {
+    error = "some sections belong to a chain without a first section (a loop)";
+    return false;
+  }
+  return true;
+}
+
+bool ReadRecordsOf(const std::string& dat, Database db, DataImage& d,
+                   std::vector<db::FoundRecord>& records, std::string& error) {
+  if (db == Database::kNone) {
+    error = "not an ALLUSERS or ALLFILES store";
+    return false;
+  }
+  if (!LoadData(dat, d, error) || !FitsDatabase(d, db, error)) return false;
+  std::vector<int32_t> live;
+  if (!LiveSlots(d, live, error)) return false;
+  if (db == Database::kFiles) return Chains(d, live, records, error);
+  records.clear();
+  records.reserve(live.size());
+  for (int32_t n : live) records.push_back({n, Slot(d, n)});
+  return true;
+}
+
+std::string DataPath(const std::string& name) {
+  return store::ForceExtension(store::SplitStoreName(name).data, "DAT");
+}
+std::string IndexPath(const std::string& name) {
+  return store::ForceExtension(store::SplitStoreName(name).index, "IX");
+}
+std::string SharedPath(const std::string& name) {
+  return store::ForceExtension(store::SplitStoreName(name).data, "DIA");
+}
+
+template <class Record>
+Record RecordOf(const std::string& bytes) {
+  Record r;
+  std::copy_n(bytes.begin(), std::min(bytes.size(), r.bytes.size()), r.bytes.begin());
+  return r;
+}
+
+void PrintUser(FILE* out, const db::FoundRecord& found) {
+  const db::UserRecord u = RecordOf<db::UserRecord>(found.bytes);
+  std::fprintf(out, "record %d: user %s\n", found.number, Quoted(u.UserName()).c_str());
+  std::fprintf(out, "  SecLevelName %s  SecondName %s  IndexedNumber %u\n",
+               Quoted(u.SecLevelName()).c_str(), Quoted(u.SecondName()).c_str(),
+               u.IndexedNumber());
+  std::fprintf(out, "  UserFlags 0x%04X%s  MinutesLeft %u  LastCallDate %s\n", u.UserFlags(),
+               u.AnsiColour() ? " (ANSI colour)" : "", u.MinutesLeft(),
+               DateText(u.LastCallDate()).c_str());
+  std::fprintf(out, "  UploadCount %u  UploadKb %d  DownloadCountA %u  DownloadCountB %d  "
+               "DownloadKbA %d  DownloadKbB %d\n",
+               u.UploadCount(), u.UploadKb(), u.DownloadCountA(), u.DownloadCountB(),
+               u.DownloadKbA(), u.DownloadKbB());
+  std::fprintf(out, "  DOOR.SYS lines 12 %s, 13 %s, 14 %s, 16 %u, 21 %u\n",
+               Quoted(u.DoorSysLine12()).c_str(), Quoted(u.DoorSysLine13()).c_str(),
+               Quoted(u.DoorSysLine14()).c_str(), u.DoorSysLine16(), u.DoorSysLine21());
+  const size_t extension = found.bytes.size() > db::UserRecord::kExtension
+                               ? found.bytes.size() - db::UserRecord::kExtension
+                               : 0;
+  std::fprintf(out, "  Extension %zu bytes\n", extension);
+  for (int n = 1; n <= db::kUserKeyCount; ++n) {
+    const std::string key = db::UserKey(u, n);
+    std::fprintf(out, "  key %d %s\n", n, key.empty() ? "(none)" : Hex(key).c_str());
+  }
+}
+
+void PrintFile(FILE* out, const db::FoundRecord& found) {
+  const db::FileRecord f = RecordOf<db::FileRecord>(found.bytes);
+  std::fprintf(out, "record %d: file %s  area %u  %zu bytes stored\n", found.number,
+               Quoted(f.FileName()).c_str(), f.Area(), found.bytes.size());
+  std::fprintf(out, "  Size %d  FileDate %s  FileTime %s\n", f.Size(),
+               DateText(f.FileDate()).c_str(), TimeText(f.FileTime()).c_str());
+  std::fprintf(out, "  Uploader %s  Description %s\n", Quoted(f.Uploader()).c_str(),
+               Quoted(f.Description()).c_str());
+  std::fprintf(out, "  Password %s  Flags 0x%04X%s%s  Downloads %u\n",
+               Quoted(f.Password()).c_str(), f.Flags(),
+               f.HasPassword() ? " (password)" : "",
+               (f.Flags() & db::FileRecord::kScanRejected) != 0 ? " (scan rejected)" : "",
+               f.Downloads());
+  std::fprintf(out, "  LastDate %s  LastTime %s  Status %u\n", DateText(f.LastDate()).c_str(),
+               TimeText(f.LastTime()).c_str(), f.Status());
+  std::string keywords;
+  for (int j = 1; j <= db::FileRecord::kKeywordSlots; ++j) {
+    keywords += (j > 1 ? " " : "") + Quoted(f.Keyword(j));
+  }
+  std::fprintf(out, "  Keywords %s\n", keywords.c_str());
+  std::fprintf(out, "  ExtraPath %s\n", Quoted(f.ExtraPath()).c_str());
+  const size_t fixed = db::FileRecord::kFixedLength;
+  const std::string attach = found.bytes.size() > fixed ? found.bytes.substr(fixed) : "";
+  std::fprintf(out, "  AttachLength %u  Attach %s\n", f.AttachLength(), Quoted(attach).c_str());
+  if (f.AttachLength() != attach.size()) {
+    std::fprintf(out, "  (AttachLength does not match the %zu bytes stored after the fixed "
+                 "part)\n", attach.size());
+  }
+  for (int n = 1; n <= 5; ++n) {
+    const std::string key = db::FileKey(f, n);
+    std::fprintf(out, "  key %d %s\n", n, key.empty() ? "(none)" : Hex(key).c_str());
+  }
+  for (const db::KeyChange& c : db::PlanNewFileKeys(f).add) {
+    if (c.key == db::kKeywordKey) {
+      std::fprintf(out, "  key 6 %s %s\n", Hex(c.value).c_str(), Quoted(c.keyword).c_str());
+    }
+  }
+}
+
+// The shared-access file held under a lock that excludes every node: the gate, every
+// node's slot and so the write lock and every read.
+class StoreExclusion {
+ public:
+  ~StoreExclusion() { Release(); }
+
+  bool Take(const std::string& path, int key_count, std::string& error) {
+    path_ = path;
+    if (!dos::FileExists(path)) return true;  // nobody has opened the store since it was made
+    uint16_t e = dos::Open(path, dos::kReadWrite | dos::kDenyNone, handle_);
+    if (e != dos::kOk) {
+      handle_ = dos::kNoHandle;
+      error = DosText("open", path, e);
+      return false;
+    }
+    const uint32_t slot = static_cast<uint32_t>((key_count + 1) / 8 + 1);
+    length_ = 3 + slot * kMostNodes;
+    e = dos::Lock(handle_, 0, length_);
+    if (e != dos::kOk) {
+      error = "the database is in use (" + path + " is locked); try again when no node "
+              "is using it";
+      dos::Close(handle_);
+      handle_ = dos::kNoHandle;
+      return false;
+    }
+    locked_ = true;
+    std::string head(3, '\0');
+    uint16_t done = 0;
+    e = dos::ReadAt(handle_, 0, head.data(), 3, done);
+    if (e == dos::kOk && done == 3 && U16(head, 1) != kNoJournal) {
+      error = "a journal is pending in " + path +
+              ": open the database once with any program so that it is replayed, then "
+              "rebuild";
+      return false;
+    }
+    return true;
+  }
+
+  // Every node reloads every header and page before its next read.
+  bool PostEverythingChanged(std::string& error) {
+    if (handle_ == dos::kNoHandle) return true;
+    uint32_t length = 0;
+    uint16_t e = dos::FileLength(handle_, length);
+    if (e != dos::kOk) {
+      error = DosText("read", path_, e);
+      return false;
+    }
+    if (length <= 3) return true;
+    if (!WriteAll(handle_, path_, 3, std::string(length - 3, '\xFF'), error)) return false;
+    e = dos::Commit(handle_);
+    if (e != dos::kOk) {
+      error = DosText("flush", path_, e);
+      return false;
+    }
+    return true;
+  }
+
+  void Release() {
+    if (handle_ == dos::kNoHandle) return;
+    if (locked_) dos::Unlock(handle_, 0, length_);
+    locked_ = false;
+    dos::Close(handle_);
+    handle_ = dos::kNoHandle;
+  }
+
+ private:
+  std::string path_;
+  dos::Handle handle_ = dos::kNoHandle;
+  uint32_t length_ = 0;
+  bool locked_ = false;
+};
+
+std::string StoreError(const std::string& what) {
+  return what + " failed with store error " +
+         std::to_string(store::StoreStatus.error);
+}
+
+void DeleteStoreFiles(const std::string& base) {
+  for (const char* ext : {"DAT", "IX", "DIA"}) dos::Delete(store::ForceExtension(base, ext));
+}
+
+// Builds the index in a scratch store beside the real one and answers the index file's
+// bytes. The scratch data file holds no records: key entries name records by number only.
+bool BuildIndex(const std::string& scratch, int32_t record_length, const db::KeyLayout& layout,
+                const std::vector<std::vector<store::KeyEntry>>& keys, const Progress& progress,
+                std::string& index, std::string& error) {
+  DeleteStoreFiles(scratch);
+  store::StoreEngineStart();
+  store::AllocPageBuffer(kCacheReserve);  // without a cache every page goes to disk
+  store::StoreHandle h = nullptr;
+  store::StoreCreate(h, scratch, record_length, layout.count, layout.keys);
+  if (!store::StoreStatus.ok) {
+    error = StoreError("creating the scratch store " + scratch);
+    store::ReleasePageBuffer();
+    DeleteStoreFiles(scratch);
+    return false;
+  }
+  int64_t total = 0, done = 0;
+  for (const auto& entries : keys) total += static_cast<int64_t>(entries.size());
+  const int64_t step = std::max<int64_t>(1, total / 100);
+  store::StoreLock(h);
+  bool ok = store::StoreStatus.ok;
+  if (!ok) error = StoreError("locking the scratch store");
+  for (size_t k = 0; ok && k < keys.size(); ++k) {
+    const std::string phase = "key " + std::to_string(k + 1) + " of " + std::to_string(keys.size());
+    for (const store::KeyEntry& e : keys[k]) {
+      store::AddKey(h, static_cast<int16_t>(k + 1), e.record, e.key);
+      if (!store::StoreStatus.ok) {
+        error = StoreError("adding an entry of key " + std::to_string(k + 1));
+        ok = false;
+        break;
+      }
+      if (++done % step == 0 && progress) progress(phase, done, total);
+    }
+  }
+  if (ok) {
+    store::StoreUnlock(h);
+    if (!store::StoreStatus.ok) {
+      error = StoreError("writing the scratch index");
+      ok = false;
+    }
+  }
+  store::StoreClose(h);
+  if (ok && !store::StoreStatus.ok) {
+    error = StoreError("closing the scratch store");
+    ok = false;
+  }
+  store::ReleasePageBuffer();
+  if (ok) ok = ReadWhole(store::ForceExtension(scratch, "IX"), index, error);
+  DeleteStoreFiles(scratch);
+  if (ok && progress) progress("index built", total, total);
+  return ok;
+}
+
+bool WriteMark(dos::Handle data, const std::string& path, uint8_t mark, std::string& error) {
+  uint16_t done = 0;
+  uint16_t e = dos::WriteAt(data, kMarkOffset, &mark, 1, done);
+  if (e == dos::kOk && done == 1) e = dos::Commit(data);
+  if (e != dos::kOk || done != 1) {
+    error = e != dos::kOk ? DosText("write", path, e) : "disk full writing " + path;
+    return false;
+  }
+  return true;
+}
+
+// Replaces the index file's contents in place (a program holding the store open keeps its
+// handle and reads the new index), with the ModifiedMark set while it is half written.
+bool InstallIndex(const std::string& name, const std::string& index, std::string& error) {
+  const std::string dat = DataPath(name), ix = IndexPath(name);
+  dos::Handle data = dos::kNoHandle;
+  uint16_t e = dos::Open(dat, dos::kReadWrite | dos::kDenyNone, data);
+  if (e != dos::kOk) {
+    error = DosText("open", dat, e);
+    return false;
+  }
+  bool ok = WriteMark(data, dat, 1, error);
+  dos::Handle idx = dos::kNoHandle;
+  if (ok) {
+    e = dos::FileExists(ix) ? dos::Open(ix, dos::kReadWrite | dos::kDenyNone, idx)
+                            : dos::Create(ix, 0, idx);
+    if (e != dos::kOk) {
+      error = DosText("open", ix, e);
+      ok = false;
+    }
+  }
+  if (ok) {
+    ok = WriteAll(idx, ix, 0, index, error);
+    uint16_t done = 0;
+    if (ok) e = dos::WriteAt(idx, static_cast<uint32_t>(index.size()), nullptr, 0, done);
+    if (ok && e == dos::kOk) e = dos::Commit(idx);
+    if (ok && e != dos::kOk) {
+      error = DosText("write", ix, e);
+      ok = false;
+    }
+  }
+  if (idx != dos::kNoHandle) dos::Close(idx);
+  if (ok) ok = WriteMark(data, dat, 0, error);
+  dos::Close(data);
+  return ok;
+}
+
+std::string ScratchName(const std::string& name) {
+  const std::string ix = IndexPath(name);
+  return ix.substr(0, ix.size() - 3) + "$";  // beside the index: "ALLFILES$"
+}
+
+}  // namespace
+
+Database DatabaseOf(const std::string& name) {
+  std::string data = store::SplitStoreName(name).data;
+  const size_t sep = data.find_last_of("\\/");
+  std::string base = sep == std::string::npos ? data : data.substr(sep + 1);
+  const size_t dot = base.find('.');
+  if (dot != std::string::npos) base.resize(dot);
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (base == "ALLUSERS") return Database::kUsers;
+  if (base == "ALLFILES") return Database::kFiles;
+  return Database::kNone;
+}
+
+const char* DatabaseName(Database db) {
+  switch (db) {
+    case Database::kUsers: return "ALLUSERS";
+    case Database::kFiles: return "ALLFILES";
+    case Database::kNone: break;
+  }
+  return "";
+}
+
+bool ReadRecords(const std::string& name, Database db, std::vector<db::FoundRecord>& records,
+                 std::string& error) {
+  DataImage d;
+  return ReadRecordsOf(DataPath(name), db, d, records, error);
+}
+
+db::DatabaseCheck CheckDatabase(const std::string& name, Database db) {
+  if (db == Database::kUsers) return db::CheckUserDatabase(name);
+  if (db == Database::kFiles) return db::CheckFileDatabase(name);
+  db::DatabaseCheck check;
+  check.problems.push_back("not an ALLUSERS or ALLFILES store");
+  return check;
+}
+
+db::DatabaseCheck CheckKeys(const std::string& name, Database db) {
+  db::DatabaseCheck check;
+  std::vector<db::FoundRecord> records;
+  std::string error;
+  if (!ReadRecords(name, db, records, error)) {
+    check.problems.push_back(error);
+    return check;
+  }
+  check.records = static_cast<int32_t>(records.size());
+  const auto expected =
+      db == Database::kUsers ? db::ExpectedUserKeys(records) : db::ExpectedFileKeys(records);
+  auto less = [](const store::KeyEntry& a, const store::KeyEntry& b) {
+    return a.key != b.key ? a.key < b.key : a.record < b.record;
+  };
+  for (size_t k = 0; k < expected.size(); ++k) {
+    const std::string key = "key " + std::to_string(k + 1);
+    std::vector<store::KeyEntry> actual;
+    if (!store::ReadKeyEntries(name, static_cast<int>(k + 1), actual, error)) {
+      check.problems.push_back(key + ": " + error);
+      continue;
+    }
+    std::sort(actual.begin(), actual.end(), less);
+    std::vector<store::KeyEntry> missing, extra;
+    std::set_difference(expected[k].begin(), expected[k].end(), actual.begin(), actual.end(),
+                        std::back_inserter(missing), less);
+    std::set_difference(actual.begin(), actual.end(), expected[k].begin(), expected[k].end(),
+                        std::back_inserter(extra), less);
+    for (const store::KeyEntry& e : missing) {
+      check.problems.push_back(key + ": record " + std::to_string(e.record) +
+                               " is not indexed under " + Hex(e.key));
+    }
+    for (const store::KeyEntry& e : extra) {
+      check.problems.push_back(key + ": entry " + Hex(e.key) + " for record " +
+                               std::to_string(e.record) + " does not match any record");
+    }
+  }
+  return check;
+}
+
+bool DumpRecords(const std::string& name, Database db, FILE* out, std::string& error) {
+  std::vector<db::FoundRecord> records;
+  if (!ReadRecords(name, db, records, error)) return false;
+  std::fprintf(out, "%s: %zu record%s\n", DatabaseName(db), records.size(),
+               records.size() == 1 ? "" : "s");
+  for (const db::FoundRecord& r : records) {
+    if (db == Database::kUsers) {
+      PrintUser(out, r);
+    } else {
+      PrintFile(out, r);
+    }
+  }
+  return true;
+}
+
+RebuildReport RebuildIndexes(const std::string& name, Database db, const Progress& progress) {
+  RebuildReport report;
+  if (db == Database::kNone) {
+    report.error = "not an ALLUSERS or ALLFILES store";
+    return report;
+  }
+  const db::KeyLayout& layout = db == Database::kUsers ? db::UserKeyLayout() : db::FileKeyLayout();
+  // Held from before the records are read until the new index is in place, so no node
+  // changes a record or an index in between.
+  StoreExclusion exclusion;
+  if (!exclusion.Take(SharedPath(name), layout.count, report.error)) return report;
+
+  if (progress) progress("reading records", 0, 0);
+  DataImage d;
+  std::vector<db::FoundRecord> records;
+  if (!ReadRecordsOf(DataPath(name), db, d, records, report.error)) return report;
+  d.bytes.clear();
+  d.bytes.shrink_to_fit();
+  std::vector<std::vector<store::KeyEntry>> keys =
+      db == Database::kUsers ? db::ExpectedUserKeys(records) : db::ExpectedFileKeys(records);
+
+  // A unique key takes the entry of the lowest record number; the others stay unindexed
+  // under that key (their records are kept) and are named.
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (layout.keys[k].duplicates != 0) continue;
+    std::vector<store::KeyEntry> kept;
+    kept.reserve(keys[k].size());
+    for (store::KeyEntry& e : keys[k]) {
+      if (!kept.empty() && kept.back().key == e.key) {
+        report.notes.push_back("key " + std::to_string(k + 1) + ": record " +
+                               std::to_string(e.record) + " is not indexed under " +
+                               Hex(e.key) + ", which record " +
+                               std::to_string(kept.back().record) + " holds");
+        continue;
+      }
+      kept.push_back(std::move(e));
+    }
+    keys[k] = std::move(kept);
+  }
+
+  std::string index;
+  if (!BuildIndex(ScratchName(name), d.record_length, layout, keys, progress, index,
+                  report.error)) {
+    return report;
+  }
+  if (!InstallIndex(name, index, report.error)) return report;
+  if (!exclusion.PostEverythingChanged(report.error)) return report;
+  exclusion.Release();
+  report.ok = true;
+  report.records = static_cast<int32_t>(records.size());
+  for (const auto& entries : keys) report.entries += static_cast<int64_t>(entries.size());
+  return report;
+}
+
+// --- Commands ---------------------------------------------------------------------------------
+
+int CheckCommand(const std::string& name, Database db) {
+  const db::DatabaseCheck c = CheckDatabase(name, db);
+  if (c.Clean()) {
+    std::printf("%s: clean\n", name.c_str());
+    std::printf("  %s: %d record%s, every key entry matches its record\n", DatabaseName(db),
+                c.records, c.records == 1 ? "" : "s");
+    return 0;
+  }
+  std::printf("%s: %zu problem%s\n", name.c_str(), c.problems.size(),
+              c.problems.size() == 1 ? "" : "s");
+  for (const std::string& p : c.problems) std::printf("  %s\n", p.c_str());
+  return 1;
+}
+
+int CheckKeysCommand(const std::string& name, Database db) {
+  const db::DatabaseCheck c = CheckKeys(name, db);
+  if (c.Clean()) {
+    std::printf("%s keys: clean (%d record%s, every key entry matches its record)\n",
+                DatabaseName(db), c.records, c.records == 1 ? "" : "s");
+    return 0;
+  }
+  std::printf("%s keys: %zu problem%s\n", DatabaseName(db), c.problems.size(),
+              c.problems.size() == 1 ? "" : "s");
+  for (const std::string& p : c.problems) std::printf("  %s\n", p.c_str());
+  return 1;
+}
+
+int DumpRecordsCommand(const std::string& name, Database db) {
+  std::string error;
+  if (!DumpRecords(name, db, stdout, error)) {
+    std::fprintf(stderr, "quillon store: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int RebuildCommand(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: quillon store rebuild NAME [--users | --files] [--quiet]\n"
+      "\n"
+      "Writes fresh indexes for the ALLUSERS or ALLFILES store NAME from its records and\n"
+      "clears a ModifiedMark left set by a program that died. Records are never changed or\n"
+      "deleted. NAME's file name tells the database; --users or --files says it for a store\n"
+      "of another name. Run it while no node uses the database: it waits for nothing and\n"
+      "refuses when another program holds the store's lock. Progress goes to stderr.\n";
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  const std::string name = argv[1];
+  Database db = DatabaseOf(name);
+  bool quiet = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--users") == 0) {
+      db = Database::kUsers;
+    } else if (std::strcmp(argv[i], "--files") == 0) {
+      db = Database::kFiles;
+    } else if (std::strcmp(argv[i], "--quiet") == 0) {
+      quiet = true;
+    } else {
+      std::fprintf(stderr, "quillon store rebuild: unknown option '%s'\n\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+  if (db == Database::kNone) {
+    std::fprintf(stderr,
+                 "quillon store rebuild: %s is neither ALLUSERS nor ALLFILES (say --users or "
+                 "--files)\n",
+                 name.c_str());
+    return 2;
+  }
+  const bool terminal = ::isatty(STDERR_FILENO) != 0;
+  int last_percent = -1;
+  Progress progress = [&](const std::string& phase, int64_t done, int64_t total) {
+    if (quiet || total < 20000) return;  // short runs need no progress
+    const int percent = static_cast<int>(done * 100 / total);
+    if (percent == last_percent || (!terminal && percent % 10 != 0)) return;
+    last_percent = percent;
+    std::fprintf(stderr, terminal ? "\rrebuild: %s, %3d%% of %lld entries " : "rebuild: %s, "
+                 "%d%% of %lld entries\n", phase.c_str(), percent, static_cast<long long>(total));
+    if (terminal && done == total) std::fputc('\n', stderr);
+  };
+  const RebuildReport r = RebuildIndexes(name, db, progress);
+  if (!r.ok) {
+    std::fprintf(stderr, "quillon store rebuild: %s; nothing was changed\n", r.error.c_str());
+    return 1;
+  }
+  std::printf("%s: indexes rebuilt from %d record%s, %lld key entries\n", name.c_str(),
+              r.records, r.records == 1 ? "" : "s", static_cast<long long>(r.entries));
+  for (const std::string& n : r.notes) std::printf("  %s\n", n.c_str());
+  const db::DatabaseCheck c = CheckDatabase(name, db);
+  if (!c.Clean()) {
+    std::printf("%s: %zu problem%s remain\n", name.c_str(), c.problems.size(),
+                c.problems.size() == 1 ? "" : "s");
+    for (const std::string& p : c.problems) std::printf("  %s\n", p.c_str());
+    return 1;
+  }
+  std::printf("%s: clean\n", name.c_str());
+  return r.notes.empty() ? 0 : 1;
+}
+
+}  // namespace quillon::tools::wildcat
