@@ -93,8 +93,31 @@ void Touch(PageFrame* f) {
   c.head->prev = f;
 }
 
+// Enters a frame that just got its owner into the owner's list.
+void Link(PageFrame* f) {
+  StoreBlock* s = f->owner;
+  f->owned_prev = nullptr;
+  f->owned_next = s->owned;
+  if (s->owned != nullptr) s->owned->owned_prev = f;
+  s->owned = f;
+  f->listed = true;
+}
+
+void Unlink(PageFrame* f) {
+  if (!f->listed) return;
+  if (f->owned_prev != nullptr) {
+    f->owned_prev->owned_next = f->owned_next;
+  } else {
+    f->owner->owned = f->owned_next;
+  }
+  if (f->owned_next != nullptr) f->owned_next->owned_prev = f->owned_prev;
+  f->owned_prev = f->owned_next = nullptr;
+  f->listed = false;
+}
+
 void Unown(PageFrame* f) {
   if (f->owner != nullptr) Cache().index.Erase(f);
+  Unlink(f);
   f->owner = nullptr;
   f->dirty = false;
   f->journaled = false;
@@ -205,6 +228,7 @@ PageFrame* GetPage(StoreBlock* s, int key, int32_t page) {
   f->dirty = false;
   f->journaled = false;
   c.index.Insert(f);
+  Link(f);
   Touch(f);
   return f;
 }
@@ -230,6 +254,7 @@ PageFrame* NewPage(StoreBlock* s, int key) {
   f->dirty = false;
   f->journaled = false;
   c.index.Insert(f);
+  Link(f);
   Touch(f);
   return f;
 }
@@ -261,17 +286,16 @@ bool ReleasePage(StoreBlock* s, PageFrame* f) {
 }
 
 bool WriteStorePages(StoreBlock* s, bool drop) {
-  PageCache& c = Cache();
   bool ok = true;
   Status first{};
-  PageFrame* f = c.head;
-  for (uint16_t i = 0; f != nullptr && i < c.frames; ++i, f = f->next) {
-    if (f->owner != s) continue;
+  for (PageFrame* f = s->owned; f != nullptr;) {
+    PageFrame* next = f->owned_next;
     if (f->dirty && !WritePage(f)) {
       if (ok) first = StoreStatus;
       ok = false;
     }
     if (drop) Unown(f);
+    f = next;
   }
   if (drop) Requeue();
   for (int key = 1; key <= s->key_count; ++key) {
@@ -285,18 +309,14 @@ bool WriteStorePages(StoreBlock* s, bool drop) {
 }
 
 void DropStorePages(StoreBlock* s) {
-  PageCache& c = Cache();
-  PageFrame* f = c.head;
-  for (uint16_t i = 0; f != nullptr && i < c.frames; ++i, f = f->next) {
-    if (f->owner == s) Unown(f);
-  }
+  while (s->owned != nullptr) Unown(s->owned);
 }
 
 void DropKeyPages(StoreBlock* s, int key) {
-  PageCache& c = Cache();
-  PageFrame* f = c.head;
-  for (uint16_t i = 0; f != nullptr && i < c.frames; ++i, f = f->next) {
-    if (f->owner == s && f->key == key) Unown(f);
+  for (PageFrame* f = s->owned; f != nullptr;) {
+    PageFrame* next = f->owned_next;
+    if (f->key == key) Unown(f);
+    f = next;
   }
 }
 
@@ -349,6 +369,7 @@ uint16_t AllocPageBuffer(int32_t reserve) {
 
 void ReleasePageBuffer() {
   PageCache& c = Cache();
+  for (StoreBlock* s : TheEngine().open) s->owned = nullptr;  // no reference to a freed frame
   PageFrame* f = c.head;
   for (uint16_t i = 0; f != nullptr && i < c.frames; ++i) {
     PageFrame* next = f->next;

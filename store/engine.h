@@ -93,6 +93,8 @@ struct NetInfo {
   std::vector<LockEntry> locks;
 };
 
+struct PageFrame;
+
 struct StoreBlock {
   DosFile data;
   DosFile index;
@@ -112,6 +114,9 @@ struct StoreBlock {
   uint32_t op_data_length = 0;
   uint32_t op_index_length = 0;
   uint32_t op_rows = 0;
+  // The cache frames this store owns, so that writing or dropping its pages never walks
+  // the whole cache.
+  PageFrame* owned = nullptr;
 
   AreaState& area(int i) { return areas[i]; }
   uint32_t RecordBytes() const { return static_cast<uint32_t>(areas[0].slot_size); }
@@ -135,6 +140,10 @@ struct PageFrame {
   uint8_t key = 0;
   PageFrame* prev = nullptr;
   PageFrame* next = nullptr;
+  // The owner's list of its frames (see StoreBlock::owned).
+  bool listed = false;
+  PageFrame* owned_prev = nullptr;
+  PageFrame* owned_next = nullptr;
 };
 
 // Finds the frame of (store, key, page) without walking the ring: an open-addressing table
