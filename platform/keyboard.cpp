@@ -9,12 +9,14 @@
 #include <deque>
 
 #include "platform/idle.h"
+#include "platform/settings.h"
 
 namespace quillon::platform::keyboard {
 namespace {
 
 struct KeyboardState {
   bool started = false;
+  int fd = STDIN_FILENO;  // -1: no keyboard
   bool terminal = false;
   bool eof = false;
   bool last_was_cr = false;
@@ -30,13 +32,13 @@ KeyboardState& K() {
 
 void RestoreTerminal() {
   KeyboardState& k = K();
-  if (k.terminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &k.saved);
+  if (k.terminal && k.fd >= 0) ::tcsetattr(k.fd, TCSANOW, &k.saved);
 }
 
 void Take() {
   KeyboardState& k = K();
   unsigned char buf[256];
-  ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+  ssize_t n = k.fd < 0 ? 0 : ::read(k.fd, buf, sizeof buf);
   if (n <= 0) {
     k.eof = true;
     if (k.source != 0) idle::RemoveSource(k.source);
@@ -60,25 +62,40 @@ void Start() {
   KeyboardState& k = K();
   if (k.started) return;
   k.started = true;
-  k.terminal = ::isatty(STDIN_FILENO) == 1;
-  if (k.terminal && ::tcgetattr(STDIN_FILENO, &k.saved) == 0) {
+  if (Setting("KEYBOARD").value_or("") == "none") k.fd = -1;
+  if (k.fd < 0) {
+    k.eof = true;
+    return;
+  }
+  k.terminal = ::isatty(k.fd) == 1;
+  if (k.terminal && ::tcgetattr(k.fd, &k.saved) == 0) {
     termios raw = k.saved;
     raw.c_lflag &= ~(ICANON | ECHO | IEXTEN);
     raw.c_iflag &= ~(ICRNL | IXON | INLCR);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    std::atexit(RestoreTerminal);
+    ::tcsetattr(k.fd, TCSANOW, &raw);
+    static bool registered = false;
+    if (!registered) std::atexit(RestoreTerminal);
+    registered = true;
   } else {
     k.terminal = false;
   }
-  k.source = idle::AddSource(STDIN_FILENO, POLLIN, [](short) { Take(); });
+  k.source = idle::AddSource(k.fd, POLLIN, [](short) { Take(); });
+}
+
+void Stop() {
+  KeyboardState& k = K();
+  if (k.source != 0) idle::RemoveSource(k.source);
+  k.source = 0;
+  RestoreTerminal();
+  k.terminal = false;
 }
 
 void Pump() {
   KeyboardState& k = K();
-  if (k.eof) return;
-  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (k.eof || k.fd < 0) return;
+  pollfd p{k.fd, POLLIN, 0};
   if (::poll(&p, 1, 0) > 0) Take();
 }
 
@@ -101,6 +118,19 @@ uint8_t ReadKey() {
   uint8_t b = k.pending.front();
   k.pending.pop_front();
   return b;
+}
+
+void ReleaseStandardInput() {
+  KeyboardState& k = K();
+  if (k.fd != STDIN_FILENO) return;
+  bool was_started = k.started;
+  Stop();
+  // The controlling terminal may be that same line (a getty on a serial port), so the node
+  // runs without a local keyboard rather than read the caller's keys.
+  k.fd = -1;
+  k.eof = true;
+  k.started = false;
+  if (was_started) Start();
 }
 
 void Feed(std::string_view bytes) {

@@ -1,5 +1,6 @@
 // The local keyboard: the sysop's terminal in raw mode, or the bytes of standard input when
-// it is not a terminal (a pipe or a test script).
+// it is not a terminal (a pipe or a test script). QUILLON_KEYBOARD=none gives a node without
+// a local keyboard.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,10 @@ bool KeyPressed();
 // The next key; waits through Idle. When a byte stream has ended, answers CR so that a
 // scripted sysop never holds a node.
 uint8_t ReadKey();
+
+// The caller's line takes standard input (a stdio line): the node has no local keyboard
+// from then on.
+void ReleaseStandardInput();
 
 // Tests: bytes typed as if at the keyboard, ahead of the stream.
 void Feed(std::string_view bytes);
