@@ -193,20 +193,29 @@ bool PostChangeSet(StoreBlock* s, const ChangeSet& set) {
   return FileWriteAt(s->shared, 1, out.data(), uint32_t(out.size()));
 }
 
-// Reads the own slot: `pending` when a journal stands where the end mark belongs.
+// Reads the own slot: `pending` when a journal stands where the end mark belongs. One read
+// from offset 0 through the own slot answers both questions.
 bool ReadOwnSlot(StoreBlock* s, ChangeSet& set, bool& pending) {
-  uint8_t head[3];
-  uint32_t got = 0;
-  if (!FileReadSome(s->shared, 0, head, 3, got)) return false;
-  pending = !(got == 3 && Get16(head + 1) == kEndMark);
-  if (pending) return true;
-  set.assign(s->net->slot_size, 0);
-  if (!FileReadSome(s->shared, OwnSlotOffset(s), set.data(), uint32_t(set.size()), got)) {
-    return false;
+  const uint32_t slot_at = OwnSlotOffset(s);
+  const uint32_t S = s->net->slot_size;
+  uint8_t head[kSlotsOffset + 2 * (kMaxNode + 1)];
+  std::vector<uint8_t> big;
+  uint8_t* bytes = head;
+  if (slot_at + S > sizeof head) {
+    big.resize(slot_at + S);
+    bytes = big.data();
   }
+  uint32_t got = 0;
+  if (!FileReadSome(s->shared, 0, bytes, slot_at + S, got)) return false;
+  pending = !(got >= 3 && Get16(bytes + 1) == kEndMark);
+  if (pending) return true;
   // A slot the file does not reach yet (the store was last posted for fewer nodes) may
   // have missed changes: everything is read again.
-  if (got < set.size()) set = AllBits(s);
+  if (got < slot_at + S) {
+    set = AllBits(s);
+  } else {
+    set.assign(bytes + slot_at, bytes + slot_at + S);
+  }
   return true;
 }
 
