@@ -364,10 +364,18 @@ double SqliteDurable(const std::string& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   char tmpl[] = "/tmp/shared-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) Die("temporary directory");
   const std::string dir = tmpl;
+  if (argc == 3 && std::strcmp(argv[1], "--store") == 0) {  // one store row, for profiling
+    double a = 0;
+    long long lost = 0;
+    StoreShared(dir, std::atoi(argv[2]), a, lost);
+    std::printf("store, %s processes: %.0f ops/s, %lld lost\n", argv[2], a, lost);
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   std::printf("locked read-modify-write of %d shared counters (%d%% of operations) and lookups,\n"
               "%d operations per process; SQLite in WAL mode, synchronous=NORMAL\n\n",
               kCounters, kUpdatePercent, kOpsPerProcess);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/heap.h"
+#include "store/engine.h"
 #include "store/store.h"
 
 namespace {
@@ -93,10 +94,17 @@ std::vector<uint32_t> LookupOrder(int count) {
 
 // --- The keyed store ------------------------------------------------------------------------
 
-Results RunStore(const std::vector<Row>& rows, const std::string& dir) {
+// Network type 0 (single user) or a shared type (2, node 1: every lock is a real byte-range
+// lock and every unlock posts a change set).
+Results RunStore(const std::vector<Row>& rows, const std::string& dir, uint8_t network) {
   Results out;
+  qs::ResetEngineForTests();
   quillon::platform::heap::Reset(size_t(512) << 20);
   qs::StoreEngineStart();
+  qs::SetNetworkType(network);
+  qs::SetNodeNumber(1);
+  qs::StoreInit(network != 0);
+  CheckStore("StoreInit");
   if (qs::AllocPageBuffer(64 << 20) < 8) Die("page cache");
   qs::KeyDescriptor d[qs::kMaxKeys] = {};
   for (int k = 0; k < 6; ++k) d[k] = {uint8_t(kKeyLengths[k]), uint8_t(kDuplicates[k])};
@@ -348,7 +356,10 @@ int main(int argc, char** argv) {
   if (mkdtemp(tmpl) == nullptr) Die("temporary directory");
   const std::string dir = tmpl;
   const std::vector<Row> rows = MakeCatalogue();
-  const Results store = RunStore(rows, dir);
+  const Results store = RunStore(rows, dir, 0);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory(dir);
+  const Results shared = RunStore(rows, dir, 2);
   if (argc > 1 && std::strcmp(argv[1], "--store-only") == 0) {  // for profiling
     std::filesystem::remove_all(dir);
     std::printf("store: load %.0f, lookup %.0f, walk %.0f, update %.0f\n", store.load,
@@ -363,9 +374,16 @@ int main(int argc, char** argv) {
   auto line = [](const char* what, double a, double b, double c) {
     std::printf("%-44s %12.0f %12.0f %12.0f %9.2f %9.2f\n", what, a, b, c, a / b, a / c);
   };
+  std::printf("network type 0\n");
   line("bulk load, 200,000 records x 6 keys", store.load, sqlite.load, lmdb.load);
   line("warm lookup by name + record read (1,000,000)", store.lookup, sqlite.lookup, lmdb.lookup);
   line("ordered walk of key 4 reading each record", store.walk, sqlite.walk, lmdb.walk);
   line("read-modify-write of a counter (100,000)", store.update, sqlite.update, lmdb.update);
+  std::printf("network type 2 (byte-range locks, change sets)\n");
+  line("bulk load, 200,000 records x 6 keys", shared.load, sqlite.load, lmdb.load);
+  line("warm lookup by name + record read (1,000,000)", shared.lookup, sqlite.lookup,
+       lmdb.lookup);
+  line("ordered walk of key 4 reading each record", shared.walk, sqlite.walk, lmdb.walk);
+  line("read-modify-write of a counter (100,000)", shared.update, sqlite.update, lmdb.update);
   return 0;
 }
