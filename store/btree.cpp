@@ -425,9 +425,9 @@ void CoreNextKey(StoreBlock* s, int key, int32_t& record, std::string& k) {
       Fail(kErrCursorInvalid);
       return;
     }
+    // The search works on the caller's own record number, as the entry found names it.
     bool found = false;
-    int32_t r = record;
-    if (!ExactSearch(s, key, MakeKey(k), r, found)) return;
+    if (!ExactSearch(s, key, MakeKey(k), record, found)) return;
   }
   a.cursor_valid = false;
   // Descend to the first entry after the cursor; f is the frame of the deepest path page.
@@ -481,23 +481,20 @@ void CoreFindKey(StoreBlock* s, int key, int32_t& record, const std::string& k) 
     return;
   }
   const KeyArg karg = MakeKey(k);
-  int32_t r = 0;
+  // The caller's record number is the search's: 0 when nothing is found, else what the
+  // search or the step after it met.
+  record = 0;
   bool found = false;
-  if (ExactSearch(s, key, karg, r, found)) {
-    if (found) {
-      record = r;
-      return;
-    }
+  if (ExactSearch(s, key, karg, record, found)) {
+    if (found) return;
     if (!s->areas[key].duplicates) {
       FailNotFound();
     } else {
       // (K, 0) sorts before every entry with key K: the next entry is the first of them.
       std::string next;
-      int32_t nr = 0;
-      CoreNextKey(s, key, nr, next);
+      CoreNextKey(s, key, record, next);
       if (StoreStatus.ok) {
         if (next.size() == karg.length && std::memcmp(next.data(), karg.bytes, karg.length) == 0) {
-          record = nr;
           return;
         }
         FailNotFound();
