@@ -59,7 +59,8 @@ struct RebuildReport {
 // data file's ModifiedMark byte is written. The store's write lock region is held
 // throughout and every node is told that everything changed. A record whose key a unique
 // index already holds for another record stays in the data file, unindexed under that
-// key, and is named in the notes.
+// key, and is named in the notes. It uses the store engine's page cache for itself, so it
+// runs while this process has no store open (as in the store tool).
 RebuildReport RebuildIndexes(const std::string& name, Database db,
                              const Progress& progress = {});
 

@@ -1,0 +1,480 @@
+// Tests of the store tool's ALLUSERS and ALLFILES support on databases the BBS maker wrote:
+// the check of keys against records, damaged indexes found and rebuilt, and the refusals
+// of a rebuild that would have to guess.
+#include "tools/wildcat/wildcat_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "common/db_keys.h"
+#include "common/file_db.h"
+#include "common/user_db.h"
+#include "platform/dos.h"
+#include "platform/testing.h"
+#include "store/engine.h"
+#include "store/status.h"
+#include "store/store.h"
+#include "tools/bbsmaker/bbsmaker.h"
+
+namespace quillon::tools::wildcat {
+namespace {
+
+namespace fs = std::filesystem;
+using bbsmaker::Bbs;
+using bbsmaker::BbsOptions;
+using bbsmaker::FileOptions;
+using bbsmaker::UserOptions;
+using platform::testing::ReadFile;
+using platform::testing::TempDir;
+using platform::testing::WriteFile;
+
+constexpr size_t kSection = 297;
+
+std::string Le32(int32_t v) {
+  std::string b(4, '\0');
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
+  return b;
+}
+
+class WildcatStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    BbsOptions o;
+    o.extension_count = 3;
+    o.users = {UserOptions{.name = "ANN SMITH", .security = "SYSOP", .second_name = "ANNIE"},
+               UserOptions{.name = "BOB JONES", .minutes = 5}};
+    // 900 bytes of attached text: a record of four sections.
+    o.files = {FileOptions{.name = "long.txt",
+                           .area = 2,
+                           .description = "A record of several sections",
+                           .keywords = {"long", "text"},
+                           .attach = std::string(900, 'x') + "\r"}};
+    o.generated_users = 150;  // more than one index page per key
+    o.generated_files = 300;
+    std::string error;
+    ASSERT_TRUE(bbsmaker::MakeBbs(dir_.path(), o, bbs_, error)) << error;
+    store::StoreEngineStart();
+  }
+  void TearDown() override {
+    store::ReleasePageBuffer();
+    store::ClearStatus();
+  }
+
+  // Opens a store as a program would: the engine with its page cache, then StoreOpen.
+  static void Open(store::StoreHandle& h, const std::string& name) {
+    store::AllocPageBuffer(1 << 20);
+    store::StoreOpen(h, name);
+  }
+
+  const std::string& Users() const { return bbs_.user_database; }
+  const std::string& Files() const { return bbs_.file_database; }
+
+  static std::vector<db::FoundRecord> Records(const std::string& name, Database db) {
+    std::vector<db::FoundRecord> records;
+    std::string error;
+    EXPECT_TRUE(ReadRecords(name, db, records, error)) << error;
+    return records;
+  }
+  static const db::FoundRecord* Named(const std::vector<db::FoundRecord>& records,
+                                      Database db, const std::string& name) {
+    for (const db::FoundRecord& r : records) {
+      const size_t at = db == Database::kUsers ? db::UserRecord::kUserName
+                                               : db::FileRecord::kFileName;
+      if (r.bytes.size() > at && r.bytes.substr(at + 1, uint8_t(r.bytes[at])) == name) return &r;
+    }
+    return nullptr;
+  }
+
+  // Removes one entry from a key through the store, as a program that died half-way would.
+  static void DeleteEntry(const std::string& name, int16_t key, const std::string& value) {
+    store::StoreHandle h = nullptr;
+    Open(h, name);
+    ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+    int32_t record = 0;
+    store::FindKey(h, key, record, value);
+    ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+    store::StoreLock(h);
+    store::DeleteKey(h, key, record, value);
+    ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+    store::StoreUnlock(h);
+    store::StoreClose(h);
+    ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+  }
+
+  // Writes bytes into the data file behind the index's back.
+  static void Patch(const std::string& name, uint64_t offset, const std::string& bytes) {
+    std::string dat = ReadFile(name + ".DAT");
+    ASSERT_LE(offset + bytes.size(), dat.size());
+    dat.replace(offset, bytes.size(), bytes);
+    WriteFile(name + ".DAT", dat);
+  }
+
+  static bool Mentions(const db::DatabaseCheck& c, const std::string& part) {
+    for (const std::string& p : c.problems) {
+      if (p.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  Bbs bbs_;
+};
+
+TEST_F(WildcatStoreTest, DatabasesTheMakerWrotePassTheCheck) {
+  for (auto [name, db, count] : {std::tuple{Users(), Database::kUsers, 1 + 2 + 150},
+                                 std::tuple{Files(), Database::kFiles, 3 + 1 + 300}}) {
+    const db::DatabaseCheck c = CheckDatabase(name, db);
+    EXPECT_TRUE(c.Clean()) << name << ": " << (c.problems.empty() ? "" : c.problems.front());
+    EXPECT_EQ(c.records, count) << name;
+    const db::DatabaseCheck keys = CheckKeys(name, db);
+    EXPECT_TRUE(keys.Clean()) << name;
+    EXPECT_EQ(keys.records, count) << name;
+  }
+  // The user records have Wildcat!'s length for three extensions and their fields.
+  const auto users = Records(Users(), Database::kUsers);
+  ASSERT_FALSE(users.empty());
+  EXPECT_EQ(users.front().bytes.size(), db::UserRecord::Length(3));
+  const db::FoundRecord* ann = Named(users, Database::kUsers, "ANN SMITH");
+  ASSERT_NE(ann, nullptr);
+  db::UserRecord u;
+  std::copy(ann->bytes.begin(), ann->bytes.end(), u.bytes.begin());
+  EXPECT_EQ(u.SecLevelName(), "SYSOP");
+  EXPECT_EQ(u.SecondName(), "ANNIE");
+  EXPECT_TRUE(u.AnsiColour());
+  EXPECT_NE(Named(users, Database::kUsers, "JOHN DOE"), nullptr);  // the node's caller
+
+  // The long file went in through ADDREC: name and keywords upper case, text whole.
+  const auto files = Records(Files(), Database::kFiles);
+  const db::FoundRecord* longest = Named(files, Database::kFiles, "LONG.TXT");
+  ASSERT_NE(longest, nullptr);
+  EXPECT_EQ(longest->bytes.size(), 291u + 901u);
+  db::FileRecord f;
+  std::copy(longest->bytes.begin(), longest->bytes.end(), f.bytes.begin());
+  EXPECT_EQ(f.Keyword(1), "LONG");
+  EXPECT_EQ(f.Attach(), std::string(900, 'x') + "\r");
+  EXPECT_EQ(f.Area(), 2);
+  const db::FoundRecord* tools = Named(files, Database::kFiles, "TOOLS.ZIP");
+  ASSERT_NE(tools, nullptr);
+  std::copy(tools->bytes.begin(), tools->bytes.end(), f.bytes.begin());
+  EXPECT_TRUE(f.HasPassword());
+  EXPECT_EQ(f.Password(), "SECRET");
+  EXPECT_TRUE(fs::exists(bbs_.root + "FILES/UTILS/TOOLS.ZIP"));
+  EXPECT_EQ(fs::file_size(bbs_.root + "FILES/UTILS/TOOLS.ZIP"), 40960u);
+  EXPECT_FALSE(fs::exists(Users() + ".DIA"));  // made by the first program to open it
+}
+
+class DamageTest : public WildcatStoreTest {
+ public:
+  void DeleteUserKey() { DeleteEntry(Users(), 1, db::UserNameKey("BOB JONES")); }
+  void DeleteKeywordKey() { DeleteEntry(Files(), 6, db::KeywordKey("TEXT")); }
+  void RenameUserBehindTheIndex() {
+    const db::FoundRecord* bob = Named(Records(Users(), Database::kUsers), Database::kUsers,
+                                       "BOB JONES");
+    ASSERT_NE(bob, nullptr);
+    Patch(Users(), uint64_t(bob->number) * db::UserRecord::Length(3) + 5, "ROB");
+  }
+  void MoveFileBehindTheIndex() {
+    const db::FoundRecord* f = Named(Records(Files(), Database::kFiles), Database::kFiles,
+                                     "LONG.TXT");
+    ASSERT_NE(f, nullptr);
+    Patch(Files(), uint64_t(f->number) * kSection + db::FileRecord::kArea, std::string("\x03", 1));
+  }
+  void LeaveModifiedMark() { Patch(Files(), 20, std::string("\x01", 1)); }
+  void DeleteIndexFile() { fs::remove(Users() + ".IX"); }
+  void ScrambleIndexFile() {
+    std::string ix = ReadFile(Files() + ".IX");
+    for (size_t i = 5000; i < ix.size(); i += 7) ix[i] = static_cast<char>(ix[i] ^ 0x5A);
+    WriteFile(Files() + ".IX", ix);
+  }
+};
+
+struct Damage {
+  const char* what;
+  Database db;
+  void (DamageTest::*apply)();
+  const char* reported;  // part of a problem the check shows
+};
+
+TEST_F(DamageTest, CheckReportsTheDamageAndRebuildRepairsIt) {
+  const Damage cases[] = {
+      {"a deleted user key entry", Database::kUsers, &DamageTest::DeleteUserKey,
+       "is not indexed under"},
+      {"a deleted keyword entry", Database::kFiles, &DamageTest::DeleteKeywordKey,
+       "key 6: record"},
+      {"a user renamed behind the index", Database::kUsers,
+       &DamageTest::RenameUserBehindTheIndex, "does not match any record"},
+      {"a file moved to another area behind the index", Database::kFiles,
+       &DamageTest::MoveFileBehindTheIndex, "key 2: record"},
+      {"a ModifiedMark left set", Database::kFiles, &DamageTest::LeaveModifiedMark,
+       "ModifiedMark"},
+      {"no index file", Database::kUsers, &DamageTest::DeleteIndexFile, "IX"},
+      {"a scrambled index file", Database::kFiles, &DamageTest::ScrambleIndexFile, ""},
+  };
+  const std::string users_dat = ReadFile(Users() + ".DAT");
+  const std::string files_dat = ReadFile(Files() + ".DAT");
+  const std::string users_ix = ReadFile(Users() + ".IX");
+  const std::string files_ix = ReadFile(Files() + ".IX");
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case starts from the databases as made.
+    WriteFile(Users() + ".DAT", users_dat);
+    WriteFile(Files() + ".DAT", files_dat);
+    WriteFile(Users() + ".IX", users_ix);
+    WriteFile(Files() + ".IX", files_ix);
+    (this->*c.apply)();
+    if (HasFatalFailure()) return;
+    const std::string name = c.db == Database::kUsers ? Users() : Files();
+    const db::DatabaseCheck before = CheckDatabase(name, c.db);
+    EXPECT_FALSE(before.Clean());
+    EXPECT_TRUE(Mentions(before, c.reported)) << before.problems.front();
+
+    std::string damaged = ReadFile(name + ".DAT");
+    const auto records = Records(name, c.db);
+    const RebuildReport r = RebuildIndexes(name, c.db);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.notes.empty());
+    EXPECT_EQ(r.records, static_cast<int32_t>(records.size()));
+
+    const db::DatabaseCheck after = CheckDatabase(name, c.db);
+    EXPECT_TRUE(after.Clean()) << after.problems.front();
+    EXPECT_EQ(after.records, static_cast<int32_t>(records.size()));
+    // Every record is still there, byte for byte: only the ModifiedMark byte may change.
+    damaged[20] = 0;
+    EXPECT_EQ(ReadFile(name + ".DAT"), damaged);
+    const auto again = Records(name, c.db);
+    ASSERT_EQ(again.size(), records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(again[i].number, records[i].number);
+      EXPECT_EQ(again[i].bytes, records[i].bytes);
+    }
+    // The store opens again as the programs open it.
+    store::StoreHandle h = nullptr;
+    Open(h, name);
+    EXPECT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+    store::StoreClose(h);
+  }
+}
+
+TEST_F(WildcatStoreTest, ARebuiltIndexFindsRecordsByTheirKeys) {
+  fs::remove(Files() + ".IX");
+  ASSERT_TRUE(RebuildIndexes(Files(), Database::kFiles).ok);
+  store::StoreHandle h = nullptr;
+  Open(h, Files());
+  ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+  const auto files = Records(Files(), Database::kFiles);
+  int32_t record = 0;
+  store::FindKey(h, 1, record, db::FileNameKey("long.txt"));
+  EXPECT_TRUE(store::StoreStatus.ok);
+  EXPECT_EQ(record, Named(files, Database::kFiles, "LONG.TXT")->number);
+  // Key 4 puts the files with a password after all others.
+  store::ClearKey(h, 4);
+  std::string key;
+  int32_t last = 0;
+  for (store::NextKey(h, 4, record, key); store::StoreStatus.ok; store::NextKey(h, 4, record, key)) {
+    last = record;
+  }
+  store::StoreClose(h);
+  EXPECT_NE(last, 0);
+  std::string last_key;
+  for (const db::FoundRecord& r : files) {
+    db::FileRecord each;
+    std::copy(r.bytes.begin(), r.bytes.end(), each.bytes.begin());
+    if (r.number == last) last_key = db::FileKey(each, 4);
+  }
+  EXPECT_EQ(last_key[0], '1');
+}
+
+TEST_F(WildcatStoreTest, RebuildKeepsARecordWhoseUniqueKeyIsTaken) {
+  // Bob renamed to Ann behind the index: two records, one key 1.
+  const db::FoundRecord* bob =
+      Named(Records(Users(), Database::kUsers), Database::kUsers, "BOB JONES");
+  ASSERT_NE(bob, nullptr);
+  const int32_t bob_number = bob->number;
+  Patch(Users(), uint64_t(bob_number) * db::UserRecord::Length(3) + 4,
+        std::string("\x09", 1) + "ANN SMITH");
+  const RebuildReport r = RebuildIndexes(Users(), Database::kUsers);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_FALSE(r.notes.empty());
+  EXPECT_NE(r.notes.front().find("record " + std::to_string(bob_number)), std::string::npos)
+      << r.notes.front();
+  EXPECT_EQ(Records(Users(), Database::kUsers).size(), 153u);  // nothing deleted
+  const db::DatabaseCheck c = CheckDatabase(Users(), Database::kUsers);
+  EXPECT_TRUE(Mentions(c, "record " + std::to_string(bob_number) + " is not indexed"));
+}
+
+TEST_F(WildcatStoreTest, RebuildRefusesWhatItCannotReadAndChangesNothing) {
+  const auto files = Records(Files(), Database::kFiles);
+  const db::FoundRecord* longest = Named(files, Database::kFiles, "LONG.TXT");
+  ASSERT_NE(longest, nullptr);
+  const uint64_t link = uint64_t(longest->number) * kSection + kSection - 4;
+  struct Refusal {
+    const char* what;
+    std::string name;
+    Database db;
+    std::function<void()> apply;
+    const char* message_part;
+  };
+  const Refusal cases[] = {
+      {"a chain naming a slot beyond the file", Files(), Database::kFiles,
+       [&] { Patch(Files(), link, Le32(999999)); }, "not a live record slot"},
+      {"a chain coming back to its record", Files(), Database::kFiles,
+       [&] { Patch(Files(), link, Le32(longest->number)); }, "loop"},
+      {"a free chain that does not end", Files(), Database::kFiles,
+       [&] { Patch(Files(), 4, Le32(1)); }, "free-record chain"},
+      {"a store of another layout", Users(), Database::kFiles, [] {}, "keys"},
+      {"a journal pending", Files(), Database::kFiles,
+       [&] { WriteFile(Files() + ".DIA", std::string("\0\x11\x22\x33", 4)); }, "journal"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string saved_dat = ReadFile(c.name + ".DAT");
+    const std::string saved_ix = ReadFile(c.name + ".IX");
+    c.apply();
+    const std::string damaged_dat = ReadFile(c.name + ".DAT");
+    const RebuildReport r = RebuildIndexes(c.name, c.db);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find(c.message_part), std::string::npos) << r.error;
+    EXPECT_EQ(ReadFile(c.name + ".DAT"), damaged_dat);
+    EXPECT_EQ(ReadFile(c.name + ".IX"), saved_ix);
+    EXPECT_FALSE(fs::exists(bbs_.root + "ALLFILES$.DAT"));
+    WriteFile(c.name + ".DAT", saved_dat);
+    fs::remove(c.name + ".DIA");
+  }
+}
+
+TEST_F(WildcatStoreTest, RebuildWaitsForNobodyAndRefusesAStoreInUse) {
+  // The store opened once has its shared-access file; a reader holds its node slot.
+  store::StoreHandle h = nullptr;
+  Open(h, Users());
+  ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+  store::StoreClose(h);
+  namespace dos = platform::dos;
+  dos::Handle reader = dos::kNoHandle;
+  ASSERT_EQ(dos::Open(Users() + ".DIA", dos::kReadWrite | dos::kDenyNone, reader), 0);
+  ASSERT_EQ(dos::Lock(reader, 3, 1), 0);
+  const std::string ix = ReadFile(Users() + ".IX");
+  const RebuildReport busy = RebuildIndexes(Users(), Database::kUsers);
+  EXPECT_FALSE(busy.ok);
+  EXPECT_NE(busy.error.find("in use"), std::string::npos) << busy.error;
+  EXPECT_EQ(ReadFile(Users() + ".IX"), ix);
+  dos::Unlock(reader, 3, 1);
+  dos::Close(reader);
+
+  // Free again: rebuilt, and every node's slot says that everything changed.
+  const RebuildReport r = RebuildIndexes(Users(), Database::kUsers);
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string dia = ReadFile(Users() + ".DIA");
+  ASSERT_GT(dia.size(), 3u);
+  EXPECT_EQ(dia.substr(1, 2), std::string("\xD0\x07", 2));  // no journal
+  EXPECT_EQ(dia.substr(3), std::string(dia.size() - 3, '\xFF'));
+  Open(h, Users());
+  EXPECT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+  int32_t record = 0;
+  store::FindKey(h, 4, record, db::PackKey("annie", 19));
+  EXPECT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+  store::StoreClose(h);
+}
+
+TEST_F(WildcatStoreTest, DumpShowsRecordsByField) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  std::string error;
+  ASSERT_TRUE(DumpRecords(Files(), Database::kFiles, out, error)) << error;
+  ASSERT_TRUE(DumpRecords(Users(), Database::kUsers, out, error)) << error;
+  std::fclose(out);
+  const std::string dump(text, size);
+  std::free(text);
+  for (const char* part : {"ALLFILES: 304 records", "file \"TOOLS.ZIP\"  area 2",
+                           "Password \"SECRET\"  Flags 0x0008 (password)",
+                           "Attach \"Unpack with PKUNZIP.\\rNeeds DOS 3.3 or later.\\r\"",
+                           "Keywords \"LONG\" \"TEXT\" \"\" \"\" \"\" \"\"",
+                           "FileDate 34088 (1993-05-01)", "user \"ANN SMITH\"",
+                           "SecLevelName \"SYSOP\"  SecondName \"ANNIE\"",
+                           "Extension 12 bytes"}) {
+    EXPECT_NE(dump.find(part), std::string::npos) << part;
+  }
+}
+
+TEST(WildcatStoreNames, TheDatabaseIsToldByItsFileName) {
+  EXPECT_EQ(DatabaseOf("/srv/bbs/ALLUSERS"), Database::kUsers);
+  EXPECT_EQ(DatabaseOf("C:\\WC\\allfiles.old"), Database::kFiles);
+  EXPECT_EQ(DatabaseOf("/srv/bbs/ALLFILES;/srv/idx/OTHER"), Database::kFiles);
+  EXPECT_EQ(DatabaseOf("/srv/ALLUSERS/MSGS"), Database::kNone);
+  EXPECT_EQ(DatabaseOf("ALLUSERS2"), Database::kNone);
+}
+
+// --- The built tool ---------------------------------------------------------------------
+
+struct ToolRun {
+  int code = -1;
+  std::string out;
+};
+
+std::string ToolPath() {
+  if (const char* dir = std::getenv("QUILLON_TEST_BINARY_DIR")) {
+    return std::string(dir) + "/tools/quillon";
+  }
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : (self.parent_path().parent_path() / "quillon").string();
+}
+
+ToolRun Quillon(const std::string& args) {
+  ToolRun run;
+  FILE* pipe = ::popen((ToolPath() + " " + args + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[512];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, got);
+  const int status = ::pclose(pipe);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(WildcatStoreTool, ChecksDumpsAndRebuildsWhatMakebbsWrote) {
+  if (ToolPath().empty() || !fs::exists(ToolPath())) GTEST_SKIP() << "quillon is not built";
+  TempDir dir;
+  ASSERT_EQ(Quillon("makebbs --files 120 --users 40 '" + dir.path() + "'").code, 0);
+  const std::string files = "'" + dir.path() + "ALLFILES'";
+  const std::string users = "'" + dir.path() + "ALLUSERS'";
+  ToolRun check = Quillon("store check " + files);
+  EXPECT_EQ(check.code, 0) << check.out;
+  EXPECT_NE(check.out.find("ALLFILES keys: clean (120 records"), std::string::npos) << check.out;
+  EXPECT_EQ(Quillon("store check " + users).code, 0);
+  ToolRun dump = Quillon("store dump " + users + " --records");
+  EXPECT_EQ(dump.code, 0);
+  EXPECT_NE(dump.out.find("user \"USER 000040\""), std::string::npos);
+
+  // A file renamed behind the index and the ModifiedMark of a program that died.
+  std::string dat = ReadFile(dir / "ALLFILES.DAT");
+  const size_t name = kSection * 5 + db::FileRecord::kFileName + 1;
+  ASSERT_EQ(dat.substr(name, 8), "F0000005");
+  dat[name] = 'G';
+  dat[20] = 1;
+  WriteFile(dir / "ALLFILES.DAT", dat);
+  check = Quillon("store check " + files);
+  EXPECT_EQ(check.code, 1);
+  EXPECT_NE(check.out.find("is not indexed under"), std::string::npos) << check.out;
+
+  ToolRun rebuild = Quillon("store rebuild " + files);
+  EXPECT_EQ(rebuild.code, 0) << rebuild.out;
+  EXPECT_NE(rebuild.out.find("indexes rebuilt from 120 records"), std::string::npos)
+      << rebuild.out;
+  dat[20] = 0;
+  EXPECT_EQ(ReadFile(dir / "ALLFILES.DAT"), dat);
+  check = Quillon("store check " + files);
+  EXPECT_EQ(check.code, 0) << check.out;
+
+  EXPECT_EQ(Quillon("store rebuild '" + dir.path() + "FILEAREA'").code, 2);
+  EXPECT_EQ(Quillon("store rebuild " + users + " --bogus").code, 2);
+}
+
+}  // namespace
+}  // namespace quillon::tools::wildcat
