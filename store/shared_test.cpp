@@ -80,11 +80,21 @@ TEST_F(StoreTest, TwoNodesShareAStoreThroughTheLocks) {
   Wait(to_parent[0]);
   StoreUnlock(h);  // once is enough
   ASSERT_TRUE(StoreStatus.ok);
+  // Posted to node 2's slot (1 byte at 3 + 2): data header, key 1 and "changed"; node 1's
+  // own slot stays clear.
+  std::string dia = Bytes(Path("N.DIA"));
+  ASSERT_GE(dia.size(), 6u);
+  EXPECT_EQ(uint8_t(dia[5]), 0x07);
+  EXPECT_EQ(uint8_t(dia[4]), 0x00);
   Send(to_child[1]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Node 2's read applied its slot (dropping its cached pages of key 1, so it found TWO)
+  // and cleared it.
+  dia = Bytes(Path("N.DIA"));
+  EXPECT_EQ(uint8_t(dia[5]), 0x00);
   StoreClose(h);
   EXPECT_TRUE(StoreStatus.ok);
   EXPECT_TRUE(CheckStore(Path("N")).Clean());
