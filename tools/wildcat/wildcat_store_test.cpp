@@ -174,14 +174,14 @@ class DamageTest : public WildcatStoreTest {
   void DeleteUserKey() { DeleteEntry(Users(), 1, db::UserNameKey("BOB JONES")); }
   void DeleteKeywordKey() { DeleteEntry(Files(), 6, db::KeywordKey("TEXT")); }
   void RenameUserBehindTheIndex() {
-    const db::FoundRecord* bob = Named(Records(Users(), Database::kUsers), Database::kUsers,
-                                       "BOB JONES");
+    const auto users = Records(Users(), Database::kUsers);
+    const db::FoundRecord* bob = Named(users, Database::kUsers, "BOB JONES");
     ASSERT_NE(bob, nullptr);
     Patch(Users(), uint64_t(bob->number) * db::UserRecord::Length(3) + 5, "ROB");
   }
   void MoveFileBehindTheIndex() {
-    const db::FoundRecord* f = Named(Records(Files(), Database::kFiles), Database::kFiles,
-                                     "LONG.TXT");
+    const auto files = Records(Files(), Database::kFiles);
+    const db::FoundRecord* f = Named(files, Database::kFiles, "LONG.TXT");
     ASSERT_NE(f, nullptr);
     Patch(Files(), uint64_t(f->number) * kSection + db::FileRecord::kArea, std::string("\x03", 1));
   }
@@ -292,8 +292,8 @@ TEST_F(WildcatStoreTest, ARebuiltIndexFindsRecordsByTheirKeys) {
 
 TEST_F(WildcatStoreTest, RebuildKeepsARecordWhoseUniqueKeyIsTaken) {
   // Bob renamed to Ann behind the index: two records, one key 1.
-  const db::FoundRecord* bob =
-      Named(Records(Users(), Database::kUsers), Database::kUsers, "BOB JONES");
+  const auto users = Records(Users(), Database::kUsers);
+  const db::FoundRecord* bob = Named(users, Database::kUsers, "BOB JONES");
   ASSERT_NE(bob, nullptr);
   const int32_t bob_number = bob->number;
   Patch(Users(), uint64_t(bob_number) * db::UserRecord::Length(3) + 4,
