@@ -933,5 +933,209 @@ TEST_F(RulesTest, EveryPageMatchesAModelOfTheRules) {
   EXPECT_GT(splits_seen, 100);
 }
 
+// --- Page cache ----------------------------------------------------------------------------------
+
+class CacheTest : public RulesTest {
+ protected:
+  void SetUp() override {
+    RulesTest::SetUp();
+    for (uint32_t v = 0; v < 2000; ++v) Add(1, v, int32_t(v));
+    for (uint32_t v = 0; v < 800; ++v) Add(2, v, int32_t(v));
+    frames_ = TheEngine().cache.frames;
+    ASSERT_GE(frames_, 8);
+    ASSERT_GT(h_->areas[1].highest, frames_ + 2);
+    // Everything written and every frame free.
+    ASSERT_TRUE(WriteStorePages(h_, true));
+  }
+  // The ring from the least recently used frame on.
+  static std::vector<PageFrame*> Frames() {
+    std::vector<PageFrame*> out;
+    PageFrame* f = TheEngine().cache.head;
+    for (uint16_t i = 0; i < TheEngine().cache.frames; ++i, f = f->next) out.push_back(f);
+    EXPECT_EQ(f, TheEngine().cache.head);
+    return out;
+  }
+  // (key, page) of each frame in ring order; (0, 0) for a free frame.
+  static std::vector<std::pair<int, int32_t>> Ring() {
+    std::vector<std::pair<int, int32_t>> out;
+    for (PageFrame* f : Frames()) {
+      out.emplace_back(f->owner == nullptr ? 0 : f->key, f->owner == nullptr ? 0 : f->page);
+    }
+    return out;
+  }
+  PageFrame* Get(int key, int32_t p) {
+    PageFrame* f = GetPage(h_, key, p);
+    EXPECT_NE(f, nullptr) << StoreStatus.error;
+    return f;
+  }
+  int frames_ = 0;
+};
+
+// A page read takes the least recently used frame (free frames first, in ring order) and
+// makes it the most recent; a hit moves only that frame; the head touched moves the head on.
+TEST_F(CacheTest, ReadsTakeTheLeastRecentlyUsedFrame) {
+  const std::vector<PageFrame*> before = Frames();
+  std::vector<std::pair<int, int32_t>> want;
+  for (int32_t p = 1; p <= frames_; ++p) {
+    EXPECT_EQ(Get(1, p), before[size_t(p - 1)]);
+    want.emplace_back(1, p);
+  }
+  EXPECT_EQ(Ring(), want);
+  PageFrame* third = Get(1, 3);  // a hit in the middle
+  EXPECT_EQ(third, before[2]);
+  want.erase(want.begin() + 2);
+  want.emplace_back(1, 3);
+  EXPECT_EQ(Ring(), want);
+  Get(1, 1);  // a hit on the head
+  want.erase(want.begin());
+  want.emplace_back(1, 1);
+  EXPECT_EQ(Ring(), want);
+  EXPECT_EQ(TheEngine().cache.head, before[1]);
+  // A miss reuses the head's frame, which held page 2.
+  EXPECT_EQ(Get(1, frames_ + 1), before[1]);
+  want.erase(want.begin());
+  want.emplace_back(1, frames_ + 1);
+  EXPECT_EQ(Ring(), want);
+  // A new page takes the head's frame as well, and the next page number.
+  PageFrame* head = TheEngine().cache.head;
+  const int32_t next = h_->areas[1].highest + 1;
+  PageFrame* q = NewPage(h_, 1);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q, head);
+  EXPECT_EQ(q->page, next);
+  EXPECT_EQ(TheEngine().cache.head->prev, q);
+}
+
+// A changed page reaches the file when its frame is reused, not before, and only up to its
+// last item; a clean frame is never written.
+TEST_F(CacheTest, ADirtyFrameIsWrittenWhenItIsReused) {
+  const std::string ix = Bytes(Path("T.IX"));
+  int32_t dirty_page = 0;
+  for (int32_t p = 1; p <= h_->areas[1].highest && dirty_page == 0; ++p) {
+    if (ParsePage(ix, 1, p).count < 62) dirty_page = p;
+  }
+  ASSERT_NE(dirty_page, 0);
+  const int32_t clean_page = dirty_page == 1 ? 2 : 1;
+  const int m = ParsePage(ix, 1, dirty_page).count;
+  const size_t tail = Offset(1, dirty_page) + 6 + size_t(m) * 13;
+  const std::string marker(812 - 6 - size_t(m) * 13, '\x5A');
+  Poke(Path("T.IX"), tail, marker);
+
+  PageFrame* f = Get(1, dirty_page);
+  Put32(ItemAt(f, 1), 424242);
+  MarkDirty(f);
+  Get(1, clean_page);
+  Poke(Path("T.IX"), Offset(1, clean_page) + 6, Le32(777));  // behind the cache's back
+  // Fill the rest of the ring: the dirty frame becomes the head, still unwritten.
+  for (int32_t p = 1, loaded = 2; loaded < frames_; ++p) {
+    if (p == dirty_page || p == clean_page) continue;
+    Get(1, p);
+    ++loaded;
+  }
+  EXPECT_EQ(TheEngine().cache.head, f);
+  EXPECT_TRUE(f->dirty);
+  EXPECT_NE(I32At(Bytes(Path("T.IX")), Offset(1, dirty_page) + 6), 424242);
+  // Two misses: the dirty frame is written and reused, then the clean one is reused.
+  Get(1, h_->areas[1].highest);
+  Get(1, h_->areas[1].highest - 1);
+  const std::string after = Bytes(Path("T.IX"));
+  EXPECT_EQ(I32At(after, Offset(1, dirty_page) + 6), 424242);
+  EXPECT_EQ(after.substr(tail, marker.size()), marker);
+  EXPECT_EQ(I32At(after, Offset(1, clean_page) + 6), 777);
+  EXPECT_FALSE(f->dirty);
+  EXPECT_EQ(f->page, h_->areas[1].highest);
+}
+
+// Released frames gather at the head in their ring order and are reused first.
+TEST_F(CacheTest, ReleasedFramesAreReusedFirst) {
+  for (int32_t p = 1; p <= frames_; ++p) Get(1, p);
+  PageFrame* f5 = Get(1, 5);
+  PageFrame* f2 = Get(1, 2);
+  // Ring now: 1, 3, 4, 6, ..., n, 5, 2.
+  ASSERT_TRUE(ReleasePage(h_, f5));
+  ASSERT_TRUE(ReleasePage(h_, f2));
+  std::vector<std::pair<int, int32_t>> want = {{0, 0}, {0, 0}, {1, 1}, {1, 3}, {1, 4}};
+  for (int32_t p = 6; p <= frames_; ++p) want.emplace_back(1, p);
+  EXPECT_EQ(Ring(), want);
+  EXPECT_EQ(Frames()[0], f5);
+  EXPECT_EQ(Frames()[1], f2);
+  // The free-page chain took 5, then 2.
+  EXPECT_EQ(h_->areas[1].free_head, 2);
+  EXPECT_EQ(I32At(Bytes(Path("T.IX")), Offset(1, 2)), 5);
+  EXPECT_EQ(Get(1, frames_ + 1), f5);
+  EXPECT_EQ(Get(1, frames_ + 2), f2);
+}
+
+// Writing a store's pages with dropping frees its frames and requeues them to the head;
+// dropping one key's pages frees them where they are, so the head may still be a used frame.
+TEST_F(CacheTest, DropsFreeFramesWithAndWithoutRequeue) {
+  // Every frame in use, key 1 and key 2 in turn, key 1 at the head.
+  ASSERT_GT(h_->areas[2].highest, frames_ / 2);
+  for (int i = 0; i < frames_; ++i) Get(1 + i % 2, 1 + i / 2);
+  std::vector<PageFrame*> order = Frames();
+  std::vector<std::pair<int, int32_t>> ring = Ring();
+  DropKeyPages(h_, 2);
+  EXPECT_EQ(Frames(), order);
+  for (auto& e : ring) {
+    if (e.first == 2) e = {0, 0};
+  }
+  EXPECT_EQ(Ring(), ring);
+  // The head holds a page of key 1 (the first read), and it is what the next miss takes.
+  PageFrame* head = TheEngine().cache.head;
+  ASSERT_NE(head->owner, nullptr);
+  EXPECT_EQ(Get(1, frames_ + 1), head);
+
+  // A second store's frames stay, in their order, behind the dropped ones.
+  StoreHandle u = nullptr;
+  Create(u, "U", 30, {{4, 0}});
+  ASSERT_TRUE(StoreStatus.ok);
+  StoreLock(u);
+  for (uint32_t v = 0; v < 200; ++v) AddKey(u, 1, int32_t(v), K(v));
+  ASSERT_TRUE(WriteStorePages(u, true));
+  ASSERT_TRUE(WriteStorePages(h_, true));
+  for (int32_t p = 1; p <= 4; ++p) {
+    ASSERT_NE(GetPage(u, 1, p), nullptr);
+    Get(1, p);
+  }
+  order = Frames();
+  ASSERT_TRUE(WriteStorePages(h_, true));
+  std::vector<PageFrame*> want;
+  for (PageFrame* f : order) {
+    if (f->owner == nullptr) want.push_back(f);
+  }
+  for (PageFrame* f : order) {
+    if (f->owner != nullptr) want.push_back(f);
+  }
+  EXPECT_EQ(Frames(), want);
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(want[i]->owner == nullptr, i < want.size() - 4) << i;
+  }
+  StoreClose(u);
+}
+
+// Releasing the cache writes nothing, and a cache too small for 8 frames is not built.
+TEST_F(CacheTest, ReleaseWritesNothingAndEightFramesAreTheLeast) {
+  PageFrame* f = Get(1, 1);
+  Put32(ItemAt(f, 1), 999999);
+  MarkDirty(f);
+  const std::string before = Bytes(Path("T.IX"));
+  ReleasePageBuffer();
+  EXPECT_EQ(Bytes(Path("T.IX")), before);
+  EXPECT_EQ(TheEngine().cache.head, nullptr);
+  const size_t avail = platform::heap::MemAvail();
+  const uint16_t built = AllocPageBuffer(int32_t(avail - 7 * kFrameBytes - kFrameBytes / 2));
+  EXPECT_EQ(StoreStatus.error, kErrFewFrames);
+  EXPECT_LT(built, 8);
+  EXPECT_EQ(TheEngine().cache.head, nullptr);
+  EXPECT_EQ(platform::heap::MemAvail(), avail);
+  ASSERT_GE(Cache(8), 8);
+  // The ring is closed both ways.
+  const std::vector<PageFrame*> ring = Frames();
+  for (size_t i = 0; i < ring.size(); ++i) {
+    EXPECT_EQ(ring[i]->next->prev, ring[i]);
+    EXPECT_EQ(ring[i]->owner, nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace quillon::store::testing
