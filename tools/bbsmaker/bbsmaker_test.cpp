@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/database.h"
+#include "common/database_check.h"
+#include "common/user_db.h"
+#include "common/node_env.h"
 #include "common/wildcat_files.h"
 #include "platform/testing.h"
 
@@ -96,6 +100,135 @@ TEST(BbsMaker, RefusesWhatCannotBeWritten) {
   }
 }
 
+TEST(BbsMaker, DatabasesHoldTheCallersAndTheSampleFiles) {
+  TempDir dir;
+  BbsOptions o;
+  o.nodes = {NodeOptions{.number = 1, .caller_name = "ANN SMITH"},
+             NodeOptions{.number = 2, .caller_name = "ann smith"},  // one user
+             NodeOptions{.number = 3, .caller_name = "BOB JONES", .security = "SYSOP"}};
+  o.users = {UserOptions{.name = "CAROL KING", .second_name = "CK"}};
+  o.extension_count = 2;
+  Bbs made;
+  std::string error;
+  ASSERT_TRUE(MakeBbs(dir.path(), o, made, error)) << error;
+  EXPECT_EQ(made.user_database, made.root + "ALLUSERS");
+  EXPECT_EQ(made.file_database, made.root + "ALLFILES");
+  const db::DatabaseCheck users = db::CheckUserDatabase(made.user_database);
+  EXPECT_TRUE(users.Clean()) << users.problems.front();
+  EXPECT_EQ(users.records, 3);
+  EXPECT_EQ(ReadFile(dir / "ALLUSERS.DAT").size(), 4u * db::UserRecord::Length(2));
+  const db::DatabaseCheck files = db::CheckFileDatabase(made.file_database);
+  EXPECT_TRUE(files.Clean()) << files.problems.front();
+  EXPECT_EQ(files.records, static_cast<int32_t>(SampleFiles().size()));
+  for (const FileOptions& f : SampleFiles()) {
+    const std::string path = made.HostPath(o.areas[f.area - 1].directory) + f.name;
+    ASSERT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(fs::file_size(path), static_cast<uintmax_t>(f.size));
+  }
+}
+
+TEST(BbsMaker, LeavesTheCallersStateAsItWas) {
+  TempDir dir;
+  node::ResetEnvironment();
+  node::Environment().node_number = 9;
+  db::ResetDatabases();
+  db::SetProgram(db::Program::PwList);
+  Bbs made;
+  std::string error;
+  ASSERT_TRUE(MakeBbs(dir.path(), BbsOptions{}, made, error)) << error;
+  EXPECT_EQ(node::Environment().node_number, 9);
+  EXPECT_EQ(db::Databases().program, db::Program::PwList);
+  for (const db::SlotState& s : db::Databases().slots) EXPECT_FALSE(s.open);
+  node::ResetEnvironment();
+  db::ResetDatabases();
+}
+
+TEST(BbsMaker, WithoutDatabasesWritesNeither) {
+  TempDir dir;
+  BbsOptions o;
+  o.databases = false;
+  Bbs made;
+  std::string error;
+  ASSERT_TRUE(MakeBbs(dir.path(), o, made, error)) << error;
+  EXPECT_FALSE(fs::exists(dir / "ALLUSERS.DAT"));
+  EXPECT_FALSE(fs::exists(dir / "ALLFILES.DAT"));
+  EXPECT_TRUE(fs::exists(dir / "MAKEWILD.DAT"));
+}
+
+TEST(BbsMaker, RefusesDatabasesItCannotWrite) {
+  BbsOptions same_file;
+  same_file.files = {FileOptions{.name = "readme.txt"}};  // a sample file in other case
+  BbsOptions no_area;
+  no_area.files = {FileOptions{.name = "X.ZIP", .area = 4}};
+  BbsOptions same_user;
+  same_user.users = {UserOptions{.name = "JANE ROE"}, UserOptions{.name = "jane roe"}};
+  BbsOptions same_second;
+  same_second.users = {UserOptions{.name = "A B", .second_name = "AB"},
+                       UserOptions{.name = "C D", .second_name = "ab"}};
+  BbsOptions long_keyword;
+  long_keyword.files = {FileOptions{.name = "K.ZIP", .keywords = {"ELEVENCHARS"}}};
+  BbsOptions seven;
+  seven.files = {FileOptions{.name = "S.ZIP", .keywords = {"A", "B", "C", "D", "E", "F", "G"}}};
+  BbsOptions big_attach;
+  big_attach.files = {FileOptions{.name = "T.ZIP", .attach = std::string(2049, 'a')}};
+  const RefusedCase cases[] = {
+      {"a file name twice", same_file, "README.TXT is given twice"},
+      {"an unknown area", no_area, "area 4"},
+      {"a user twice", same_user, "given twice"},
+      {"a second name twice", same_second, "second name"},
+      {"a keyword of eleven", long_keyword, "keyword"},
+      {"seven keywords", seven, "six keywords"},
+      {"attached text of 2049", big_attach, "attached text"},
+  };
+  for (const RefusedCase& c : cases) {
+    TempDir dir;
+    Bbs made;
+    std::string error;
+    EXPECT_FALSE(MakeBbs(dir.path(), c.options, made, error)) << c.what;
+    EXPECT_NE(error.find(c.message_part), std::string::npos) << c.what << ": " << error;
+    EXPECT_FALSE(fs::exists(dir / "ALLUSERS.DAT")) << c.what;
+  }
+}
+
+TEST(BbsMaker, NeverOverwritesADatabase) {
+  TempDir dir;
+  Bbs made;
+  std::string error;
+  ASSERT_TRUE(MakeBbs(dir.path(), BbsOptions{}, made, error)) << error;
+  const std::string users = ReadFile(dir / "ALLUSERS.DAT");
+  EXPECT_FALSE(MakeBbs(dir.path(), BbsOptions{}, made, error));
+  EXPECT_NE(error.find("exists already"), std::string::npos) << error;
+  EXPECT_EQ(ReadFile(dir / "ALLUSERS.DAT"), users);
+}
+
+TEST(BbsMaker, AFailureOfTheDatabaseLayerComesBackAsAMessage) {
+  TempDir dir;
+  // A directory where the store wants its shared-access file: the layer's fatal error.
+  fs::create_directories(dir / "ALLUSERS.DIA");
+  Bbs made;
+  std::string error;
+  EXPECT_FALSE(MakeBbs(dir.path(), BbsOptions{}, made, error));
+  EXPECT_NE(error.find("user database"), std::string::npos) << error;
+}
+
+TEST(BbsMaker, GeneratesUsersAndFilesForBenchmarks) {
+  TempDir dir;
+  BbsOptions o;
+  o.sample_files = false;
+  o.generated_users = 70;
+  o.generated_files = 250;
+  Bbs made;
+  std::string error;
+  ASSERT_TRUE(MakeBbs(dir.path(), o, made, error)) << error;
+  const db::DatabaseCheck users = db::CheckUserDatabase(made.user_database);
+  EXPECT_TRUE(users.Clean());
+  EXPECT_EQ(users.records, 71);
+  const db::DatabaseCheck files = db::CheckFileDatabase(made.file_database);
+  EXPECT_TRUE(files.Clean()) << files.problems.front();
+  EXPECT_EQ(files.records, 250);
+  EXPECT_FALSE(fs::exists(dir / "FILES/GENERAL/F0000001.ZIP"));  // records only
+}
+
 std::vector<std::string> Args(std::initializer_list<const char*> list) {
   std::vector<std::string> args = {"makebbs"};
   for (const char* a : list) args.emplace_back(a);
@@ -132,6 +265,38 @@ TEST(MakeBbsCommand, ParsesOptions) {
   EXPECT_EQ(o.serial_options, 0x03);
   EXPECT_EQ(o.default_base, 0x2F8);
   EXPECT_EQ(o.network, 1);
+  EXPECT_TRUE(o.databases);
+  EXPECT_TRUE(o.sample_files);
+  EXPECT_EQ(o.master.file_count, 3);  // the sample files
+}
+
+TEST(MakeBbsCommand, ParsesTheDatabaseOptions) {
+  BbsOptions o;
+  std::string root, error;
+  bool help = false;
+  ASSERT_TRUE(ParseMakeBbsArguments(Args({"--files", "200000", "--users", "50", "--user",
+                                          "ANN SMITH", "--user", "BOB JONES", "/tmp/bbs"}),
+                                    o, root, help, error))
+      << error;
+  EXPECT_EQ(o.generated_files, 200000u);
+  EXPECT_FALSE(o.sample_files);
+  EXPECT_EQ(o.master.file_count, 200000);
+  EXPECT_EQ(o.generated_users, 50u);
+  ASSERT_EQ(o.users.size(), 2u);
+  EXPECT_EQ(o.users[1].name, "BOB JONES");
+
+  BbsOptions counted;
+  ASSERT_TRUE(ParseMakeBbsArguments(Args({"--file-count", "-5", "--files", "7", "/tmp/bbs"}),
+                                    counted, root, help, error))
+      << error;
+  EXPECT_EQ(counted.master.file_count, -5);
+  EXPECT_EQ(counted.generated_files, 7u);
+
+  BbsOptions none;
+  ASSERT_TRUE(ParseMakeBbsArguments(Args({"--no-databases", "/tmp/bbs"}), none, root, help,
+                                    error));
+  EXPECT_FALSE(none.databases);
+  EXPECT_EQ(none.master.file_count, 0);
 }
 
 TEST(MakeBbsCommand, RefusesBadArguments) {
@@ -144,6 +309,9 @@ TEST(MakeBbsCommand, RefusesBadArguments) {
       Args({"/tmp/x", "/tmp/y"}),
       Args({"--logon-date", "1899-12-31", "/tmp/x"}),
       Args({"--dos", "CD", "/tmp/x"}),
+      Args({"--files", "-1", "/tmp/x"}),
+      Args({"--users", "lots", "/tmp/x"}),
+      Args({"--user"}),
   };
   for (const auto& args : cases) {
     BbsOptions o;
