@@ -376,6 +376,11 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
     return 0;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--sqlite-durable") == 0) {  // to count its syncs
+    std::printf("SQLite durable adds: %.1f/s\n", SqliteDurable(dir));
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   std::printf("locked read-modify-write of %d shared counters (%d%% of operations) and lookups,\n"
               "%d operations per process; SQLite in WAL mode, synchronous=NORMAL\n\n",
               kCounters, kUpdatePercent, kOpsPerProcess);
