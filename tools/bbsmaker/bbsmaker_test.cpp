@@ -274,16 +274,27 @@ TEST(MakeBbsCommand, ParsesTheDatabaseOptions) {
   BbsOptions o;
   std::string root, error;
   bool help = false;
-  ASSERT_TRUE(ParseMakeBbsArguments(Args({"--files", "200000", "--users", "50", "--user",
-                                          "ANN SMITH", "--user", "BOB JONES", "/tmp/bbs"}),
-                                    o, root, help, error))
+  ASSERT_TRUE(ParseMakeBbsArguments(
+      Args({"--files", "200000", "--users", "50", "--user", "ANN SMITH", "--user",
+            "BOB JONES,SYSOP,90", "--file", "GAME.ZIP,2,5000,A game, with a comma", "--file",
+            "A.TXT", "/tmp/bbs"}),
+      o, root, help, error))
       << error;
   EXPECT_EQ(o.generated_files, 200000u);
   EXPECT_FALSE(o.sample_files);
-  EXPECT_EQ(o.master.file_count, 200000);
+  EXPECT_EQ(o.master.file_count, 200002);
   EXPECT_EQ(o.generated_users, 50u);
   ASSERT_EQ(o.users.size(), 2u);
+  EXPECT_EQ(o.users[0].security, "NORMAL");
   EXPECT_EQ(o.users[1].name, "BOB JONES");
+  EXPECT_EQ(o.users[1].security, "SYSOP");
+  EXPECT_EQ(o.users[1].minutes, 90);
+  ASSERT_EQ(o.files.size(), 2u);
+  EXPECT_EQ(o.files[0].name, "GAME.ZIP");
+  EXPECT_EQ(o.files[0].area, 2);
+  EXPECT_EQ(o.files[0].size, 5000);
+  EXPECT_EQ(o.files[0].description, "A game, with a comma");
+  EXPECT_EQ(o.files[1].area, 1);
 
   BbsOptions counted;
   ASSERT_TRUE(ParseMakeBbsArguments(Args({"--file-count", "-5", "--files", "7", "/tmp/bbs"}),
@@ -312,6 +323,10 @@ TEST(MakeBbsCommand, RefusesBadArguments) {
       Args({"--files", "-1", "/tmp/x"}),
       Args({"--users", "lots", "/tmp/x"}),
       Args({"--user"}),
+      Args({"--user", "A B,NORMAL,many", "/tmp/x"}),
+      Args({"--user", ",NORMAL", "/tmp/x"}),
+      Args({"--file", "X.ZIP,0", "/tmp/x"}),
+      Args({"--file", "X.ZIP,1,-3", "/tmp/x"}),
   };
   for (const auto& args : cases) {
     BbsOptions o;

@@ -56,7 +56,12 @@ const char kMakeBbsHelp[] =
     "  --uploads N          upload counter (default 0)\n"
     "\n"
     "Databases:\n"
-    "  --user NAME          one more user (security level NORMAL); may be repeated\n"
+    "  --user NAME[,LEVEL[,MINUTES]]\n"
+    "                       one more user (default level NORMAL, 60 minutes); may be\n"
+    "                       repeated\n"
+    "  --file NAME[,AREA[,SIZE[,DESCRIPTION]]]\n"
+    "                       one more file, also written into its area (default area 1,\n"
+    "                       1024 bytes); may be repeated\n"
     "  --users N            N more users USER 000001 ... (benchmarks)\n"
     "  --files N            N generated files F0000001.ZIP ... spread over the areas in\n"
     "                       place of the sample files, records only (benchmarks); the\n"
@@ -115,6 +120,7 @@ bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& o,
   NodeOptions node;
   int64_t nodes = 1;
   std::optional<int64_t> areas, credit, size_kb, file_count;
+  int32_t listed_files = 0;
   std::vector<std::string> levels;
 
   for (size_t i = 1; i < args.size(); ++i) {
@@ -227,13 +233,47 @@ bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& o,
       if (!number(0, 9999999, n)) return false;
       o.generated_files = static_cast<uint32_t>(n);
       o.sample_files = false;
-      o.master.file_count = static_cast<int32_t>(n);
     } else if (a == "--users") {
       if (!number(0, 9999999, n)) return false;
       o.generated_users = static_cast<uint32_t>(n);
     } else if (a == "--user") {
       if (!value(text)) return false;
-      o.users.push_back(UserOptions{.name = text});
+      const std::vector<std::string> parts = SplitCommas(text);
+      UserOptions u{.name = parts[0]};
+      if (parts.size() > 1) u.security = parts[1];
+      if (parts.size() > 2 && !Number(parts[2], 0, 65535, n)) {
+        error = "--user: '" + parts[2] + "' is not a number of minutes from 0 to 65535";
+        return false;
+      }
+      if (parts.size() > 2) u.minutes = static_cast<uint16_t>(n);
+      if (parts.size() > 3 || u.name.empty()) {
+        error = "--user: NAME[,LEVEL[,MINUTES]] expected, not '" + text + "'";
+        return false;
+      }
+      o.users.push_back(u);
+    } else if (a == "--file") {
+      if (!value(text)) return false;
+      std::vector<std::string> parts = SplitCommas(text);
+      FileOptions f{.name = parts[0]};
+      if (parts.size() > 1 && !Number(parts[1], 1, 65535, n)) {
+        error = "--file: '" + parts[1] + "' is not an area number";
+        return false;
+      }
+      if (parts.size() > 1) f.area = static_cast<uint16_t>(n);
+      if (parts.size() > 2 && !Number(parts[2], 0, 100000000, n)) {
+        error = "--file: '" + parts[2] + "' is not a size from 0 to 100000000 bytes";
+        return false;
+      }
+      if (parts.size() > 2) f.size = static_cast<int32_t>(n);
+      for (size_t k = 3; k < parts.size(); ++k) {
+        f.description += (k > 3 ? "," : "") + parts[k];  // the rest, commas and all
+      }
+      if (f.name.empty()) {
+        error = "--file: NAME[,AREA[,SIZE[,DESCRIPTION]]] expected, not '" + text + "'";
+        return false;
+      }
+      o.files.push_back(f);
+      ++listed_files;
     } else if (a == "--no-databases") {
       o.databases = false;
     } else if (a == "--downloads") {
@@ -280,8 +320,10 @@ bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& o,
   }
   if (file_count) {
     o.master.file_count = static_cast<int32_t>(*file_count);
-  } else if (o.sample_files && o.databases && !o.areas.empty()) {
-    o.master.file_count = static_cast<int32_t>(SampleFiles().size());
+  } else if (o.databases) {
+    const bool samples = o.sample_files && !o.areas.empty();
+    o.master.file_count = static_cast<int32_t>(o.generated_files) + listed_files +
+                          (samples ? static_cast<int32_t>(SampleFiles().size()) : 0);
   }
   return true;
 }
