@@ -263,7 +263,22 @@ TEST_F(DamageTest, CheckReportsTheDamageAndRebuildRepairsIt) {
 
 TEST_F(WildcatStoreTest, ARebuiltIndexFindsRecordsByTheirKeys) {
   fs::remove(Files() + ".IX");
-  ASSERT_TRUE(RebuildIndexes(Files(), Database::kFiles).ok);
+  int64_t calls = 0, last_done = -1, last_total = 0;
+  bool forward = true;
+  const RebuildReport report =
+      RebuildIndexes(Files(), Database::kFiles, [&](const std::string&, int64_t done, int64_t total) {
+        ++calls;
+        if (total > 0) {
+          forward = forward && done >= last_done;
+          last_done = done;
+          last_total = total;
+        }
+      });
+  ASSERT_TRUE(report.ok) << report.error;
+  EXPECT_GT(calls, 10);
+  EXPECT_TRUE(forward);
+  EXPECT_EQ(last_done, last_total);
+  EXPECT_EQ(last_total, report.entries);
   store::StoreHandle h = nullptr;
   Open(h, Files());
   ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
@@ -288,6 +303,23 @@ TEST_F(WildcatStoreTest, ARebuiltIndexFindsRecordsByTheirKeys) {
     if (r.number == last) last_key = db::FileKey(each, 4);
   }
   EXPECT_EQ(last_key[0], '1');
+}
+
+TEST_F(WildcatStoreTest, FirstSectionsAreToldByTheChainsNotByTheirBytes) {
+  // A record whose status byte reads like a continuation's is still a record: no live
+  // section names it as its next one.
+  const auto files = Records(Files(), Database::kFiles);
+  const db::FoundRecord* readme = Named(files, Database::kFiles, "README.TXT");
+  ASSERT_NE(readme, nullptr);
+  Patch(Files(), uint64_t(readme->number) * kSection, std::string("\x01", 1));
+  fs::remove(Files() + ".IX");
+  const RebuildReport r = RebuildIndexes(Files(), Database::kFiles);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.records, static_cast<int32_t>(files.size()));
+  const auto again = Records(Files(), Database::kFiles);
+  ASSERT_NE(Named(again, Database::kFiles, "README.TXT"), nullptr);
+  EXPECT_EQ(Named(again, Database::kFiles, "LONG.TXT")->bytes.size(), 291u + 901u);
+  EXPECT_TRUE(CheckDatabase(Files(), Database::kFiles).Clean());
 }
 
 TEST_F(WildcatStoreTest, RebuildKeepsARecordWhoseUniqueKeyIsTaken) {
