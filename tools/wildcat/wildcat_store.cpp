@@ -479,7 +479,11 @@ bool BuildIndex(const std::string& scratch, int32_t record_length, const db::Key
                 std::string& index, std::string& error) {
   DeleteStoreFiles(scratch);
   store::StoreEngineStart();
-  store::AllocPageBuffer(kCacheReserve);  // without a cache every page goes to disk
+  store::AllocPageBuffer(kCacheReserve);
+  if (!store::StoreStatus.ok) {
+    error = StoreError("making the page cache");
+    return false;
+  }
   store::StoreHandle h = nullptr;
   store::StoreCreate(h, scratch, record_length, layout.count, layout.keys);
   if (!store::StoreStatus.ok) {

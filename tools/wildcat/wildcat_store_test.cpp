@@ -265,15 +265,15 @@ TEST_F(WildcatStoreTest, ARebuiltIndexFindsRecordsByTheirKeys) {
   fs::remove(Files() + ".IX");
   int64_t calls = 0, last_done = -1, last_total = 0;
   bool forward = true;
-  const RebuildReport report =
-      RebuildIndexes(Files(), Database::kFiles, [&](const std::string&, int64_t done, int64_t total) {
-        ++calls;
-        if (total > 0) {
-          forward = forward && done >= last_done;
-          last_done = done;
-          last_total = total;
-        }
-      });
+  auto progress = [&](const std::string&, int64_t done, int64_t total) {
+    ++calls;
+    if (total > 0) {
+      forward = forward && done >= last_done;
+      last_done = done;
+      last_total = total;
+    }
+  };
+  const RebuildReport report = RebuildIndexes(Files(), Database::kFiles, progress);
   ASSERT_TRUE(report.ok) << report.error;
   EXPECT_GT(calls, 10);
   EXPECT_TRUE(forward);
@@ -291,7 +291,9 @@ TEST_F(WildcatStoreTest, ARebuiltIndexFindsRecordsByTheirKeys) {
   store::ClearKey(h, 4);
   std::string key;
   int32_t last = 0;
-  for (store::NextKey(h, 4, record, key); store::StoreStatus.ok; store::NextKey(h, 4, record, key)) {
+  for (;;) {
+    store::NextKey(h, 4, record, key);
+    if (!store::StoreStatus.ok) break;
     last = record;
   }
   store::StoreClose(h);
