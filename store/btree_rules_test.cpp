@@ -603,6 +603,20 @@ class TreeModel {
     return done_;
   }
 
+  // A random entry held by an inner page (so that its deletion takes a predecessor).
+  bool PickInner(std::mt19937& rng, std::string& k, int32_t& r) const {
+    std::vector<const Page*> inner;
+    for (const auto& [n, pg] : pages) {
+      if (pg.left != 0) inner.push_back(&pg);
+    }
+    if (inner.empty()) return false;
+    const Page& pg = *inner[rng() % inner.size()];
+    const Item& it = pg.items[rng() % pg.items.size()];
+    k = it.key;
+    r = it.rec;
+    return true;
+  }
+
   int Height() const {
     int h = 0;
     for (int32_t p = root; p != 0; p = pages.at(p).left) ++h;
@@ -880,14 +894,14 @@ TEST_F(RulesTest, EveryPageMatchesAModelOfTheRules) {
     EXPECT_TRUE(got == want) << "key " << key << ": " << got.size() << " of " << want.size();
   };
   // Phase 1 mostly adds, phase 2 mostly deletes until both trees are empty.
-  const int kGrow = 20000;
+  const int kGrow = 22000;
   for (int op = 1; op <= 120000; ++op) {
     const bool growing = op <= kGrow;
     if (!growing && model[1].entries == 0 && model[2].entries == 0) break;
     const int key = 1 + int(rng() % 2);
     TreeModel& m = model[key];
     const unsigned roll = rng() % 100;
-    const bool add = growing ? roll < 80 : roll < 20;
+    const bool add = growing ? roll < 90 : roll < 20;
     std::string k = random_key(key);
     int32_t r = key == 1 ? int32_t(1 + rng() % 5000) : int32_t(rng() % 3000) - 1000;
     if (add) {
@@ -898,7 +912,10 @@ TEST_F(RulesTest, EveryPageMatchesAModelOfTheRules) {
       if (fresh) present[key].emplace(k, r);
       if (m.highest > before) ++splits_seen;
     } else {
-      if (!present[key].empty() && rng() % 8 != 0) {
+      const unsigned how = rng() % 8;
+      if (how < 2 && m.PickInner(rng, k, r)) {
+        // an entry of an inner page
+      } else if (!present[key].empty() && how != 7) {
         auto it = present[key].lower_bound({k, r});
         if (it == present[key].end()) it = present[key].begin();
         k = it->first;
