@@ -4,6 +4,13 @@
 #include <array>
 
 namespace quillon::platform::pc {
+
+namespace detail {
+Bus g_bus;
+bool g_cpu_if = true;
+bool g_interrupt_due = false;
+}  // namespace detail
+
 namespace {
 
 // Operation command words of the 8259.
@@ -51,67 +58,78 @@ class Pic final : public IoDevice {
   bool needs_icw4 = false;
 };
 
-struct Mapping {
-  IoDevice* device = nullptr;
-  uint16_t base = 0;
-};
+uint8_t FloatingRead(IoDevice*, uint16_t) { return 0xFF; }
+void FloatingWrite(IoDevice*, uint16_t, uint8_t) {}
+uint8_t VirtualRead(IoDevice* device, uint16_t offset) { return device->Read(offset); }
+void VirtualWrite(IoDevice* device, uint16_t offset, uint8_t value) {
+  device->Write(offset, value);
+}
 
 struct Hardware {
   Hardware() { Reset(); }
   void Reset() {
-    slot.fill(0);
-    mappings.fill(Mapping{});
-    mappings_used = 1;  // slot 0 means "nothing"
+    detail::Bus& bus = detail::g_bus;
+    bus.slot.fill(0);
+    bus.decoders.fill(detail::Decoder{FloatingRead, FloatingWrite, nullptr, 0});
+    decoders_used = 1;  // decoder 0 is the floating bus
     vectors.fill(nullptr);
     delivered.fill(0);
     master.Reset(0xF8);  // timer, keyboard and cascade unmasked
     slave.Reset(0xFF);
-    cpu_if = true;
+    detail::g_cpu_if = true;
     delivering = false;
-    Attach(0x20, 2, &master);
-    Attach(0xA0, 2, &slave);
+    Attach(0x20, 2, &master, PicRead, PicWrite);
+    Attach(0xA0, 2, &slave, PicRead, PicWrite);
+    Refresh();
   }
-  void Attach(uint16_t base, uint16_t count, IoDevice* device) {
+  void Attach(uint16_t base, uint16_t count, IoDevice* device, PortReader read,
+              PortWriter write) {
+    detail::Bus& bus = detail::g_bus;
     uint8_t index = 0;
-    for (uint8_t i = 1; i < mappings_used; ++i) {
-      if (mappings[i].device == device && mappings[i].base == base) index = i;
+    for (uint8_t i = 1; i < decoders_used; ++i) {
+      if (bus.decoders[i].device == device && bus.decoders[i].base == base) index = i;
     }
     if (index == 0) {
-      for (uint8_t i = 1; i < mappings_used; ++i) {
-        if (mappings[i].device == nullptr) index = i;
+      for (uint8_t i = 1; i < decoders_used; ++i) {
+        if (bus.decoders[i].device == nullptr) index = i;
       }
     }
     if (index == 0) {
-      if (mappings_used == mappings.size()) return;  // the bus is full: not decoded
-      index = mappings_used++;
+      if (decoders_used == bus.decoders.size()) return;  // the bus is full: not decoded
+      index = decoders_used++;
     }
-    mappings[index] = Mapping{device, base};
-    for (uint32_t p = base; p < uint32_t{base} + count && p <= 0xFFFF; ++p) slot[p] = index;
+    bus.decoders[index] = detail::Decoder{read, write, device, base};
+    for (uint32_t p = base; p < uint32_t{base} + count && p <= 0xFFFF; ++p) bus.slot[p] = index;
   }
   void Detach(IoDevice* device) {
-    for (uint8_t i = 1; i < mappings_used; ++i) {
-      if (mappings[i].device != device) continue;
-      for (auto& s : slot) {
+    detail::Bus& bus = detail::g_bus;
+    for (uint8_t i = 1; i < decoders_used; ++i) {
+      if (bus.decoders[i].device != device) continue;
+      for (auto& s : bus.slot) {
         if (s == i) s = 0;
       }
-      mappings[i] = Mapping{};
+      bus.decoders[i] = detail::Decoder{FloatingRead, FloatingWrite, nullptr, 0};
     }
+  }
+  // Keeps the one-branch test of the safe points in step with the flag, the latched
+  // requests and the masks; called after each change of any of them.
+  void Refresh() {
+    detail::g_interrupt_due = detail::g_cpu_if && !delivering &&
+                              ((master.irr & ~master.imr) | (slave.irr & ~slave.imr)) != 0;
   }
   bool AnyRequest() const { return (master.irr | slave.irr) != 0; }
 
-  std::array<uint8_t, 65536> slot{};
-  std::array<Mapping, 64> mappings{};
-  uint8_t mappings_used = 1;
+  static uint8_t PicRead(IoDevice* device, uint16_t offset) {
+    return static_cast<Pic*>(device)->Pic::Read(offset);
+  }
+  static void PicWrite(IoDevice* device, uint16_t offset, uint8_t value);
+
+  uint8_t decoders_used = 1;
   std::array<InterruptHandler, 256> vectors{};
   std::array<uint64_t, 16> delivered{};
   Pic master, slave;
-  bool cpu_if = true;
   bool delivering = false;
 };
-
-// One machine per process, reached without a guard on every port access.
-Hardware g_hardware;
-inline Hardware& Hw() { return g_hardware; }
 
 void Pic::Write(uint16_t offset, uint8_t value) {
   if (offset == 1) {
@@ -142,52 +160,35 @@ void Pic::Write(uint16_t offset, uint8_t value) {
   }
 }
 
+// One machine per process, reached without a guard on every port access.
+Hardware g_hardware;
+inline Hardware& Hw() { return g_hardware; }
+
+void Hardware::PicWrite(IoDevice* device, uint16_t offset, uint8_t value) {
+  static_cast<Pic*>(device)->Pic::Write(offset, value);
+  Hw().Refresh();  // masks and requests may have changed
+}
+
 }  // namespace
 
-uint8_t In(uint16_t port) {
-  Hardware& hw = Hw();
-  uint8_t value = 0xFF;
-  if (uint8_t s = hw.slot[port]) {
-    const Mapping& m = hw.mappings[s];
-    value = m.device->Read(static_cast<uint16_t>(port - m.base));
-  }
-  if (hw.cpu_if && hw.AnyRequest()) DeliverInterrupts();
-  return value;
-}
-
-void Out(uint16_t port, uint8_t value) {
-  Hardware& hw = Hw();
-  if (uint8_t s = hw.slot[port]) {
-    const Mapping& m = hw.mappings[s];
-    m.device->Write(static_cast<uint16_t>(port - m.base), value);
-  }
-  if (hw.cpu_if && hw.AnyRequest()) DeliverInterrupts();
-}
-
 void AttachDevice(uint16_t base, uint16_t count, IoDevice* device) {
-  if (device != nullptr) Hw().Attach(base, count, device);
+  if (device != nullptr) Hw().Attach(base, count, device, VirtualRead, VirtualWrite);
+}
+
+void AttachDevice(uint16_t base, uint16_t count, IoDevice* device, PortReader read,
+                  PortWriter write) {
+  if (device != nullptr) Hw().Attach(base, count, device, read, write);
 }
 
 void DetachDevice(IoDevice* device) {
   if (device != nullptr) Hw().Detach(device);
 }
 
-bool DisableInterrupts() {
-  bool previous = Hw().cpu_if;
-  Hw().cpu_if = false;
-  return previous;
+void detail::EnableAndDeliver() {
+  detail::g_cpu_if = true;
+  Hw().Refresh();
+  DeliverInterrupts();
 }
-
-void RestoreInterrupts(bool previous) {
-  Hardware& hw = Hw();
-  bool was = hw.cpu_if;
-  hw.cpu_if = previous;
-  if (previous && !was) DeliverInterrupts();
-}
-
-void EnableInterrupts() { RestoreInterrupts(true); }
-
-bool InterruptsEnabled() { return Hw().cpu_if; }
 
 InterruptHandler GetVector(uint8_t vector) { return Hw().vectors[vector]; }
 
@@ -206,14 +207,16 @@ void SetIrqLine(uint8_t irq, bool level) {
     pic.lines &= static_cast<uint8_t>(~bit);
     pic.irr &= static_cast<uint8_t>(~bit);  // withdrawn before it was acknowledged
   }
+  hw.Refresh();
 }
 
 void DeliverInterrupts() {
   Hardware& hw = Hw();
-  if (!hw.cpu_if || hw.delivering || !hw.AnyRequest()) return;
+  if (!detail::g_cpu_if || hw.delivering || !hw.AnyRequest()) return;
   hw.delivering = true;
-  for (int n = 0; n < kMaxDeliveriesPerSafePoint && hw.cpu_if; ++n) {
-    int s = hw.slave.Deliverable(0);
+  detail::g_interrupt_due = false;
+  for (int n = 0; n < kMaxDeliveriesPerSafePoint && detail::g_cpu_if; ++n) {
+    int s = hw.slave.irr != 0 ? hw.slave.Deliverable(0) : -1;
     uint8_t cascade = s >= 0 ? 0x04 : 0x00;
     int m = hw.master.Deliverable(cascade);
     if (m < 0) break;
@@ -234,7 +237,7 @@ void DeliverInterrupts() {
       vector = static_cast<uint8_t>(0x08 + m);
     }
     ++hw.delivered[irq];
-    hw.cpu_if = false;  // INT clears the flag; IRET puts it back
+    detail::g_cpu_if = false;  // INT clears the flag; IRET puts it back
     if (InterruptHandler handler = hw.vectors[vector]) {
       handler();
     } else {
@@ -242,9 +245,11 @@ void DeliverInterrupts() {
       if (irq >= 8) hw.slave.EndOfInterrupt();
       hw.master.EndOfInterrupt();
     }
-    hw.cpu_if = true;
+    detail::g_cpu_if = true;
+    detail::g_interrupt_due = false;  // a handler's own RestoreInterrupts may have set it
   }
   hw.delivering = false;
+  hw.Refresh();
 }
 
 uint64_t InterruptsDelivered(uint8_t irq) { return irq < 16 ? Hw().delivered[irq] : 0; }

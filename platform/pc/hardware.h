@@ -6,6 +6,7 @@
 // Idle. A handler runs with the flag clear (as after an INT), so it is never re-entered.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace quillon::platform::pc {
@@ -18,22 +19,69 @@ class IoDevice {
   virtual void Write(uint16_t offset, uint8_t value) = 0;
 };
 
-// Ports nothing decodes read 0xFF (a floating bus) and ignore writes.
-uint8_t In(uint16_t port);
-void Out(uint16_t port, uint8_t value);
+using PortReader = uint8_t (*)(IoDevice* device, uint16_t offset);
+using PortWriter = void (*)(IoDevice* device, uint16_t offset, uint8_t value);
 
-// Puts `device` on ports base .. base + count - 1 (replacing whatever decoded them).
+// Puts `device` on ports base .. base + count - 1 (replacing whatever decoded them). The
+// second form takes direct access functions, so a port access costs no virtual hop.
 void AttachDevice(uint16_t base, uint16_t count, IoDevice* device);
+void AttachDevice(uint16_t base, uint16_t count, IoDevice* device, PortReader read,
+                  PortWriter write);
 void DetachDevice(IoDevice* device);
+
+namespace detail {
+// The bus: one byte per port names the decoder (0: nothing, a floating bus), so a port
+// access is two table loads and one direct call.
+struct Decoder {
+  PortReader read;
+  PortWriter write;
+  IoDevice* device;
+  uint16_t base;
+};
+struct Bus {
+  std::array<uint8_t, 65536> slot;
+  std::array<Decoder, 64> decoders;
+};
+extern Bus g_bus;
+// The CPU's interrupt flag, and whether a safe point has anything to deliver: set only
+// while the flag is set, no handler runs and an unmasked request is latched, so that the
+// test after each port access is one branch.
+extern bool g_cpu_if;
+extern bool g_interrupt_due;
+void EnableAndDeliver();
+}  // namespace detail
+
+void DeliverInterrupts();
+
+// Ports nothing decodes read 0xFF (a floating bus) and ignore writes.
+inline uint8_t In(uint16_t port) {
+  const detail::Decoder& d = detail::g_bus.decoders[detail::g_bus.slot[port]];
+  uint8_t value = d.read(d.device, static_cast<uint16_t>(port - d.base));
+  if (detail::g_interrupt_due) [[unlikely]] DeliverInterrupts();
+  return value;
+}
+
+inline void Out(uint16_t port, uint8_t value) {
+  const detail::Decoder& d = detail::g_bus.decoders[detail::g_bus.slot[port]];
+  d.write(d.device, static_cast<uint16_t>(port - d.base), value);
+  if (detail::g_interrupt_due) [[unlikely]] DeliverInterrupts();
+}
 
 // --- CPU interrupt flag -------------------------------------------------------------
 
 // Clears the flag and answers its previous state (pushf; cli).
-bool DisableInterrupts();
+inline bool DisableInterrupts() {
+  bool previous = detail::g_cpu_if;
+  detail::g_cpu_if = false;
+  detail::g_interrupt_due = false;
+  return previous;
+}
 // Puts the flag back as `previous` said (popf); delivers what is pending when it is set.
-void RestoreInterrupts(bool previous);
-void EnableInterrupts();
-bool InterruptsEnabled();
+inline void RestoreInterrupts(bool previous) {
+  if (previous && !detail::g_cpu_if) detail::EnableAndDeliver();
+}
+inline void EnableInterrupts() { RestoreInterrupts(true); }
+inline bool InterruptsEnabled() { return detail::g_cpu_if; }
 
 // --- Interrupt vector table ------------------------------------------------------------
 
@@ -51,9 +99,9 @@ void SetVector(uint8_t vector, InterruptHandler handler);
 // non-specific end of interrupt.
 void SetIrqLine(uint8_t irq, bool level);
 
-// Runs the handlers of every deliverable request, highest priority first, while the flag
-// is set. Called at the safe points; registered with Idle by the machine.
-void DeliverInterrupts();
+// DeliverInterrupts (above) runs the handlers of every deliverable request, highest
+// priority first, while the flag is set. Called at the safe points; registered with Idle
+// by the machine.
 
 // Counters for tests: interrupts delivered per IRQ and spurious deliveries (no handler).
 uint64_t InterruptsDelivered(uint8_t irq);

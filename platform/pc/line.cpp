@@ -44,8 +44,37 @@ void SetNonBlocking(int fd) {
 
 // --- Line -----------------------------------------------------------------------------
 
+void ByteBatch::Grow(size_t need) {
+  size_t capacity = std::max<size_t>({need, capacity_ * 2, 8192});
+  auto data = std::make_unique<uint8_t[]>(capacity);
+  if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+  data_ = std::move(data);
+  capacity_ = capacity;
+}
+
+void ByteBatch::Append(std::initializer_list<uint8_t> bytes) {
+  if (size_ + bytes.size() > capacity_) Grow(size_ + bytes.size());
+  for (uint8_t b : bytes) data_[size_++] = b;
+}
+
+void ByteBatch::EraseFront(size_t n) {
+  if (n >= size_) {
+    size_ = 0;
+    return;
+  }
+  std::memmove(data_.get(), data_.get() + n, size_ - n);
+  size_ -= n;
+}
+
 Line::Line() = default;
 Line::~Line() = default;
+
+void Line::TransmitSlow(uint8_t byte) {
+  if (!(status_ & kLineDcd)) return;
+  if (telnet_ && byte == 0xFF) wire_.push_back(0xFF);  // IAC doubled
+  wire_.push_back(byte);
+  if (wire_.size() >= flush_at_) Flush();
+}
 
 uint8_t Line::TakeInput() {
   uint8_t b = in_[in_read_++];
@@ -60,11 +89,15 @@ void Line::SetStatus(uint8_t status) {
   status &= kLineCts | kLineDsr | kLineRi | kLineDcd;
   if (status == status_) return;
   status_ = status;
+  plain_ = (status_ & kLineDcd) && !telnet_;
   if (!(status_ & kLineDcd)) wire_.clear();  // nobody to send to any more
   if (client_ != nullptr) client_->LineStatus();
 }
 
-void Line::SetTelnet(bool on) { telnet_ = on; }
+void Line::SetTelnet(bool on) {
+  telnet_ = on;
+  plain_ = (status_ & kLineDcd) && !telnet_;
+}
 
 void Line::StartTelnet() {
   if (!telnet_) return;
@@ -76,7 +109,7 @@ void Line::StartTelnet() {
   // The door echoes and works character by character.
   for (uint8_t opt : {kOptEcho, kOptSga}) {
     we_asked_[opt] = true;
-    wire_.insert(wire_.end(), {kIac, kWill, opt});
+    wire_.Append({kIac, kWill, opt});
   }
 }
 
@@ -135,7 +168,7 @@ void Line::TelnetByte(uint8_t b) {
 }
 
 void Line::Negotiate(uint8_t command, uint8_t option) {
-  wire_.insert(wire_.end(), {kIac, command, option});
+  wire_.Append({kIac, command, option});
 }
 
 // Answers as RFC 1143 asks: a request that matches the state in force is not answered, so
@@ -214,7 +247,7 @@ void MemoryLine::SetOutputLimit(size_t limit) {
 std::string MemoryLine::Carry(size_t n) {
   n = std::min(n, wire_.size());
   std::string s(wire_.begin(), wire_.begin() + static_cast<ptrdiff_t>(n));
-  wire_.erase(wire_.begin(), wire_.begin() + static_cast<ptrdiff_t>(n));
+  wire_.EraseFront(n);
   if (client_ != nullptr) client_->LineRoom();
   return s;
 }
@@ -244,12 +277,12 @@ class FdLine : public Line {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      wire_.erase(wire_.begin(), wire_.begin() + static_cast<ptrdiff_t>(done));
+      wire_.EraseFront(done);
       Hangup();
       return;
     }
     bool was_full = !HasRoom();
-    wire_.erase(wire_.begin(), wire_.begin() + static_cast<ptrdiff_t>(done));
+    wire_.EraseFront(done);
     UpdateEvents();
     if (was_full && HasRoom() && client_ != nullptr) client_->LineRoom();
   }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,32 @@ class LineClient {
   virtual void LineStatus() = 0;  // modem status lines changed
 };
 
+// Bytes batched for the host. The UART's bytes are appended one at a time on the hot path,
+// so appending is a store and an increment while there is room.
+class ByteBatch {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  const uint8_t* data() const { return data_.get(); }
+  const uint8_t* begin() const { return data_.get(); }
+  const uint8_t* end() const { return data_.get() + size_; }
+  bool HasSpace() const { return size_ < capacity_; }
+  void PushUnchecked(uint8_t b) { data_[size_++] = b; }
+  void push_back(uint8_t b) {
+    if (size_ == capacity_) Grow(size_ + 1);
+    data_[size_++] = b;
+  }
+  void Append(std::initializer_list<uint8_t> bytes);
+  void clear() { size_ = 0; }
+  void EraseFront(size_t n);
+
+ private:
+  void Grow(size_t need);
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 class Line {
  public:
   virtual ~Line();
@@ -47,10 +74,11 @@ class Line {
   // Transmit side. Without carrier every byte is taken and dropped.
   bool HasRoom() const { return wire_.size() < out_limit_ || !(status_ & kLineDcd); }
   void Transmit(uint8_t byte) {
-    if (!(status_ & kLineDcd)) return;
-    if (telnet_ && byte == 0xFF) wire_.push_back(0xFF);  // IAC doubled
-    wire_.push_back(byte);
-    if (wire_.size() >= flush_at_) [[unlikely]] Flush();
+    if (plain_ && wire_.size() + 1 < flush_at_ && wire_.HasSpace()) [[likely]] {
+      wire_.PushUnchecked(byte);
+      return;
+    }
+    TransmitSlow(byte);
   }
 
   // Modem status lines (kLineCts | kLineDsr | kLineRi | kLineDcd).
@@ -95,12 +123,13 @@ class Line {
 
   std::vector<uint8_t> in_;
   size_t in_read_ = 0;
-  std::vector<uint8_t> wire_;  // bytes for the host, telnet-encoded
+  ByteBatch wire_;  // bytes for the host, telnet-encoded
   size_t flush_at_ = 4096;
   size_t out_limit_ = 16384;
   LineClient* client_ = nullptr;
 
  private:
+  void TransmitSlow(uint8_t byte);
   void TelnetByte(uint8_t b);
   void TelnetOption(uint8_t command, uint8_t option);
   void Negotiate(uint8_t command, uint8_t option);
@@ -112,6 +141,7 @@ class Line {
   bool break_ = false;
 
   bool telnet_ = false;
+  bool plain_ = false;  // carrier and no telnet: a byte goes into the batch as it is
   enum class TelnetState : uint8_t { kData, kIac, kOption, kSub, kSubIac, kAfterCr };
   TelnetState tstate_ = TelnetState::kData;
   uint8_t tcommand_ = 0;

@@ -26,12 +26,90 @@ Uart::Uart(UartChip chip, uint8_t irq, Line* line) : chip_(chip), irq_(irq), lin
     line_->Attach(this);
     msr_ = line_->Status() & 0xF0;
   }
+  cond_ = 0;
   UpdateIrq();
 }
 
 Uart::~Uart() {
   if (line_ != nullptr) line_->Attach(nullptr);
   if (irq_level_) SetIrqLine(irq_, false);
+}
+
+// The identification of the highest-priority condition among the enabled ones (IER bits):
+// line status, received data, THR empty, modem status.
+constexpr std::array<uint8_t, 16> kIdentification = [] {
+  std::array<uint8_t, 16> id{};
+  for (unsigned active = 0; active < 16; ++active) {
+    id[active] = (active & kIerRlsi)   ? kIirRlsi
+                 : (active & kIerRdi)  ? kIirRdi
+                 : (active & kIerThri) ? kIirThri
+                 : (active & kIerMsi)  ? kIirMsi
+                                       : kIirNoInt;
+  }
+  return id;
+}();
+
+inline void Uart::UpdateIrq() {
+  uint8_t active = cond_ & ier_;
+  uint8_t id = kIdentification[active];
+  // Below the trigger level the FIFO reports a character timeout once the line is quiet.
+  if (id == kIirRdi && fifo_on_ && rx_count_ < trigger_ && !MoreInputComing()) id = kIirCti;
+  iir_ = static_cast<uint8_t>(id | fifo_bits_);
+  bool level = active != 0 && (mcr_ & kMcrOut2);
+  if (level != irq_level_) [[unlikely]] {
+    irq_level_ = level;
+    SetIrqLine(irq_, level);
+  }
+}
+
+inline uint8_t Uart::ReadIir() {
+  uint8_t value = iir_;
+  if ((value & 0x0F) == kIirThri) {  // reading the THRE identification clears it
+    cond_ &= static_cast<uint8_t>(~kIerThri);
+    UpdateIrq();
+  }
+  return value;
+}
+
+inline void Uart::WriteIer(uint8_t value) {
+  uint8_t old = ier_;
+  ier_ = value & 0x0F;
+  if (ier_ == old) return;
+  // Enabling the THRE interrupt while THR is empty raises it at once.
+  if ((ier_ & kIerThri) && !(old & kIerThri) && (lsr_ & kLsrThre)) cond_ |= kIerThri;
+  UpdateIrq();
+}
+
+inline void Uart::WriteThr(uint8_t value) {
+  if (holding_ || line_ == nullptr || !line_->HasRoom()) [[unlikely]] {
+    WriteThrSlow(value);
+    return;
+  }
+  // Carried at once: THR is empty again. Nothing changes when the THRE interrupt was
+  // already pending, so the interrupt output stays as it is.
+  if (!(cond_ & kIerThri) || !(lsr_ & kLsrThre)) {
+    lsr_ |= kLsrThre | kLsrTemt;
+    cond_ |= kIerThri;
+    UpdateIrq();
+  }
+  line_->Transmit(value);
+}
+
+void Uart::WriteThrSlow(uint8_t value) {
+  if (holding_) {  // written without waiting for THRE: the held byte is replaced
+    thr_ = value;
+    return;
+  }
+  if (line_ == nullptr) {  // nothing plugged in: the byte vanishes
+    lsr_ |= kLsrThre | kLsrTemt;
+    cond_ |= kIerThri;
+  } else {
+    holding_ = true;
+    thr_ = value;
+    lsr_ &= static_cast<uint8_t>(~(kLsrThre | kLsrTemt));
+    cond_ &= static_cast<uint8_t>(~kIerThri);
+  }
+  UpdateIrq();
 }
 
 uint8_t Uart::Read(uint16_t offset) {
@@ -41,21 +119,15 @@ uint8_t Uart::Read(uint16_t offset) {
       if (rx_count_ == 0) return last_rbr_;
       last_rbr_ = rx_fifo_[rx_head_];
       rx_head_ = static_cast<uint8_t>((rx_head_ + 1) & 15);
-      --rx_count_;
+      if (--rx_count_ == 0) cond_ &= static_cast<uint8_t>(~kIerRdi);
       PullInput();
       UpdateIrq();
       return last_rbr_;
     }
     case uart_reg::kIer:
       return (lcr_ & kLcrDlab) ? dlm_ : ier_;
-    case uart_reg::kIirFcr: {
-      uint8_t value = iir_;
-      if ((value & 0x0F) == kIirThri) {  // reading the THRE identification clears it
-        thr_ipending_ = false;
-        UpdateIrq();
-      }
-      return value;
-    }
+    case uart_reg::kIirFcr:
+      return ReadIir();
     case uart_reg::kLcr:
       return lcr_;
     case uart_reg::kMcr:
@@ -70,6 +142,7 @@ uint8_t Uart::Read(uint16_t offset) {
       }
       if (lsr_ & kLsrErrors) {  // error bits clear on read
         lsr_ &= static_cast<uint8_t>(~kLsrErrors);
+        cond_ &= static_cast<uint8_t>(~kIerRlsi);
         UpdateIrq();
       }
       return value;
@@ -78,6 +151,7 @@ uint8_t Uart::Read(uint16_t offset) {
       uint8_t value = msr_;
       if (msr_ & kMsrDeltas) {
         msr_ &= 0xF0;
+        cond_ &= static_cast<uint8_t>(~kIerMsi);
         UpdateIrq();
       }
       return value;
@@ -95,33 +169,14 @@ void Uart::Write(uint16_t offset, uint8_t value) {
         dll_ = value;
         return;
       }
-      if (holding_) {  // written without waiting for THRE: the held byte is replaced
-        thr_ = value;
-        return;
-      }
-      if (line_ == nullptr || line_->HasRoom()) {
-        if (line_ != nullptr) line_->Transmit(value);
-        lsr_ |= kLsrThre | kLsrTemt;
-        thr_ipending_ = true;
-      } else {
-        holding_ = true;
-        thr_ = value;
-        lsr_ &= static_cast<uint8_t>(~(kLsrThre | kLsrTemt));
-        thr_ipending_ = false;
-      }
-      UpdateIrq();
+      WriteThr(value);
       return;
     case uart_reg::kIer: {
       if (lcr_ & kLcrDlab) {
         dlm_ = value;
         return;
       }
-      uint8_t old = ier_;
-      ier_ = value & 0x0F;
-      if (ier_ == old) return;
-      // Enabling the THRE interrupt while THR is empty raises it at once.
-      if ((ier_ & kIerThri) && !(old & kIerThri) && (lsr_ & kLsrThre)) thr_ipending_ = true;
-      UpdateIrq();
+      WriteIer(value);
       return;
     }
     case uart_reg::kIirFcr:
@@ -130,7 +185,10 @@ void Uart::Write(uint16_t offset, uint8_t value) {
         bool on = (value & kFcrEnable) != 0;
         // Bytes already received survive a mode change (a caller's type-ahead is not lost
         // to the type probe); only the clear bit empties the receiver.
-        if (value & kFcrClearRx) rx_head_ = rx_count_ = 0;
+        if (value & kFcrClearRx) {
+          rx_head_ = rx_count_ = 0;
+          cond_ &= static_cast<uint8_t>(~kIerRdi);
+        }
         fifo_on_ = on;
         fifo_bits_ = !on ? 0 : chip_ == UartChip::k16550A ? kIirFifo16550A : kIirFifo16550;
         static constexpr uint8_t kTriggers[4] = {1, 4, 8, 14};
@@ -177,9 +235,11 @@ void Uart::PullInput() {
   while (rx_count_ < capacity && line_->HasInput()) {
     rx_fifo_[(rx_head_ + rx_count_) & 15] = line_->TakeInput();
     ++rx_count_;
+    cond_ |= kIerRdi;
     if (injected_errors_) {
       lsr_ |= injected_errors_;
       injected_errors_ = 0;
+      cond_ |= kIerRlsi;
     }
   }
 }
@@ -193,33 +253,43 @@ void Uart::SendHeld() {
   holding_ = false;
   line_->Transmit(thr_);
   lsr_ |= kLsrThre | kLsrTemt;
-  thr_ipending_ = true;
+  cond_ |= kIerThri;
   UpdateIrq();
 }
 
-void Uart::UpdateIrq() {
-  // Highest priority first: line status, received data (or FIFO timeout), THR empty,
-  // modem status.
-  uint8_t id = kIirNoInt;
-  uint8_t enabled = ier_;
-  if (enabled != 0) {
-    if ((enabled & kIerRlsi) && (lsr_ & kLsrErrors)) {
-      id = kIirRlsi;
-    } else if ((enabled & kIerRdi) && rx_count_ > 0) {
-      // Below the trigger level the FIFO reports a character timeout once the line is quiet.
-      id = (fifo_on_ && rx_count_ < trigger_ && !MoreInputComing()) ? kIirCti : kIirRdi;
-    } else if ((enabled & kIerThri) && thr_ipending_) {
-      id = kIirThri;
-    } else if ((enabled & kIerMsi) && (msr_ & kMsrDeltas)) {
-      id = kIirMsi;
+// The registers of the transmit path are served here without a further call; the rest
+// (and the rare cases of these) go through Read and Write.
+uint8_t Uart::BusRead(IoDevice* device, uint16_t offset) {
+  Uart* u = static_cast<Uart*>(device);
+  switch (offset) {
+    case uart_reg::kIirFcr:
+      return u->ReadIir();
+    case uart_reg::kLsr:
+      if ((u->lsr_ & (kLsrThre | kLsrErrors)) == kLsrThre) {
+        u->thre_clear_reads_ = 0;
+        return static_cast<uint8_t>(u->lsr_ | (u->rx_count_ ? kLsrDr : 0));
+      }
+      break;
+    case uart_reg::kIer:
+      if (!(u->lcr_ & kLcrDlab)) return u->ier_;
+      break;
+  }
+  return u->Uart::Read(offset);
+}
+
+void Uart::BusWrite(IoDevice* device, uint16_t offset, uint8_t value) {
+  Uart* u = static_cast<Uart*>(device);
+  if (!(u->lcr_ & kLcrDlab)) {
+    if (offset == uart_reg::kIer) {
+      u->WriteIer(value);
+      return;
+    }
+    if (offset == uart_reg::kRbrThr) {
+      u->WriteThr(value);
+      return;
     }
   }
-  iir_ = static_cast<uint8_t>(id | fifo_bits_);
-  bool level = id != kIirNoInt && (mcr_ & kMcrOut2);
-  if (level != irq_level_) {
-    irq_level_ = level;
-    SetIrqLine(irq_, level);
-  }
+  u->Uart::Write(offset, value);
 }
 
 void Uart::LineInput() {
@@ -238,6 +308,7 @@ void Uart::LineStatus() {
   if ((now ^ old) & kLineDcd) deltas |= kMsrDdcd;
   if ((old & kLineRi) && !(now & kLineRi)) deltas |= kMsrTeri;  // trailing edge of ring
   msr_ = static_cast<uint8_t>(now | (msr_ & kMsrDeltas) | deltas);
+  if (msr_ & kMsrDeltas) cond_ |= kIerMsi;
   UpdateIrq();
 }
 

@@ -83,6 +83,9 @@ class Uart final : public IoDevice, public LineClient {
 
   uint8_t Read(uint16_t offset) override;
   void Write(uint16_t offset, uint8_t value) override;
+  // The bus's direct access functions (AttachDevice with readers and writers).
+  static uint8_t BusRead(IoDevice* device, uint16_t offset);
+  static void BusWrite(IoDevice* device, uint16_t offset, uint8_t value);
 
   void LineInput() override;
   void LineRoom() override;
@@ -105,6 +108,10 @@ class Uart final : public IoDevice, public LineClient {
 
  private:
   void UpdateIrq();
+  uint8_t ReadIir();
+  void WriteIer(uint8_t value);
+  void WriteThr(uint8_t value);
+  void WriteThrSlow(uint8_t value);
   void PullInput();
   void SendHeld();
   size_t RxCapacity() const { return fifo_on_ ? rx_fifo_.size() : 1; }
@@ -133,7 +140,9 @@ class Uart final : public IoDevice, public LineClient {
   uint8_t rx_count_ = 0;
   uint8_t injected_errors_ = 0;
 
-  bool thr_ipending_ = false;
+  // Interrupt conditions present, at their IER bits' places (received data, THR empty,
+  // line status, modem status); the one pending interrupt is derived from cond_ & ier_.
+  uint8_t cond_ = 0;
   bool holding_ = false;  // a byte waits in THR for the line to take it
   uint8_t thr_ = 0;
   int thre_clear_reads_ = 0;  // consecutive LSR reads that found THR full
