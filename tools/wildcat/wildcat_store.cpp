@@ -692,6 +692,8 @@ RebuildReport RebuildIndexes(const std::string& name, Database db, const Progres
   d.bytes.shrink_to_fit();
   std::vector<std::vector<store::KeyEntry>> keys =
       db == Database::kUsers ? db::ExpectedUserKeys(records) : db::ExpectedFileKeys(records);
+  report.records = static_cast<int32_t>(records.size());
+  std::vector<db::FoundRecord>().swap(records);  // only the keys are needed from here on
 
   // A unique key takes the entry of the lowest record number; the others stay unindexed
   // under that key (their records are kept) and are named.
@@ -721,7 +723,6 @@ RebuildReport RebuildIndexes(const std::string& name, Database db, const Progres
   if (!exclusion.PostEverythingChanged(report.error)) return report;
   exclusion.Release();
   report.ok = true;
-  report.records = static_cast<int32_t>(records.size());
   for (const auto& entries : keys) report.entries += static_cast<int64_t>(entries.size());
   return report;
 }
