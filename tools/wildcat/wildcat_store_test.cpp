@@ -199,22 +199,23 @@ struct Damage {
   Database db;
   void (DamageTest::*apply)();
   const char* reported;  // part of a problem the check shows
+  bool keys_wrong;       // the keys no longer match the records
 };
 
 TEST_F(DamageTest, CheckReportsTheDamageAndRebuildRepairsIt) {
   const Damage cases[] = {
       {"a deleted user key entry", Database::kUsers, &DamageTest::DeleteUserKey,
-       "is not indexed under"},
+       "is not indexed under", true},
       {"a deleted keyword entry", Database::kFiles, &DamageTest::DeleteKeywordKey,
-       "key 6: record"},
+       "key 6: record", true},
       {"a user renamed behind the index", Database::kUsers,
-       &DamageTest::RenameUserBehindTheIndex, "does not match any record"},
+       &DamageTest::RenameUserBehindTheIndex, "does not match any record", true},
       {"a file moved to another area behind the index", Database::kFiles,
-       &DamageTest::MoveFileBehindTheIndex, "key 2: record"},
+       &DamageTest::MoveFileBehindTheIndex, "key 2: record", true},
       {"a ModifiedMark left set", Database::kFiles, &DamageTest::LeaveModifiedMark,
-       "ModifiedMark"},
-      {"no index file", Database::kUsers, &DamageTest::DeleteIndexFile, "IX"},
-      {"a scrambled index file", Database::kFiles, &DamageTest::ScrambleIndexFile, ""},
+       "ModifiedMark", false},
+      {"no index file", Database::kUsers, &DamageTest::DeleteIndexFile, "IX", true},
+      {"a scrambled index file", Database::kFiles, &DamageTest::ScrambleIndexFile, "", true},
   };
   const std::string users_dat = ReadFile(Users() + ".DAT");
   const std::string files_dat = ReadFile(Files() + ".DAT");
@@ -233,6 +234,7 @@ TEST_F(DamageTest, CheckReportsTheDamageAndRebuildRepairsIt) {
     const db::DatabaseCheck before = CheckDatabase(name, c.db);
     EXPECT_FALSE(before.Clean());
     EXPECT_TRUE(Mentions(before, c.reported)) << before.problems.front();
+    EXPECT_EQ(CheckKeys(name, c.db).Clean(), !c.keys_wrong);
 
     std::string damaged = ReadFile(name + ".DAT");
     const auto records = Records(name, c.db);
@@ -243,6 +245,7 @@ TEST_F(DamageTest, CheckReportsTheDamageAndRebuildRepairsIt) {
 
     const db::DatabaseCheck after = CheckDatabase(name, c.db);
     EXPECT_TRUE(after.Clean()) << after.problems.front();
+    EXPECT_TRUE(CheckKeys(name, c.db).Clean());
     EXPECT_EQ(after.records, static_cast<int32_t>(records.size()));
     // Every record is still there, byte for byte: only the ModifiedMark byte may change.
     damaged[20] = 0;
