@@ -3,14 +3,14 @@
 
 #include <set>
 
-#include "common/db_fields.h"
+#include "common/record_fields.h"
 #include "common/db_keys.h"
 
 namespace quillon::db {
 
 namespace {
 
-namespace f = fields;
+namespace f = node::fields;
 using R = FileRecord;
 
 size_t KeywordOffset(int slot) {
@@ -55,30 +55,30 @@ std::string R::Attach() const {
 void R::SetStatus(uint32_t status) { f::PutU32(view(), kStatus, status); }
 void R::SetSize(int32_t size) { f::PutI32(view(), kSize, size); }
 bool R::SetFileName(std::string_view name) {
-  return f::PutText(view(), kFileName, kFileNameCapacity, name);
+  return f::PutTextKeepingSlots(view(), kFileName, kFileNameCapacity, name);
 }
 bool R::SetPassword(std::string_view password) {
-  return f::PutText(view(), kPassword, kPasswordCapacity, password);
+  return f::PutTextKeepingSlots(view(), kPassword, kPasswordCapacity, password);
 }
 void R::SetFileDate(uint16_t day_number) { f::PutU16(view(), kFileDate, day_number); }
 void R::SetFileTime(int32_t seconds) { f::PutI32(view(), kFileTime, seconds); }
 void R::SetLastDate(uint16_t day_number) { f::PutU16(view(), kLastDate, day_number); }
 void R::SetLastTime(int32_t seconds) { f::PutI32(view(), kLastTime, seconds); }
 bool R::SetUploader(std::string_view name) {
-  return f::PutText(view(), kUploader, kUploaderCapacity, name);
+  return f::PutTextKeepingSlots(view(), kUploader, kUploaderCapacity, name);
 }
 bool R::SetDescription(std::string_view text) {
-  return f::PutText(view(), kDescription, kDescriptionCapacity, text);
+  return f::PutTextKeepingSlots(view(), kDescription, kDescriptionCapacity, text);
 }
 void R::SetFlags(uint16_t flags) { f::PutU16(view(), kFlags, flags); }
 void R::SetDownloads(uint16_t count) { f::PutU16(view(), kDownloads, count); }
 void R::SetArea(uint16_t area) { f::PutU16(view(), kArea, area); }
 bool R::SetKeyword(int slot, std::string_view keyword) {
   if (!ValidSlot(slot)) return false;
-  return f::PutText(view(), KeywordOffset(slot), kKeywordCapacity, keyword);
+  return f::PutTextKeepingSlots(view(), KeywordOffset(slot), kKeywordCapacity, keyword);
 }
 bool R::SetExtraPath(std::string_view path) {
-  return f::PutText(view(), kExtraPath, kExtraPathCapacity, path);
+  return f::PutTextKeepingSlots(view(), kExtraPath, kExtraPathCapacity, path);
 }
 bool R::SetAttach(std::string_view text) {
   if (text.size() > kMaxAttach) return false;

@@ -1,5 +1,6 @@
 // Bounds-checked little-endian field access inside the fixed-size records of Wildcat!'s
-// files and BiModem's log: numbers at explicit offsets and length-prefixed text fields.
+// files, its databases and BiModem's log: numbers at explicit offsets and length-prefixed
+// text fields.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +70,16 @@ inline bool PutText(std::span<uint8_t> b, size_t offset, size_t capacity, std::s
   for (size_t i = 0; i < capacity; ++i) {
     b[offset + 1 + i] = i < s.size() ? static_cast<uint8_t>(s[i]) : 0;
   }
+  return true;
+}
+
+// As PutText, but the slots after the text keep their bytes: they are not significant, and
+// a rewritten database record then changes nothing it need not.
+inline bool PutTextKeepingSlots(std::span<uint8_t> b, size_t offset, size_t capacity,
+                                std::string_view s) {
+  if (s.size() > capacity || capacity > 255 || !Fits(b, offset, 1 + capacity)) return false;
+  b[offset] = static_cast<uint8_t>(s.size());
+  for (size_t i = 0; i < s.size(); ++i) b[offset + 1 + i] = static_cast<uint8_t>(s[i]);
   return true;
 }
 

@@ -3,14 +3,14 @@
 
 #include <algorithm>
 
-#include "common/db_fields.h"
+#include "common/record_fields.h"
 #include "common/db_keys.h"
 
 namespace quillon::db {
 
 namespace {
 
-namespace f = fields;
+namespace f = node::fields;
 using R = UserRecord;
 
 // Character slots of the texts whose width is fixed only by the next field read.
@@ -54,23 +54,23 @@ int32_t R::UploadKb() const { return f::I32(view(), kUploadKb); }
 int32_t R::DownloadKbB() const { return f::I32(view(), kDownloadKbB); }
 
 bool R::SetUserName(std::string_view name) {
-  return f::PutText(view(), kUserName, kNameCapacity, name);
+  return f::PutTextKeepingSlots(view(), kUserName, kNameCapacity, name);
 }
 bool R::SetSecLevelName(std::string_view name) {
-  return f::PutText(view(), kSecLevelName, kSecLevelCapacity, name);
+  return f::PutTextKeepingSlots(view(), kSecLevelName, kSecLevelCapacity, name);
 }
 bool R::SetSecondName(std::string_view name) {
   if (name.size() > kSecondNameCapacity) return false;
-  return f::PutText(view(), kSecondName, kSecondNameSlots, name);
+  return f::PutTextKeepingSlots(view(), kSecondName, kSecondNameSlots, name);
 }
 bool R::SetDoorSysLine14(std::string_view text) {
-  return f::PutText(view(), kDoorSysLine14, kLine14Slots, text);
+  return f::PutTextKeepingSlots(view(), kDoorSysLine14, kLine14Slots, text);
 }
 bool R::SetDoorSysLine12(std::string_view text) {
-  return f::PutText(view(), kDoorSysLine12, kLine12Slots, text);
+  return f::PutTextKeepingSlots(view(), kDoorSysLine12, kLine12Slots, text);
 }
 bool R::SetDoorSysLine13(std::string_view text) {
-  return f::PutText(view(), kDoorSysLine13, kLine13Slots, text);
+  return f::PutTextKeepingSlots(view(), kDoorSysLine13, kLine13Slots, text);
 }
 void R::SetDoorSysLine21(uint8_t value) { f::PutU8(view(), kDoorSysLine21, value); }
 void R::SetLastCallDate(uint16_t day_number) { f::PutU16(view(), kLastCallDate, day_number); }
