@@ -441,7 +441,10 @@ uint16_t Close(Handle handle) {
   return rc == 0 ? uint16_t{kOk} : FromErrno(errno);
 }
 
-uint16_t Read(Handle handle, void* buffer, uint16_t count, uint16_t& done) {
+namespace {
+
+// One read: `at` < 0 reads at the handle's position, otherwise at that offset (pread).
+uint16_t DoRead(Handle handle, int64_t at, void* buffer, uint16_t count, uint16_t& done) {
   done = 0;
   HandleEntry* e = Entry(handle);
   if (e == nullptr) return Failed(kInvalidHandle);
@@ -451,7 +454,8 @@ uint16_t Read(Handle handle, void* buffer, uint16_t count, uint16_t& done) {
   if (injected > 0) return Failed(static_cast<uint16_t>(injected));
   auto* p = static_cast<unsigned char*>(buffer);
   while (done < count) {
-    ssize_t n = ::read(e->fd, p + done, count - done);
+    ssize_t n = at < 0 ? ::read(e->fd, p + done, count - done)
+                       : ::pread(e->fd, p + done, count - done, static_cast<off_t>(at) + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return FromErrno(errno);
@@ -462,7 +466,9 @@ uint16_t Read(Handle handle, void* buffer, uint16_t count, uint16_t& done) {
   return kOk;
 }
 
-uint16_t Write(Handle handle, const void* buffer, uint16_t count, uint16_t& done) {
+// One write, placed as DoRead places reads. A count of 0 truncates there; a full disk
+// writes what fits and answers kOk with done < count, as DOS does.
+uint16_t DoWrite(Handle handle, int64_t at, const void* buffer, uint16_t count, uint16_t& done) {
   done = 0;
   HandleEntry* e = Entry(handle);
   if (e == nullptr) return Failed(kInvalidHandle);
@@ -473,13 +479,14 @@ uint16_t Write(Handle handle, const void* buffer, uint16_t count, uint16_t& done
   if (disk_full) return kOk;
   if (injected > 0) return Failed(static_cast<uint16_t>(injected));
   if (count == 0) {
-    off_t pos = ::lseek(e->fd, 0, SEEK_CUR);
+    off_t pos = at >= 0 ? static_cast<off_t>(at) : ::lseek(e->fd, 0, SEEK_CUR);
     if (pos < 0 || ::ftruncate(e->fd, pos) != 0) return FromErrno(errno);
     return kOk;
   }
   const auto* p = static_cast<const unsigned char*>(buffer);
   while (done < count) {
-    ssize_t n = ::write(e->fd, p + done, count - done);
+    ssize_t n = at < 0 ? ::write(e->fd, p + done, count - done)
+                       : ::pwrite(e->fd, p + done, count - done, static_cast<off_t>(at) + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return kOk;  // short write
@@ -490,53 +497,23 @@ uint16_t Write(Handle handle, const void* buffer, uint16_t count, uint16_t& done
   return kOk;
 }
 
+}  // namespace
+
+uint16_t Read(Handle handle, void* buffer, uint16_t count, uint16_t& done) {
+  return DoRead(handle, -1, buffer, count, done);
+}
+
+uint16_t Write(Handle handle, const void* buffer, uint16_t count, uint16_t& done) {
+  return DoWrite(handle, -1, buffer, count, done);
+}
+
 uint16_t ReadAt(Handle handle, uint32_t offset, void* buffer, uint16_t count, uint16_t& done) {
-  done = 0;
-  HandleEntry* e = Entry(handle);
-  if (e == nullptr) return Failed(kInvalidHandle);
-  if ((e->access & 0x07) == kWrite) return Failed(kAccessDenied);
-  S().counters.reads++;
-  int injected = InjectedResult(FaultOp::kRead, nullptr);
-  if (injected > 0) return Failed(static_cast<uint16_t>(injected));
-  auto* p = static_cast<unsigned char*>(buffer);
-  while (done < count) {
-    ssize_t n = ::pread(e->fd, p + done, count - done, static_cast<off_t>(offset) + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FromErrno(errno);
-    }
-    if (n == 0) break;
-    done = static_cast<uint16_t>(done + n);
-  }
-  return kOk;
+  return DoRead(handle, offset, buffer, count, done);
 }
 
 uint16_t WriteAt(Handle handle, uint32_t offset, const void* buffer, uint16_t count,
                  uint16_t& done) {
-  done = 0;
-  HandleEntry* e = Entry(handle);
-  if (e == nullptr) return Failed(kInvalidHandle);
-  if ((e->access & 0x07) == kRead) return Failed(kAccessDenied);
-  S().counters.writes++;
-  bool disk_full = false;
-  int injected = InjectedResult(FaultOp::kWrite, &disk_full);
-  if (disk_full) return kOk;
-  if (injected > 0) return Failed(static_cast<uint16_t>(injected));
-  if (count == 0) {
-    if (::ftruncate(e->fd, static_cast<off_t>(offset)) != 0) return FromErrno(errno);
-    return kOk;
-  }
-  const auto* p = static_cast<const unsigned char*>(buffer);
-  while (done < count) {
-    ssize_t n = ::pwrite(e->fd, p + done, count - done, static_cast<off_t>(offset) + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return kOk;  // short write
-      return FromErrno(errno);
-    }
-    done = static_cast<uint16_t>(done + n);
-  }
-  return kOk;
+  return DoWrite(handle, offset, buffer, count, done);
 }
 
 uint16_t Seek(Handle handle, int32_t offset, SeekOrigin origin, uint32_t& position) {
