@@ -399,15 +399,29 @@ class StoreExclusion {
 
   bool Take(const std::string& path, int key_count, std::string& error) {
     path_ = path;
-    if (!dos::FileExists(path)) return true;  // nobody has opened the store since it was made
-    uint16_t e = dos::Open(path, dos::kReadWrite | dos::kDenyNone, handle_);
+    const uint32_t slot = static_cast<uint32_t>((key_count + 1) / 8 + 1);
+    length_ = 3 + slot * kMostNodes;
+    uint16_t e = dos::kOk;
+    if (!dos::FileExists(path)) {
+      // Made here so that a program opening the store meanwhile meets the lock: no journal
+      // and an empty slot for every node of any network type.
+      e = dos::Create(path, 0, handle_);
+      std::string fresh(length_, '\0');
+      fresh[1] = static_cast<char>(kNoJournal & 0xFF);
+      fresh[2] = static_cast<char>(kNoJournal >> 8);
+      if (e == dos::kOk && !WriteAll(handle_, path, 0, fresh, error)) {
+        dos::Close(handle_);
+        handle_ = dos::kNoHandle;
+        return false;
+      }
+    } else {
+      e = dos::Open(path, dos::kReadWrite | dos::kDenyNone, handle_);
+    }
     if (e != dos::kOk) {
       handle_ = dos::kNoHandle;
       error = DosText("open", path, e);
       return false;
     }
-    const uint32_t slot = static_cast<uint32_t>((key_count + 1) / 8 + 1);
-    length_ = 3 + slot * kMostNodes;
     e = dos::Lock(handle_, 0, length_);
     if (e != dos::kOk) {
       error = "the database is in use (" + path + " is locked); try again when no node "
