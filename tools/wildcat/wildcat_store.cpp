@@ -406,6 +406,7 @@ class StoreExclusion {
       // Made here so that a program opening the store meanwhile meets the lock: no journal
       // and an empty slot for every node of any network type.
       e = dos::Create(path, 0, handle_);
+      created_ = e == dos::kOk;
       std::string fresh(length_, '\0');
       fresh[1] = static_cast<char>(kNoJournal & 0xFF);
       fresh[2] = static_cast<char>(kNoJournal >> 8);
@@ -462,12 +463,17 @@ class StoreExclusion {
     return true;
   }
 
+  // The shared-access file made here stays (the rebuild went through).
+  void Keep() { created_ = false; }
+
   void Release() {
     if (handle_ == dos::kNoHandle) return;
     if (locked_) dos::Unlock(handle_, 0, length_);
     locked_ = false;
     dos::Close(handle_);
     handle_ = dos::kNoHandle;
+    if (created_) dos::Delete(path_);  // a refused rebuild leaves nothing behind
+    created_ = false;
   }
 
  private:
@@ -475,6 +481,7 @@ class StoreExclusion {
   dos::Handle handle_ = dos::kNoHandle;
   uint32_t length_ = 0;
   bool locked_ = false;
+  bool created_ = false;
 };
 
 std::string StoreError(const std::string& what) {
@@ -735,6 +742,7 @@ RebuildReport RebuildIndexes(const std::string& name, Database db, const Progres
   }
   if (!InstallIndex(name, index, report.error)) return report;
   if (!exclusion.PostEverythingChanged(report.error)) return report;
+  exclusion.Keep();
   exclusion.Release();
   report.ok = true;
   for (const auto& entries : keys) report.entries += static_cast<int64_t>(entries.size());

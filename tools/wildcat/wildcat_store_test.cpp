@@ -380,6 +380,7 @@ TEST_F(WildcatStoreTest, RebuildRefusesWhatItCannotReadAndChangesNothing) {
     EXPECT_EQ(ReadFile(c.name + ".DAT"), damaged_dat);
     EXPECT_EQ(ReadFile(c.name + ".IX"), saved_ix);
     EXPECT_FALSE(fs::exists(bbs_.root + "ALLFILES$.DAT"));
+    EXPECT_EQ(fs::exists(c.name + ".DIA"), std::string(c.message_part) == "journal");
     WriteFile(c.name + ".DAT", saved_dat);
     fs::remove(c.name + ".DIA");
   }
