@@ -272,13 +272,18 @@ bool MakeBbs(const std::string& root, const BbsOptions& options, Bbs& made, std:
   if (!PrepareDatabases(options, job, error)) return false;
   job.home_path = made.home_path;
   job.environment = made.Environment(1);
-  if (!WriteFilesOnDisk(options, made, error) || !WriteDatabases(job, error)) return false;
-  // The first program to open a database makes its shared-access file with the node slots
-  // of its own network type.
+  const bool written = WriteFilesOnDisk(options, made, error) && WriteDatabases(job, error);
+  // After a failure the half-made databases go (there were none before). Otherwise the
+  // first program to open a database makes its shared-access file with the node slots of
+  // its own network type.
   for (const std::string& base : {made.user_database, made.file_database}) {
-    fs::remove(base + ".DIA", ec);
+    for (const char* extension : written ? std::initializer_list<const char*>{".DIA"}
+                                         : std::initializer_list<const char*>{".DAT", ".IX",
+                                                                              ".DIA"}) {
+      if (fs::is_regular_file(base + extension, ec)) fs::remove(base + extension, ec);
+    }
   }
-  return true;
+  return written;
 }
 
 }  // namespace quillon::tools::bbsmaker

@@ -209,6 +209,8 @@ TEST(BbsMaker, AFailureOfTheDatabaseLayerComesBackAsAMessage) {
   std::string error;
   EXPECT_FALSE(MakeBbs(dir.path(), BbsOptions{}, made, error));
   EXPECT_NE(error.find("user database"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(dir / "ALLUSERS.DAT"));  // nothing half made is left
+  EXPECT_TRUE(fs::is_directory(dir / "ALLUSERS.DIA"));
 }
 
 TEST(BbsMaker, GeneratesUsersAndFilesForBenchmarks) {
