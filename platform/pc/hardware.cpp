@@ -85,12 +85,12 @@ struct Hardware {
   void Attach(uint16_t base, uint16_t count, IoDevice* device, PortReader read,
               PortWriter write) {
     detail::Bus& bus = detail::g_bus;
-    uint8_t index = 0;
-    for (uint8_t i = 1; i < decoders_used; ++i) {
+    uint16_t index = 0;
+    for (uint16_t i = 1; i < decoders_used; ++i) {
       if (bus.decoders[i].device == device && bus.decoders[i].base == base) index = i;
     }
     if (index == 0) {
-      for (uint8_t i = 1; i < decoders_used; ++i) {
+      for (uint16_t i = 1; i < decoders_used; ++i) {
         if (bus.decoders[i].device == nullptr) index = i;
       }
     }
@@ -99,16 +99,19 @@ struct Hardware {
       index = decoders_used++;
     }
     bus.decoders[index] = detail::Decoder{read, write, device, base};
-    for (uint32_t p = base; p < uint32_t{base} + count && p <= 0xFFFF; ++p) bus.slot[p] = index;
+    for (uint32_t p = base; p < uint32_t{base} + count && p <= 0xFFFF; ++p) {
+      bus.slot[p] = static_cast<uint8_t>(index);
+    }
   }
   void Detach(IoDevice* device) {
     detail::Bus& bus = detail::g_bus;
-    for (uint8_t i = 1; i < decoders_used; ++i) {
-      if (bus.decoders[i].device != device) continue;
-      for (auto& s : bus.slot) {
-        if (s == i) s = 0;
+    for (auto& s : bus.slot) {
+      if (bus.decoders[s].device == device) s = 0;
+    }
+    for (uint16_t i = 1; i < decoders_used; ++i) {
+      if (bus.decoders[i].device == device) {
+        bus.decoders[i] = detail::Decoder{FloatingRead, FloatingWrite, nullptr, 0};
       }
-      bus.decoders[i] = detail::Decoder{FloatingRead, FloatingWrite, nullptr, 0};
     }
   }
   // Keeps the one-branch test of the safe points in step with the flag, the latched
@@ -124,7 +127,7 @@ struct Hardware {
   }
   static void PicWrite(IoDevice* device, uint16_t offset, uint8_t value);
 
-  uint8_t decoders_used = 1;
+  uint16_t decoders_used = 1;
   std::array<InterruptHandler, 256> vectors{};
   std::array<uint64_t, 16> delivered{};
   Pic master, slave;
@@ -132,6 +135,10 @@ struct Hardware {
 };
 
 void Pic::Write(uint16_t offset, uint8_t value) {
+  if (offset == 0 && value == kEoi) [[likely]] {  // what every handler ends with
+    EndOfInterrupt();
+    return;
+  }
   if (offset == 1) {
     if (init_words_left > 0) {  // ICW2 (vector base), ICW3, ICW4: nothing to keep
       --init_words_left;
@@ -166,7 +173,8 @@ inline Hardware& Hw() { return g_hardware; }
 
 void Hardware::PicWrite(IoDevice* device, uint16_t offset, uint8_t value) {
   static_cast<Pic*>(device)->Pic::Write(offset, value);
-  Hw().Refresh();  // masks and requests may have changed
+  // Masks and requests may have changed; with the flag clear, whoever sets it refreshes.
+  if (detail::g_cpu_if) Hw().Refresh();
 }
 
 }  // namespace
@@ -186,8 +194,12 @@ void DetachDevice(IoDevice* device) {
 
 void detail::EnableAndDeliver() {
   detail::g_cpu_if = true;
-  Hw().Refresh();
-  DeliverInterrupts();
+  Hardware& hw = Hw();
+  if (hw.AnyRequest() && !hw.delivering) {
+    DeliverInterrupts();  // refreshes when it is done
+  } else {
+    hw.Refresh();
+  }
 }
 
 InterruptHandler GetVector(uint8_t vector) { return Hw().vectors[vector]; }
@@ -207,7 +219,7 @@ void SetIrqLine(uint8_t irq, bool level) {
     pic.lines &= static_cast<uint8_t>(~bit);
     pic.irr &= static_cast<uint8_t>(~bit);  // withdrawn before it was acknowledged
   }
-  hw.Refresh();
+  if (detail::g_cpu_if) hw.Refresh();  // with the flag clear, whoever sets it refreshes
 }
 
 void DeliverInterrupts() {
@@ -216,12 +228,11 @@ void DeliverInterrupts() {
   hw.delivering = true;
   detail::g_interrupt_due = false;
   for (int n = 0; n < kMaxDeliveriesPerSafePoint && detail::g_cpu_if; ++n) {
-    int s = hw.slave.irr != 0 ? hw.slave.Deliverable(0) : -1;
-    uint8_t cascade = s >= 0 ? 0x04 : 0x00;
-    int m = hw.master.Deliverable(cascade);
-    if (m < 0) break;
     int irq;
     uint8_t vector;
+    int s = hw.slave.irr != 0 ? hw.slave.Deliverable(0) : -1;
+    int m = hw.master.Deliverable(s >= 0 ? 0x04 : 0x00);
+    if (m < 0) break;
     if (m == 2 && s >= 0) {
       uint8_t bit = static_cast<uint8_t>(1u << s);
       hw.slave.irr &= static_cast<uint8_t>(~bit);
@@ -247,6 +258,7 @@ void DeliverInterrupts() {
     }
     detail::g_cpu_if = true;
     detail::g_interrupt_due = false;  // a handler's own RestoreInterrupts may have set it
+    if ((hw.master.irr | hw.slave.irr) == 0) break;  // the usual case: nothing more
   }
   hw.delivering = false;
   hw.Refresh();

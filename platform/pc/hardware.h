@@ -40,7 +40,7 @@ struct Decoder {
 };
 struct Bus {
   std::array<uint8_t, 65536> slot;
-  std::array<Decoder, 64> decoders;
+  std::array<Decoder, 256> decoders;
 };
 extern Bus g_bus;
 // The CPU's interrupt flag, and whether a safe point has anything to deliver: set only

@@ -187,7 +187,7 @@ Uart* InstallUart(uint16_t base, uint8_t irq, UartChip chip, std::unique_ptr<Lin
   auto entry = std::make_unique<Installed>(Installed{base, std::move(line), nullptr});
   entry->uart = std::make_unique<Uart>(chip, irq, entry->line.get());
   Uart* uart = entry->uart.get();
-  AttachDevice(base, 8, uart, Uart::BusRead, Uart::BusWrite);
+  uart->AttachToBus(base);
   s.uarts.push_back(std::move(entry));
   return uart;
 }

@@ -77,6 +77,8 @@ inline void Uart::WriteIer(uint8_t value) {
   if (ier_ == old) return;
   // Enabling the THRE interrupt while THR is empty raises it at once.
   if ((ier_ & kIerThri) && !(old & kIerThri) && (lsr_ & kLsrThre)) cond_ |= kIerThri;
+  // Nothing enabled was present before or after: the identification and the output stay.
+  if ((cond_ & (old | ier_)) == 0) return;
   UpdateIrq();
 }
 
@@ -257,39 +259,53 @@ void Uart::SendHeld() {
   UpdateIrq();
 }
 
-// The registers of the transmit path are served here without a further call; the rest
-// (and the rare cases of these) go through Read and Write.
-uint8_t Uart::BusRead(IoDevice* device, uint16_t offset) {
+// Each register is its own decoder on the bus, so a port access goes straight to the
+// register's function; those of the transmit path are served without a further call.
+template <uint16_t R>
+uint8_t Uart::PortRead(IoDevice* device, uint16_t) {
   Uart* u = static_cast<Uart*>(device);
-  switch (offset) {
-    case uart_reg::kIirFcr:
-      return u->ReadIir();
-    case uart_reg::kLsr:
-      if ((u->lsr_ & (kLsrThre | kLsrErrors)) == kLsrThre) {
-        u->thre_clear_reads_ = 0;
-        return static_cast<uint8_t>(u->lsr_ | (u->rx_count_ ? kLsrDr : 0));
-      }
-      break;
-    case uart_reg::kIer:
-      if (!(u->lcr_ & kLcrDlab)) return u->ier_;
-      break;
+  if constexpr (R == uart_reg::kIirFcr) {
+    return u->ReadIir();
+  } else if constexpr (R == uart_reg::kLsr) {
+    if ((u->lsr_ & (kLsrThre | kLsrErrors)) == kLsrThre) {
+      u->thre_clear_reads_ = 0;
+      return static_cast<uint8_t>(u->lsr_ | (u->rx_count_ ? kLsrDr : 0));
+    }
+    return u->Uart::Read(R);
+  } else if constexpr (R == uart_reg::kIer) {
+    return (u->lcr_ & kLcrDlab) ? u->dlm_ : u->ier_;
+  } else {
+    return u->Uart::Read(R);
   }
-  return u->Uart::Read(offset);
 }
 
-void Uart::BusWrite(IoDevice* device, uint16_t offset, uint8_t value) {
+template <uint16_t R>
+void Uart::PortWrite(IoDevice* device, uint16_t, uint8_t value) {
   Uart* u = static_cast<Uart*>(device);
-  if (!(u->lcr_ & kLcrDlab)) {
-    if (offset == uart_reg::kIer) {
+  if constexpr (R == uart_reg::kIer) {
+    if (!(u->lcr_ & kLcrDlab)) {
       u->WriteIer(value);
       return;
     }
-    if (offset == uart_reg::kRbrThr) {
+  } else if constexpr (R == uart_reg::kRbrThr) {
+    if (!(u->lcr_ & kLcrDlab)) {
       u->WriteThr(value);
       return;
     }
   }
-  u->Uart::Write(offset, value);
+  u->Uart::Write(R, value);
+}
+
+void Uart::AttachToBus(uint16_t base) {
+  static constexpr PortReader kReaders[8] = {
+      PortRead<0>, PortRead<1>, PortRead<2>, PortRead<3>,
+      PortRead<4>, PortRead<5>, PortRead<6>, PortRead<7>};
+  static constexpr PortWriter kWriters[8] = {
+      PortWrite<0>, PortWrite<1>, PortWrite<2>, PortWrite<3>,
+      PortWrite<4>, PortWrite<5>, PortWrite<6>, PortWrite<7>};
+  for (uint16_t r = 0; r < 8; ++r) {
+    AttachDevice(static_cast<uint16_t>(base + r), 1, this, kReaders[r], kWriters[r]);
+  }
 }
 
 void Uart::LineInput() {

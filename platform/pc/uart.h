@@ -83,9 +83,8 @@ class Uart final : public IoDevice, public LineClient {
 
   uint8_t Read(uint16_t offset) override;
   void Write(uint16_t offset, uint8_t value) override;
-  // The bus's direct access functions (AttachDevice with readers and writers).
-  static uint8_t BusRead(IoDevice* device, uint16_t offset);
-  static void BusWrite(IoDevice* device, uint16_t offset, uint8_t value);
+  // Puts the eight registers on the bus at `base`, each with its own access functions.
+  void AttachToBus(uint16_t base);
 
   void LineInput() override;
   void LineRoom() override;
@@ -107,6 +106,10 @@ class Uart final : public IoDevice, public LineClient {
   void InjectLineError(uint8_t lsr_bits) { injected_errors_ |= lsr_bits & kLsrErrors; }
 
  private:
+  template <uint16_t R>
+  static uint8_t PortRead(IoDevice* device, uint16_t offset);
+  template <uint16_t R>
+  static void PortWrite(IoDevice* device, uint16_t offset, uint8_t value);
   void UpdateIrq();
   uint8_t ReadIir();
   void WriteIer(uint8_t value);
