@@ -216,8 +216,10 @@ bool ReplayPage(StoreBlock* s, uint32_t pos, uint16_t m, uint32_t& size) {
   std::memcpy(disk + 6, rec + 6, m * (k + 9));
   PageFrame* f = TakeFreeFrame();
   if (f == nullptr) return false;
+  // The headers in memory may be older than the journal (another node changed the key
+  // since this one last read them): the page and its children lie within the file's rows.
   const int32_t highest = s->areas[key].highest;
-  s->areas[key].highest = std::max<int32_t>(highest, page);
+  s->areas[key].highest = std::max<int32_t>(highest, int32_t(s->rows));
   const bool expanded = ExpandPage(s, key, disk, uint32_t(s->areas[key].slot_size), f);
   s->areas[key].highest = highest;
   if (!expanded) {
@@ -270,6 +272,16 @@ bool ReplayHeader(StoreBlock* s, uint32_t pos) {
 
 bool JournalReplay(StoreBlock* s) {
   DropStorePages(s);
+  // Another node may have grown the index since this one last read its headers; the
+  // journal's pages existed before the operation, so they lie within the file.
+  if (s->index.IsOpen() && s->row_size > 0) {
+    uint32_t length = 0;
+    if (!FileLength(s->index, length)) {
+      Fail(kErrJournal);
+      return false;
+    }
+    if (length >= s->row_size) s->rows = std::max(s->rows, length / s->row_size - 1);
+  }
   uint32_t pos = 1;
   bool ended_by_mark = false;
   bool ok = true;

@@ -199,9 +199,15 @@ TEST_F(StoreTest, EightNodesChangeOneStoreAndLoseNothing) {
 // Journaled work until killed: adds a record with its key, now and then deletes the oldest
 // one. Before each operation it writes "a key" or "d key" to `ack`, after it "A key number"
 // or "D key number", so the parent knows which one the kill may have cut short.
-[[noreturn]] void JournaledWorker(const std::string& store, int trial, int ack) {
+[[noreturn]] void JournaledWorker(const std::string& store, int trial, int ack, bool network) {
   ResetEngineForTests();
   platform::heap::Reset(8u << 20);
+  if (network) {  // node 2 of a network: no flushes, real locks, held to the end
+    SetNetworkType(2);
+    SetNodeNumber(2);
+    StoreInit(true);
+    if (!StoreStatus.ok) _exit(8);
+  }
   const size_t avail = platform::heap::MemAvail();
   AllocPageBuffer(int32_t(avail - 10 * (kFrameBytes + 64)));
   StoreHandle h = nullptr;
@@ -238,13 +244,29 @@ TEST_F(StoreTest, EightNodesChangeOneStoreAndLoseNothing) {
   }
 }
 
-TEST_F(StoreTest, KilledJournaledWorkIsReplayedAtTheNextOpen) {
+class KillTest : public StoreTest {
+ protected:
+  // Trials of journaled work killed at random moments. Single-user: the next open replays
+  // what the worker left. On a network: a handle kept open by node 1 finds the journal at
+  // its next read or lock, replays it and reloads everything.
+  void Trials(bool network) {
+  if (network) {
+    SetNetworkType(2);
+    SetNodeNumber(1);
+    StoreInit(true);
+    ASSERT_TRUE(StoreStatus.ok);
+  }
   StoreHandle h = nullptr;
   Create(h, "K", kLength, {{12, 0}});
   ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
   StoreClose(h);
   ASSERT_GE(Cache(16), 8);
-  std::mt19937 rng(4242);
+  StoreHandle kept = nullptr;  // node 1's handle on a network
+  if (network) {
+    StoreOpenJournaled(kept, Path("K"));
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  }
+  std::mt19937 rng(network ? 4343 : 4242);
   std::map<std::string, int32_t> present;  // acknowledged and not deleted
   std::set<std::string> deleted;
   int replays = 0;
@@ -256,7 +278,7 @@ TEST_F(StoreTest, KilledJournaledWorkIsReplayedAtTheNextOpen) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(pipefd[0]);
-      JournaledWorker(Path("K"), trial, pipefd[1]);
+      JournaledWorker(Path("K"), trial, pipefd[1], network);
     }
     close(pipefd[1]);
     Nap(long(500 + rng() % 15000));
@@ -289,11 +311,25 @@ TEST_F(StoreTest, KilledJournaledWorkIsReplayedAtTheNextOpen) {
     const std::string dia = Bytes(Path("K.DIA"));
     if (dia.size() > 3) ++replays;  // a journal record (or more) was left behind
 
-    // The next open replays whatever the worker left; the files are then sound.
-    StoreOpenJournaled(h, Path("K"));
-    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
-    StoreClose(h);
-    ASSERT_TRUE(StoreStatus.ok);
+    if (network) {
+      // Node 1's next read (or lock) meets the journal and replays it.
+      if (trial % 2 == 0) {
+        int32_t r = 0;
+        FindKey(kept, 1, r, "no such key");
+        ASSERT_EQ(StoreStatus.error, kErrKeyNotFound);
+      } else {
+        StoreLock(kept);
+        ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+        StoreUnlock(kept);
+        ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+      }
+    } else {
+      // The next open replays whatever the worker left; the files are then sound.
+      StoreOpenJournaled(h, Path("K"));
+      ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+      StoreClose(h);
+      ASSERT_TRUE(StoreStatus.ok);
+    }
     const CheckReport report = CheckStore(Path("K"));
     ASSERT_TRUE(report.Clean()) << report.problems[0];
     // The operation cut short either happened (its key is there) or not: learn which.
@@ -312,8 +348,12 @@ TEST_F(StoreTest, KilledJournaledWorkIsReplayedAtTheNextOpen) {
     }
     ASSERT_EQ(report.figures.keys.size(), 1u);
     ASSERT_EQ(report.figures.keys[0].entries, int32_t(present.size()));
-    StoreOpenJournaled(h, Path("K"));
-    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    if (network) {
+      h = kept;
+    } else {
+      StoreOpenJournaled(h, Path("K"));
+      ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    }
     for (const auto& [k, number] : present) {
       int32_t r = 0;
       FindKey(h, 1, r, k);
@@ -328,13 +368,24 @@ TEST_F(StoreTest, KilledJournaledWorkIsReplayedAtTheNextOpen) {
       FindKey(h, 1, r, k);
       ASSERT_EQ(StoreStatus.error, kErrKeyNotFound) << k;
     }
-    StoreClose(h);
+    if (!network) {
+      StoreClose(h);
+      ASSERT_TRUE(StoreStatus.ok);
+    }
+  }
+  if (network) {
+    StoreClose(kept);
     ASSERT_TRUE(StoreStatus.ok);
   }
   EXPECT_FALSE(present.empty());
   EXPECT_GT(replays, 0);  // some kills did land inside an operation
   RecordProperty("journals_replayed", replays);
-}
+  }
+};
+
+TEST_F(KillTest, KilledJournaledWorkIsReplayedAtTheNextOpen) { Trials(false); }
+
+TEST_F(KillTest, KilledWriterOnANetworkIsReplayedByTheNextReadOrLock) { Trials(true); }
 
 }  // namespace
 }  // namespace quillon::store::testing
