@@ -276,10 +276,10 @@ bool MakeBbs(const std::string& root, const BbsOptions& options, Bbs& made, std:
   // After a failure the half-made databases go (there were none before). Otherwise the
   // first program to open a database makes its shared-access file with the node slots of
   // its own network type.
+  static const std::vector<std::string> kAfterSuccess = {".DIA"};
+  static const std::vector<std::string> kAfterFailure = {".DAT", ".IX", ".DIA"};
   for (const std::string& base : {made.user_database, made.file_database}) {
-    for (const char* extension : written ? std::initializer_list<const char*>{".DIA"}
-                                         : std::initializer_list<const char*>{".DAT", ".IX",
-                                                                              ".DIA"}) {
+    for (const std::string& extension : written ? kAfterSuccess : kAfterFailure) {
       if (fs::is_regular_file(base + extension, ec)) fs::remove(base + extension, ec);
     }
   }
