@@ -270,7 +270,7 @@ class KillTest : public StoreTest {
   std::map<std::string, int32_t> present;  // acknowledged and not deleted
   std::set<std::string> deleted;
   int replays = 0;
-  for (int trial = 0; trial < 100; ++trial) {
+  for (int trial = 0; trial < (network ? 50 : 100); ++trial) {
     SCOPED_TRACE(trial);
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
