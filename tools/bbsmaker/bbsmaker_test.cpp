@@ -65,6 +65,9 @@ TEST(BbsMaker, DosStyleWritesDrivePathsAndTheDriveMapping) {
   ASSERT_EQ(env.size(), 4u);
   EXPECT_EQ(env[3].first, "QUILLON_DRIVE_D");
   EXPECT_EQ(env[3].second + "/", made.root);
+  // The databases went through the drive mapping into the root.
+  EXPECT_TRUE(db::CheckUserDatabase(made.user_database).Clean());
+  EXPECT_EQ(db::CheckFileDatabase(made.file_database).records, 3);
 }
 
 struct RefusedCase {
