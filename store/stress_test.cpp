@@ -69,7 +69,12 @@ int StressNode(const std::string& store, int node, int ops, const std::string& r
   if (AllocPageBuffer(int32_t(avail - 12 * (kFrameBytes + 64))) < 8) return 21;
   StoreHandle h = nullptr;
   for (int i = 0; i < 2000; ++i) {  // another node may hold the gate during its open
-    StoreOpen(h, store);
+    // Even nodes run journaled, odd ones not: both kinds of program share one store.
+    if (node % 2 == 0) {
+      StoreOpenJournaled(h, store);
+    } else {
+      StoreOpen(h, store);
+    }
     if (StoreStatus.ok || ErrorClass() != 2) break;
     Nap(200);
   }
