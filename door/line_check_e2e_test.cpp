@@ -16,9 +16,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include "door/door_test_util.h"
+#include "platform/keyboard.h"
 #include "platform/pc/machine.h"
 #include "platform/screen.h"
 #include "platform/testing.h"
@@ -220,6 +222,58 @@ TEST_F(LineCheckEndToEnd, CallerHangingUpEndsTheSessionCleanly) {
   Send(fd, "abc");
   EXPECT_EQ(ReadUntil(fd, "abc", buffer), "abc");
   close(fd);
+  EXPECT_EQ(WaitChild(child_), kChildHungUp);
+  child_ = -1;
+}
+
+// The node's standard input and output are the caller's line (inetd, a pipe): the child's
+// stdin and stdout become `in` and `out`; the keyboard gives standard input up to the line.
+// `callers` are the caller's descriptors, closed in the child.
+pid_t StartNodeOnStdio(int in, int out, std::initializer_list<int> callers) {
+  pid_t child = fork();
+  if (child != 0) return child;
+  alarm(30);
+  for (int fd : callers) close(fd);
+  dup2(in, STDIN_FILENO);
+  dup2(out, STDOUT_FILENO);
+  std::string error;
+  auto line = pc::OpenHostLine("stdio", false, error);
+  if (!line) _exit(kChildOther);
+  pc::InstallUart(kCom1Base, 4, pc::UartChip::k16550A, std::move(line));
+  // Without a keyboard a key read answers CR at once; a keyboard still on standard input
+  // would wait here for the caller, who waits for the greeting.
+  if (platform::keyboard::KeyPressed() || platform::keyboard::ReadKey() != '\r') {
+    _exit(kChildOther);
+  }
+  RunChild();
+}
+
+TEST_F(LineCheckEndToEnd, OverStandardInputAndOutputOnASocket) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  child_ = StartNodeOnStdio(pair[1], pair[1], {pair[0]});
+  ASSERT_GE(child_, 0);
+  close(pair[1]);
+  Converse(pair[0], "", "\r");
+  close(pair[0]);
+}
+
+TEST_F(LineCheckEndToEnd, OverStandardInputAndOutputOnPipesTheCallerHangsUp) {
+  int to_node[2], from_node[2];
+  ASSERT_EQ(pipe2(to_node, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(from_node, O_CLOEXEC), 0);
+  child_ = StartNodeOnStdio(to_node[0], from_node[1], {to_node[1], from_node[0]});
+  ASSERT_GE(child_, 0);
+  close(to_node[0]);
+  close(from_node[1]);
+  std::string buffer;
+  EXPECT_EQ(ReadUntil(from_node[0], kPrompt, buffer), kGreeting + kPrompt);
+  Send(to_node[1], "abc");
+  EXPECT_EQ(ReadUntil(from_node[0], "abc", buffer), "abc");
+  // The caller leaves: both ends closed. The node sees the end of its input as carrier
+  // loss and a write to the closed pipe as no more than that (no SIGPIPE death).
+  close(to_node[1]);
+  close(from_node[0]);
   EXPECT_EQ(WaitChild(child_), kChildHungUp);
   child_ = -1;
 }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -19,6 +20,7 @@
 
 #include "platform/clock.h"
 #include "platform/idle.h"
+#include "platform/keyboard.h"
 
 namespace quillon::platform::pc {
 namespace {
@@ -706,12 +708,39 @@ class PtyLine final : public FdLine {
 class StdioLine final : public FdLine {
  public:
   StdioLine() {
-    in_fd_ = 0;
-    out_fd_ = 1;
+    in_fd_ = STDIN_FILENO;
+    out_fd_ = STDOUT_FILENO;
     own_in_ = own_out_ = false;
+    // The caller's keys are the line's from now on; the local keyboard must not read them.
+    keyboard::ReleaseStandardInput();
+    int type = 0;
+    socklen_t len = sizeof type;
+    socket_ = getsockopt(out_fd_, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+    if (!socket_) {
+      // A pipe whose reader left must be carrier loss (EPIPE), not the end of the process.
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      sigaction(SIGPIPE, &ignore, nullptr);
+    }
+    // A caller on a terminal (a getty on a serial port): raw bytes both ways, no echo by
+    // the terminal driver, and the sysop's screen is not drawn over the caller's.
+    if (isatty(in_fd_) == 1 && tcgetattr(in_fd_, &saved_) == 0) {
+      termios raw = saved_;
+      cfmakeraw(&raw);
+      raw_ = tcsetattr(in_fd_, TCSANOW, &raw) == 0;
+    }
+    if (isatty(out_fd_) == 1) setenv("QUILLON_SCREEN", "none", 0);
     Connected();
   }
+  ~StdioLine() override {
+    if (raw_) tcsetattr(in_fd_ >= 0 ? in_fd_ : STDIN_FILENO, TCSANOW, &saved_);
+  }
   std::string Describe() const override { return "stdio"; }
+
+ private:
+  termios saved_{};
+  bool raw_ = false;
 };
 
 }  // namespace
