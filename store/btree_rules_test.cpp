@@ -391,6 +391,23 @@ TEST_F(RulesTest, InnerEntryIsReplacedByItsPredecessor) {
   EXPECT_EQ(ParsePage(ix, 1, 2).count, 31);
 }
 
+// All keys share the rows: a key's page p lies in row p whatever the other keys hold, and the
+// file grows by one whole row only when some key needs a page beyond the last row.
+TEST_F(RulesTest, KeysShareRowsAndTheFileGrowsByWholeRows) {
+  TwoLeaves();  // key 1: pages 1 to 3
+  ASSERT_EQ(Disk().size(), 4u * h_->row_size);
+  AddRun(2, 0, 10, 63);  // key 2: pages 1 to 3 as well, in the same rows
+  std::string ix = Disk();
+  EXPECT_EQ(ix.size(), 4u * h_->row_size);
+  EXPECT_EQ(ParsePage(ix, 2, 3).count, 1);
+  EXPECT_EQ(ParsePage(ix, 1, 3).count, 1);
+  for (uint32_t v = 1; h_->areas[2].highest < 4; ++v) Add(2, v * 7 % 620, int32_t(1000 + v));
+  ix = Disk();
+  EXPECT_EQ(ix.size(), 5u * h_->row_size);
+  EXPECT_GT(ParsePage(ix, 2, 4).count, 0);
+  EXPECT_EQ(ix.substr(Offset(1, 4), 812), std::string(812, '\0'));  // key 1's slot of row 4
+}
+
 // --- Key order and duplicates on disk -------------------------------------------------------
 
 TEST_F(RulesTest, DuplicatesAreOrderedBySignedRecordNumber) {
