@@ -278,58 +278,116 @@ TEST_F(LineCheckEndToEnd, OverStandardInputAndOutputOnPipesTheCallerHangsUp) {
   child_ = -1;
 }
 
-// The sysop tool itself, as a separate program on a listening socket.
-TEST_F(LineCheckEndToEnd, TheToolServesACaller) {
-  // The build's tool: beside the test binary's directory (build/door -> build/tools).
+// The build's sysop tool: beside the test binary's directory (build/door -> build/tools).
+std::string ToolPath() {
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   std::string tool = (self.parent_path().parent_path() / "tools" / "quillon").string();
   if (const char* dir = std::getenv("QUILLON_TEST_BINARY_DIR")) {
     tool = std::string(dir) + "/tools/quillon";
   }
-  if (ec || !std::filesystem::exists(tool)) GTEST_SKIP() << "tool not built: " << tool;
-  uint16_t port = 0;
-  close(Listener(port));  // a free port for the tool to listen on
-  platform::testing::TempDir tmp;
-  std::string screen_file = tmp / "screen.txt";
-  child_ = fork();
-  ASSERT_GE(child_, 0);
-  if (child_ == 0) {
+  if (ec || !std::filesystem::exists(tool)) return "";
+  return tool;
+}
+
+// The sysop tool itself, as a separate program on a listening socket at COM2's resources.
+class ToolEndToEnd : public LineCheckEndToEnd {
+ protected:
+  void SetUp() override {
+    LineCheckEndToEnd::SetUp();
+    tool_ = ToolPath();
+    if (tool_.empty()) GTEST_SKIP() << "tool not built";
+    close(Listener(port_));  // a free port for the tool to listen on
+    screen_file_ = tmp_ / "screen.txt";
+  }
+  // Runs `quillon line --mono` with the node's variables given (unset when empty).
+  void StartTool(const std::string& port_id, const std::string& irq_id,
+                 const std::string& base_id, const std::string& home) {
+    child_ = fork();
+    ASSERT_GE(child_, 0);
+    if (child_ != 0) return;
     alarm(30);
-    std::string uart = "0x2F8,3,16450,listen:127.0.0.1:" + std::to_string(port) + ",telnet";
+    std::string uart = "0x2F8,3,16450,listen:127.0.0.1:" + std::to_string(port_) + ",telnet";
     setenv("QUILLON_UART", uart.c_str(), 1);
     setenv("QUILLON_SCREEN", "none", 1);
-    setenv("QUILLON_SCREEN_FILE", screen_file.c_str(), 1);
-    setenv("WCPORTID", "2", 1);
-    setenv("WCIRQID", "3", 1);
-    setenv("WCBASEID", "$2F8", 1);
+    setenv("QUILLON_SCREEN_FILE", screen_file_.c_str(), 1);
+    auto set = [](const char* name, const std::string& value) {
+      if (value.empty()) unsetenv(name);
+      else setenv(name, value.c_str(), 1);
+    };
+    set("WCPORTID", port_id);
+    set("WCIRQID", irq_id);
+    set("WCBASEID", base_id);
+    set("HOMEPATH", home);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
-    execl(tool.c_str(), "quillon", "line", "--mono", static_cast<char*>(nullptr));
+    execl(tool_.c_str(), "quillon", "line", "--mono", static_cast<char*>(nullptr));
     _exit(127);
   }
-  int fd = -1;
-  for (int i = 0; i < 200 && fd < 0; ++i) {
-    fd = Connect(port);
-    if (fd < 0) usleep(20000);
+  // The caller's session with the tool; the tool must have opened COM2's UART.
+  void ServeCaller() {
+    int fd = -1;
+    for (int i = 0; i < 200 && fd < 0; ++i) {
+      fd = Connect(port_);
+      if (fd < 0) usleep(20000);
+    }
+    ASSERT_GE(fd, 0);
+    std::string buffer;
+    EXPECT_EQ(ReadUntil(fd, "> ", buffer),
+              "\xFF\xFB\x01\xFF\xFB\x03Quillon line check\n\r"
+              "Each line you type comes back. Type QUIT to end.\n\r> ");
+    Send(fd, std::string("ping\r\0", 6));
+    EXPECT_EQ(ReadUntil(fd, "> ", buffer), "ping\n\rEcho: ping\n\r> ");
+    Send(fd, "QUIT\r\n");
+    EXPECT_EQ(ReadUntil(fd, "Goodbye.\n\r", buffer), "QUIT\n\rLine check ended. Goodbye.\n\r");
+    EXPECT_TRUE(ReadsEnd(fd));
+    close(fd);
+    EXPECT_EQ(WaitChild(child_), 0);
+    child_ = -1;
+    std::string screen = platform::testing::ReadFile(screen_file_);
+    EXPECT_NE(screen.find("UART type: 8250A/16450"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Echo: ping"), std::string::npos) << screen;
   }
-  ASSERT_GE(fd, 0);
-  std::string buffer;
-  EXPECT_EQ(ReadUntil(fd, "> ", buffer),
-            "\xFF\xFB\x01\xFF\xFB\x03Quillon line check\n\r"
-            "Each line you type comes back. Type QUIT to end.\n\r> ");
-  Send(fd, std::string("ping\r\0", 6));
-  EXPECT_EQ(ReadUntil(fd, "> ", buffer), "ping\n\rEcho: ping\n\r> ");
-  Send(fd, "QUIT\r\n");
-  EXPECT_EQ(ReadUntil(fd, "Goodbye.\n\r", buffer), "QUIT\n\rLine check ended. Goodbye.\n\r");
-  EXPECT_TRUE(ReadsEnd(fd));
-  close(fd);
-  EXPECT_EQ(WaitChild(child_), 0);
+
+  std::string tool_;
+  uint16_t port_ = 0;
+  platform::testing::TempDir tmp_;
+  std::string screen_file_;
+};
+
+TEST_F(ToolEndToEnd, TheNodesVariablesNameThePort) {
+  StartTool("2", "3", "$2F8", "");
+  ServeCaller();
+}
+
+// MAKEWILD.DAT's serial defaults (port at 5059, IRQ at 5060, base at 5064) stand in for
+// variables that are absent, as in the door programs.
+TEST_F(ToolEndToEnd, MakeWildDefaultsStandInForAbsentVariables) {
+  std::string config(5379, '\0');
+  config[5059] = 2;
+  config[5060] = 3;
+  config[5064] = '\xF8';
+  config[5065] = '\x02';
+  platform::testing::WriteFile(tmp_ / "MAKEWILD.DAT", config);
+  StartTool("", "", "", tmp_.path());
+  ServeCaller();
+}
+
+// Text that is no number falls back to COM1's values, not to MAKEWILD.DAT's: the tool then
+// finds no UART at 0x3F8 and ends with 1 without serving anyone.
+TEST_F(ToolEndToEnd, InvalidVariablesFallBackToComOne) {
+  std::string config(5379, '\0');
+  config[5059] = 2;
+  config[5060] = 3;
+  config[5064] = '\xF8';
+  config[5065] = '\x02';
+  platform::testing::WriteFile(tmp_ / "MAKEWILD.DAT", config);
+  StartTool("two", "three", "2F8", tmp_.path());
+  EXPECT_EQ(WaitChild(child_), 1);
   child_ = -1;
-  std::string screen = platform::testing::ReadFile(screen_file);
-  EXPECT_NE(screen.find("UART type: 8250A/16450"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("Echo: ping"), std::string::npos) << screen;
+  std::string screen = platform::testing::ReadFile(screen_file_);
+  EXPECT_NE(screen.find("8906"), std::string::npos) << screen;
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "common/node_env.h"
+#include "common/wildcat_files.h"
 #include "door/line_check.h"
+#include "platform/dos.h"
 #include "platform/idle.h"
 #include "platform/runtime.h"
 #include "tools/command.h"
@@ -16,51 +19,44 @@ namespace {
 
 namespace rt = platform::rt;
 
-// The node's WCPORTID/WCIRQID/WCBASEID numbers: leading blanks, an optional sign, then
-// decimal digits or "$" and hexadecimal digits; anything else is no number. The value must
-// fit a 32-bit signed number; its low 16 bits count. (The node layer has the same reader;
-// this one lets the tool run without a Wildcat installation.)
-std::optional<uint16_t> NodeNumber(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  const char* p = text;
-  while (*p == ' ') ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  int base = 10;
-  if (*p == '$') {
-    base = 16;
-    ++p;
+// The node's port as the door programs take it: the serial defaults of MAKEWILD.DAT when
+// HOMEPATH names an installation that has one (its FIFO trigger and flow switch too), else
+// port 1, IRQ 4 and base 1016; then WCPORTID, WCIRQID and WCBASEID through the node layer's
+// own readers, invalid text falling back as it does there.
+void NodePort(door::ConsoleSetup& setup) {
+  uint8_t port = 1, irq = 4;
+  uint16_t base = 1016;
+  const char* home = std::getenv("HOMEPATH");
+  if (home != nullptr && *home != '\0' &&
+      platform::dos::FileExists(std::string(home) + "MAKEWILD.DAT")) {
+    node::GetHomePath();
+    node::Open_ConfigFile();  // a damaged file ends the tool with the programs' report
+    const node::WildcatFiles& files = node::Files();
+    port = files.config.DefaultPort();
+    irq = files.config.DefaultIrq();
+    base = files.config.DefaultBase();
+    setup.fifo_level = files.fifo_trigger;
+    setup.hardware_flow = files.hardware_flow;
+    node::CloseConfigFile();
   }
-  if (*p == '\0') return std::nullopt;
-  int64_t value = 0;
-  for (; *p != '\0'; ++p) {
-    int digit;
-    if (*p >= '0' && *p <= '9') digit = *p - '0';
-    else if (base == 16 && *p >= 'a' && *p <= 'f') digit = *p - 'a' + 10;
-    else if (base == 16 && *p >= 'A' && *p <= 'F') digit = *p - 'A' + 10;
-    else return std::nullopt;
-    value = value * base + digit;
-    if (value > int64_t{0x80000000}) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value > 0x7FFFFFFF || value < -int64_t{0x80000000}) return std::nullopt;
-  return static_cast<uint16_t>(static_cast<uint32_t>(value) & 0xFFFF);
-}
-
-uint16_t FromEnvironment(const char* name, uint16_t fallback) {
-  auto value = NodeNumber(std::getenv(name));
-  return value ? *value : fallback;
+  node::GetPortId(port);
+  node::GetIrqId(irq);
+  node::GetBaseId(base);
+  const node::NodeEnvironment& env = node::Environment();
+  setup.port_number = env.port;
+  setup.irq = env.irq;
+  setup.base_address = env.base_address;
 }
 
 void LineUsage(FILE* out) {
   std::fprintf(out,
                "usage: quillon line [--baud N] [--fifo N] [--flow] [--mono] [--no-wait]\n\n"
-               "Opens the node's port as the door programs do (WCPORTID, WCIRQID, WCBASEID and\n"
-               "QUILLON_UART), tells the UART type and carrier on the local screen, greets the\n"
+               "Opens the node's port as the door programs do (WCPORTID, WCIRQID, WCBASEID, the\n"
+               "defaults of HOMEPATH's MAKEWILD.DAT, QUILLON_UART), tells the UART type and carrier on the local screen, greets the\n"
                "caller in colour and echoes each line until the caller types QUIT or hangs up.\n"
                "  --baud N    line rate to program (default 0: keep the UART's rate)\n"
-               "  --fifo N    16550A receive trigger level in bytes (default 8)\n"
-               "  --flow      RTS/CTS flow control\n"
+               "  --fifo N    16550A receive trigger level in bytes (default MAKEWILD.DAT's, or 8)\n"
+               "  --flow      RTS/CTS flow control (also when MAKEWILD.DAT switches it on)\n"
                "  --mono      no colour sequences\n"
                "  --no-wait   do not wait for a caller when there is no carrier\n"
                "Exit code 0 when a caller was served, 1 when the port or the caller was missing.\n");
@@ -68,11 +64,17 @@ void LineUsage(FILE* out) {
 
 int LineMain(int argc, char** argv) {
   door::ConsoleSetup setup;
-  setup.port_number = static_cast<uint8_t>(FromEnvironment("WCPORTID", 1) & 0xFF);
-  setup.irq = static_cast<uint8_t>(FromEnvironment("WCIRQID", 4) & 0xFF);
-  setup.base_address = FromEnvironment("WCBASEID", 1016);
   setup.fifo_level = 8;
   bool wait = true;
+  // Help never needs the installation; everything else starts from the node's port.
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      LineUsage(stdout);
+      return 0;
+    }
+  }
+  rt::SetArguments(argc, argv);
+  NodePort(setup);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto number = [&](long max) -> std::optional<long> {
@@ -82,10 +84,7 @@ int LineMain(int argc, char** argv) {
       if (*end != '\0' || v < 0 || v > max) return std::nullopt;
       return v;
     };
-    if (arg == "--help" || arg == "-h") {
-      LineUsage(stdout);
-      return 0;
-    } else if (arg == "--baud") {
+    if (arg == "--baud") {
       auto v = number(115200);
       if (!v) return LineUsage(stderr), 2;
       setup.baud = static_cast<uint32_t>(*v);
@@ -105,7 +104,6 @@ int LineMain(int argc, char** argv) {
       return 2;
     }
   }
-  rt::SetArguments(argc, argv);
   platform::idle::InstallSignalHandlers();
   door::LineCheckResult result = door::RunLineCheck(setup, wait);
   rt::Halt(result.caller_seen ? 0 : 1);
