@@ -238,19 +238,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = in.U8();
   const bool journaled = (flags & 1) != 0;
   const int frames = 8 + (flags >> 1) % 16;
+  const int16_t network_node = (flags & 0x20) != 0 ? int16_t(1 + (flags >> 6)) : 0;
   const int patches = in.U8() % 12;
   StoreImage image = pristine;
   const bool dia_patched = quillon::fuzz::ApplyPatches(in, image, kRecordLength, g_row_size, patches);
   const std::string path = quillon::fuzz::ScratchDir() + "S";
   quillon::fuzz::WriteImage(image, path);
 
-  quillon::fuzz::FreshEngine(frames);
+  quillon::fuzz::FreshEngine(frames, network_node);
+  quillon::fuzz::CheckStatus("StoreInit");
   const size_t heap_start = quillon::platform::heap::MemAvail();
   Run run;
   run.live = TemplateContents();
   // A journal left in the shared-access file is replayed at open; the checker reads the
   // store without it, so its verdict only binds when the journal is untouched.
-  run.sound = !dia_patched && quillon::fuzz::RunChecker(path);
+  run.sound = !dia_patched && quillon::fuzz::RunChecker(path, /*all=*/false);
   if (patches == 0) QFUZZ_CHECK(run.sound, "the template store is sound");
 
   if (journaled) {
@@ -280,6 +282,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   store::StoreCloseAll();
   if (run.h == nullptr) {
     QFUZZ_CHECK(quillon::platform::heap::MemAvail() == heap_start, "every heap block given back");
+  }
+  if (network_node > 0) {
+    store::StoreExit();
+    quillon::fuzz::CheckStatus("StoreExit");
   }
   store::ResetEngineForTests();
   quillon::fuzz::CloseStrayHandles();

@@ -205,6 +205,8 @@ void StoreSeeds() {
   Seed("fuzz_store", "pristine-walk", std::string("\x00\x00", 2) + walk);
   Seed("fuzz_store", "pristine-change", std::string("\x06\x00", 2) + change);
   Seed("fuzz_store", "journaled-change", std::string("\x01\x00", 2) + change);
+  Seed("fuzz_store", "network-change", std::string("\x60\x00", 2) + change + walk);
+  Seed("fuzz_store", "network-journaled", std::string("\xa1\x00", 2) + change + walk);
   // Patch: selector (file | what << 2), 24-bit offset, then count and bytes or a number.
   auto bytes_at = [](uint8_t file, uint32_t offset, const std::string& b) {
     return std::string(1, char(file)) + U16(uint16_t(offset)) + char(offset >> 16) +

@@ -25,10 +25,17 @@ struct StoreImage {
 constexpr size_t kFuzzHeap = 4u << 20;
 
 // A fresh engine on a fresh heap, with a cache of about `frames` page frames (at least 8).
-inline void FreshEngine(int frames) {
+// With `network_node` above 0 the engine runs network type 2 as that node, so opens, locks
+// and unlocks go through the shared-access file's regions.
+inline void FreshEngine(int frames, int16_t network_node = 0) {
   store::ResetEngineForTests();
   platform::heap::Reset(kFuzzHeap);
   store::StoreEngineStart();
+  if (network_node > 0) {
+    store::SetNetworkType(2);
+    store::SetNodeNumber(network_node);
+    store::StoreInit(true);
+  }
   const size_t avail = platform::heap::MemAvail();
   const size_t want = size_t(frames) * store::kFrameBytes + size_t(frames) * 64;
   store::AllocPageBuffer(int32_t(avail > want ? avail - want : 0));
@@ -125,13 +132,15 @@ inline void CheckStatus(const char* what) {
 }
 
 // The checker's readers on whatever the files hold: answers, never a crash.
-inline bool RunChecker(const std::string& name) {
+// `all`: every reader, not only the whole check.
+inline bool RunChecker(const std::string& name, bool all = true) {
   store::CheckReport report = store::CheckStore(name);
   if (std::getenv("QUILLON_FUZZ_VERBOSE") != nullptr) {
     for (const std::string& problem : report.problems) {
       std::fprintf(stderr, "checker: %s\n", problem.c_str());
     }
   }
+  if (!all) return report.Clean();
   std::string error;
   store::StoreFigures figures;
   store::ReadStoreFigures(name, figures, error);
