@@ -30,10 +30,11 @@ void BellHook() {
 
 AnsiScreen::AnsiScreen() : clear_hook_(ClearScreenHook), bell_hook_(BellHook) {}
 
-AnsiScreen& LocalAnsi() {
-  static AnsiScreen ansi;
-  return ansi;
-}
+namespace {
+AnsiScreen g_local_ansi;  // reached on every byte shown: no guard on each access
+}  // namespace
+
+AnsiScreen& LocalAnsi() { return g_local_ansi; }
 
 void AnsiScreen::ResetAll() { *this = AnsiScreen(); }
 

@@ -31,10 +31,9 @@ struct ConsoleState {
   bool local_mode = false;
 };
 
-ConsoleState& State() {
-  static ConsoleState state;
-  return state;
-}
+// Reached on every byte written: a plain object, no guard on each access.
+ConsoleState g_state;
+inline ConsoleState& State() { return g_state; }
 
 // Round half away from zero of n * tenths / 10.
 uint16_t Tenths(uint16_t n, uint32_t tenths) {
@@ -111,11 +110,7 @@ void DoorConsole::Close() {
 }
 
 void DoorConsole::WriteChar(uint8_t c) {
-  if (LocalMode()) {
-    LocalAnsi().WriteChar(c);
-    return;
-  }
-  if (port_ != nullptr) {
+  if (!State().local_mode && port_ != nullptr) {
     for (;;) {
       port_->PutChar(c);
       if (PortStatus() == 0) break;
