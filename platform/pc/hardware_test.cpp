@@ -90,6 +90,25 @@ TEST_F(HardwareTest, MaskedRequestWaitsAndDroppedLineWithdrawsIt) {
   EXPECT_TRUE(g_served.empty());
 }
 
+TEST_F(HardwareTest, UnmaskingAWaitingRequestDeliversItAtThatAccessOrWhenTheFlagReturns) {
+  SetVector(0x0C, ServeIrq4);
+  SetIrqLine(4, true);  // latched while IRQ 4 is masked
+  In(0x80);
+  EXPECT_TRUE(g_served.empty());
+  Out(0x21, 0xE8);  // the mask write itself is the safe point
+  EXPECT_EQ(g_served, std::vector<int>{4});
+
+  Out(0x21, 0xF8);
+  SetIrqLine(4, false);
+  SetIrqLine(4, true);
+  bool previous = DisableInterrupts();
+  Out(0x21, 0xE8);
+  In(0x80);
+  EXPECT_EQ(g_served.size(), 1u);  // the flag is clear: nothing yet
+  RestoreInterrupts(previous);
+  EXPECT_EQ(g_served, (std::vector<int>{4, 4}));
+}
+
 TEST_F(HardwareTest, NoEndOfInterruptBlocksTheLevelAndLowerOnes) {
   SetVector(0x0C, ServeIrq4NoEoi);
   SetVector(0x0B, ServeIrq3);

@@ -117,6 +117,32 @@ TEST_F(UartTest, EnablingTheTransmitInterruptWithAnEmptyHoldingRegisterRaisesIt)
   EXPECT_TRUE(uart->IrqOutput());
 }
 
+TEST_F(UartTest, ADetachedUartLeavesEveryRegisterFloatingAndOthersWorking) {
+  auto owned = std::make_unique<MemoryLine>();
+  MemoryLine* other_line = owned.get();
+  InstallUart(0x2F8, 3, UartChip::k16450, std::move(owned));
+  Set(uart_reg::kScr, 0x5A);
+  DetachDevice(uart);
+  for (uint16_t r = 0; r < 8; ++r) EXPECT_EQ(Reg(r), 0xFF) << "register " << r;
+  Out(0x2F8 + uart_reg::kScr, 0xA5);
+  EXPECT_EQ(In(0x2F8 + uart_reg::kScr), 0xA5);
+  Out(0x2F8 + uart_reg::kRbrThr, 'x');
+  EXPECT_EQ(other_line->TakeSent(), "x");
+}
+
+TEST_F(UartTest, BatchedBytesKeepTheirOrderAcrossGrowthAndPartialCarrying) {
+  std::string sent;
+  for (int i = 0; i < 20000; ++i) {
+    char c = static_cast<char>('a' + i % 23);
+    sent.push_back(c);
+    Set(uart_reg::kRbrThr, static_cast<uint8_t>(c));
+  }
+  EXPECT_EQ(line->Carry(3000), sent.substr(0, 3000));
+  Set(uart_reg::kRbrThr, '!');
+  EXPECT_EQ(line->TakeSent(), sent.substr(3000) + "!");
+  EXPECT_EQ(line->TakeSent(), "");
+}
+
 TEST_F(UartTest, FullLineHoldsTheByteInThrUntilThereIsRoom) {
   line->SetOutputLimit(2);
   Set(uart_reg::kRbrThr, '1');
