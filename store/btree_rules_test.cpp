@@ -408,6 +408,47 @@ TEST_F(RulesTest, KeysShareRowsAndTheFileGrowsByWholeRows) {
   EXPECT_EQ(ix.substr(Offset(1, 4), 812), std::string(812, '\0'));  // key 1's slot of row 4
 }
 
+// Bytes that carry no meaning (key bytes beyond the used length, the slot behind the last
+// item, the key header's byte 21) may hold anything, as files written elsewhere do.
+TEST_F(RulesTest, InsignificantBytesAreIgnored) {
+  const char* keys[] = {"AC", "A", "B", "AB", "AAA", "\x80"};
+  int32_t r = 1;
+  for (const char* k : keys) {
+    AddKey(h_, 1, r++, k);
+    ASSERT_TRUE(StoreStatus.ok);
+  }
+  const size_t page = Offset(1, 1);
+  const size_t header = Offset(1, 0);
+  const int m = ParsePage(Disk(), 1, 1).count;
+  ASSERT_EQ(m, 6);
+  StoreClose(h_);
+  ASSERT_TRUE(StoreStatus.ok);
+  const std::string ix = Bytes(Path("T.IX"));
+  for (int i = 0; i < m; ++i) {
+    const size_t it = page + 6 + size_t(i) * 13;
+    const size_t used = uint8_t(ix[it + 8]);
+    Poke(Path("T.IX"), it + 9 + used, std::string(4 - used, '\xEE'));
+  }
+  Poke(Path("T.IX"), page + 6 + size_t(m) * 13, std::string(812 - 6 - size_t(m) * 13, '\xDD'));
+  Poke(Path("T.IX"), header + 21, "\x77");
+  StoreOpen(h_, Path("T"));
+  ASSERT_TRUE(StoreStatus.ok);
+  StoreLock(h_);
+  int32_t found = 0;
+  FindKey(h_, 1, found, "AB");
+  ASSERT_TRUE(StoreStatus.ok);
+  EXPECT_EQ(found, 4);
+  FindKey(h_, 1, found, "ABC");
+  EXPECT_EQ(StoreStatus.error, kErrKeyNotFound);
+  AddKey(h_, 1, 7, "ABA");
+  ASSERT_TRUE(StoreStatus.ok);
+  ClearKey(h_, 1);
+  std::vector<std::string> walk;
+  std::string k;
+  for (NextKey(h_, 1, found, k); StoreStatus.ok; NextKey(h_, 1, found, k)) walk.push_back(k);
+  EXPECT_EQ(walk, (std::vector<std::string>{"A", "AAA", "AB", "ABA", "AC", "B", "\x80"}));
+}
+
 // --- Key order and duplicates on disk -------------------------------------------------------
 
 TEST_F(RulesTest, DuplicatesAreOrderedBySignedRecordNumber) {
