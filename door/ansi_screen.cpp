@@ -47,15 +47,18 @@ void AnsiScreen::Reset() {
 }
 
 void AnsiScreen::WriteChar(uint8_t c) {
+  if (state_ == 0) {
+    // Text: the pending bytes are emptied whatever the byte is (so the ESC itself is never
+    // among them), so nothing is recorded.
+    pending_count_ = 0;
+    if (c == kEsc) state_ = 1;
+    else if (c == kFf) clear_hook_();
+    else if (c == kBel) bell_hook_();
+    else screen::PutChar(c);
+    return;
+  }
   if (pending_count_ < kMaxPending) pending_[pending_count_++] = c;
   switch (state_) {
-    case 0:
-      if (c == kEsc) state_ = 1;
-      else if (c == kFf) clear_hook_();
-      else if (c == kBel) bell_hook_();
-      else screen::PutChar(c);
-      pending_count_ = 0;  // the ESC itself is never among the pending bytes
-      return;
     case 1:
       if (c == '[') state_ = 2;
       else Flush();

@@ -207,14 +207,14 @@ InterruptHandler GetVector(uint8_t vector) { return Hw().vectors[vector]; }
 void SetVector(uint8_t vector, InterruptHandler handler) { Hw().vectors[vector] = handler; }
 
 void SetIrqLine(uint8_t irq, bool level) {
-  if (irq > 15) return;
+  if (irq > 15) [[unlikely]] return;
   Hardware& hw = Hw();
   Pic& pic = irq < 8 ? hw.master : hw.slave;
   uint8_t bit = static_cast<uint8_t>(1u << (irq & 7));
   bool was = (pic.lines & bit) != 0;
   if (level) {
     pic.lines |= bit;
-    if (!was) pic.irr |= bit;  // rising edge latches the request
+    if (!was) pic.irr |= bit;  // a rising edge latches the request
   } else {
     pic.lines &= static_cast<uint8_t>(~bit);
     pic.irr &= static_cast<uint8_t>(~bit);  // withdrawn before it was acknowledged
@@ -227,7 +227,8 @@ void DeliverInterrupts() {
   if (!detail::g_cpu_if || hw.delivering || !hw.AnyRequest()) return;
   hw.delivering = true;
   detail::g_interrupt_due = false;
-  for (int n = 0; n < kMaxDeliveriesPerSafePoint && detail::g_cpu_if; ++n) {
+  int n = 0;
+  do {
     int irq;
     uint8_t vector;
     int s = hw.slave.irr != 0 ? hw.slave.Deliverable(0) : -1;
@@ -249,7 +250,7 @@ void DeliverInterrupts() {
     }
     ++hw.delivered[irq];
     detail::g_cpu_if = false;  // INT clears the flag; IRET puts it back
-    if (InterruptHandler handler = hw.vectors[vector]) {
+    if (InterruptHandler handler = hw.vectors[vector]) [[likely]] {
       handler();
     } else {
       // The BIOS's default handler only acknowledges the request.
@@ -257,9 +258,9 @@ void DeliverInterrupts() {
       hw.master.EndOfInterrupt();
     }
     detail::g_cpu_if = true;
-    detail::g_interrupt_due = false;  // a handler's own RestoreInterrupts may have set it
-    if ((hw.master.irr | hw.slave.irr) == 0) break;  // the usual case: nothing more
-  }
+    // Served until nothing is latched (the usual case after one) or a runaway device has
+    // had its share of this safe point.
+  } while (hw.AnyRequest() && ++n < kMaxDeliveriesPerSafePoint);
   hw.delivering = false;
   hw.Refresh();
 }
