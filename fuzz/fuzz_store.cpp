@@ -103,13 +103,27 @@ int32_t Pick(const Run& run, uint32_t v) {
   return it->first;
 }
 
+// Record buffers are one record length long, as the store's callers make them. A header
+// whose record length is not the template's (damage) gives buffers of the length the store
+// reports; an absurd one (beyond what a caller could hold) skips the record operations.
+constexpr int32_t kMaxBuffer = 1 << 20;
+
+int32_t BufferLength(store::StoreHandle h) {
+  const int32_t length = store::RecordLength(h);
+  quillon::fuzz::CheckStatus("RecordLength");
+  return length >= store::kMinRecordLength && length <= kMaxBuffer ? length : 0;
+}
+
 void Operate(Run& run, Input& in, const std::string& path, bool journaled) {
-  std::vector<uint8_t> buffer(kRecordLength + 16, 0);
+  std::vector<uint8_t> buffer;
+  if (run.h != nullptr) buffer.resize(size_t(BufferLength(run.h)));
   for (int step = 0; step < 48 && !in.empty(); ++step) {
     const uint8_t op = in.U8();
     const int key = 1 + (op >> 4) % 3;  // 3: a key number the store does not have
     const uint32_t v = in.U8();
     if (run.h == nullptr && (op & 15) != 9) continue;
+    const bool record_op = (op & 15) == 3 || (op & 15) == 4 || (op & 15) == 7;
+    if (record_op && buffer.empty()) continue;
     switch (op & 15) {
       case 0: {
         int32_t record = 0;
@@ -144,7 +158,7 @@ void Operate(Run& run, Input& in, const std::string& path, bool journaled) {
       }
       case 4: {
         int32_t n = 0;
-        std::string record(kRecordLength, char(v));
+        std::vector<uint8_t> record(buffer.size(), uint8_t(v));
         store::AddRecord(run.h, n, record.data());
         Note(run, "AddRecord");
         if (store::StoreStatus.ok) {
@@ -183,7 +197,7 @@ void Operate(Run& run, Input& in, const std::string& path, bool journaled) {
         break;
       }
       case 7: {
-        std::string record(kRecordLength, char(v ^ 0x55));
+        std::vector<uint8_t> record(buffer.size(), uint8_t(v ^ 0x55));
         store::PutRecord(run.h, Pick(run, v), record.data());
         Note(run, "PutRecord");
         break;
@@ -212,6 +226,8 @@ void Operate(Run& run, Input& in, const std::string& path, bool journaled) {
           store::StoreOpen(run.h, path);
         }
         Note(run, "StoreOpen again");
+        buffer.clear();
+        if (run.h != nullptr) buffer.resize(size_t(BufferLength(run.h)));
         break;
       }
       default: {

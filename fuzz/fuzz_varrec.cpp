@@ -4,6 +4,8 @@
 // rewrites and adds records, and compares the engine's reads with the checker's own chain
 // walk: both must agree on what a record holds and on whether its chain is sound.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -69,6 +71,11 @@ void ReadAndCompare(const std::string& path, store::StoreHandle h, int32_t numbe
   std::string bytes, error;
   int32_t sections = 0;
   const bool walked = store::ReadVarRecordBytes(path, number, bytes, sections, error);
+  if (std::getenv("QUILLON_FUZZ_VERBOSE") != nullptr) {
+    std::fprintf(stderr, "record %d capacity %u: engine ok %d error %u length %u; checker %d %zu bytes %d sections %s\n",
+                 number, capacity, got.ok, got.error, length, walked, bytes.size(), sections,
+                 error.c_str());
+  }
   if (got.ok) {
     QFUZZ_CHECK(walked, "the checker walks a chain the engine read");
     QFUZZ_CHECK(bytes.size() == length, "engine and checker agree on the length");
@@ -77,7 +84,9 @@ void ReadAndCompare(const std::string& path, store::StoreHandle h, int32_t numbe
   } else if (got.error == store::kErrVarRecTooLong) {
     QFUZZ_CHECK(length == capacity, "a cut read fills the capacity");
     if (walked) {
-      QFUZZ_CHECK(bytes.size() > capacity, "a cut record is longer than the capacity");
+      // A damaged chain may end in sections holding nothing: the engine cannot know that
+      // without reading past the capacity, so it reports the record as too long.
+      QFUZZ_CHECK(bytes.size() >= capacity, "a cut record is not shorter than the capacity");
       QFUZZ_CHECK(std::memcmp(bytes.data(), dest.get(), capacity) == 0, "the cut bytes agree");
     }
   } else if (got.error == store::kErrVarRecChain && number > 0) {
