@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -198,6 +201,42 @@ TEST_F(LineTest, TerminalDeviceTakesTheUartFormat) {
   EXPECT_EQ(ReadAvailable(master, 1), "t");
   line.reset();
   close(master);
+}
+
+// A caller on a terminal as standard input and output (a getty on a serial port): the line
+// puts it in raw mode, keeps the sysop's screen off it and gives the terminal back as it
+// was. Run in a child, whose standard input and output can be replaced.
+TEST_F(LineTest, StdioOnATerminalIsRawWhileOpenAndRestoredAfter) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(20);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0) _exit(21);
+    dup2(slave, STDIN_FILENO);
+    dup2(slave, STDOUT_FILENO);
+    unsetenv("QUILLON_SCREEN");
+    termios t{};
+    tcgetattr(STDIN_FILENO, &t);
+    if (!(t.c_lflag & ECHO)) _exit(22);  // a fresh terminal echoes
+    std::string error;
+    auto line = OpenHostLine("stdio", false, error);
+    if (!line || !line->Carrier()) _exit(23);
+    tcgetattr(STDIN_FILENO, &t);
+    if (t.c_lflag & (ECHO | ICANON)) _exit(24);
+    const char* screen = std::getenv("QUILLON_SCREEN");
+    if (screen == nullptr || std::strcmp(screen, "none") != 0) _exit(25);
+    line.reset();
+    tcgetattr(STDIN_FILENO, &t);
+    if (!(t.c_lflag & ECHO) || !(t.c_lflag & ICANON)) _exit(26);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(LineTest, BadSpecsAreRefusedWithAReason) {
