@@ -6,7 +6,9 @@
 namespace quillon::platform::pc {
 
 namespace detail {
-Bus g_bus;
+uint8_t FloatingRead(IoDevice*, uint16_t) { return 0xFF; }
+void FloatingWrite(IoDevice*, uint16_t, uint8_t) {}
+constinit Bus g_bus;
 bool g_cpu_if = true;
 bool g_interrupt_due = false;
 }  // namespace detail
@@ -58,8 +60,6 @@ class Pic final : public IoDevice {
   bool needs_icw4 = false;
 };
 
-uint8_t FloatingRead(IoDevice*, uint16_t) { return 0xFF; }
-void FloatingWrite(IoDevice*, uint16_t, uint8_t) {}
 uint8_t VirtualRead(IoDevice* device, uint16_t offset) { return device->Read(offset); }
 void VirtualWrite(IoDevice* device, uint16_t offset, uint8_t value) {
   device->Write(offset, value);
@@ -70,7 +70,7 @@ struct Hardware {
   void Reset() {
     detail::Bus& bus = detail::g_bus;
     bus.slot.fill(0);
-    bus.decoders.fill(detail::Decoder{FloatingRead, FloatingWrite, nullptr, 0});
+    bus.decoders.fill(detail::Decoder{});
     decoders_used = 1;  // decoder 0 is the floating bus
     vectors.fill(nullptr);
     delivered.fill(0);
@@ -110,7 +110,7 @@ struct Hardware {
     }
     for (uint16_t i = 1; i < decoders_used; ++i) {
       if (bus.decoders[i].device == device) {
-        bus.decoders[i] = detail::Decoder{FloatingRead, FloatingWrite, nullptr, 0};
+        bus.decoders[i] = detail::Decoder{};
       }
     }
   }

@@ -32,15 +32,18 @@ void DetachDevice(IoDevice* device);
 namespace detail {
 // The bus: one byte per port names the decoder (0: nothing, a floating bus), so a port
 // access is two table loads and one direct call.
+uint8_t FloatingRead(IoDevice* device, uint16_t offset);
+void FloatingWrite(IoDevice* device, uint16_t offset, uint8_t value);
+// Every decoder starts as the floating bus, so the bus works from constant initialisation.
 struct Decoder {
-  PortReader read;
-  PortWriter write;
-  IoDevice* device;
-  uint16_t base;
+  PortReader read = FloatingRead;
+  PortWriter write = FloatingWrite;
+  IoDevice* device = nullptr;
+  uint16_t base = 0;
 };
 struct Bus {
-  std::array<uint8_t, 65536> slot;
-  std::array<Decoder, 256> decoders;
+  std::array<uint8_t, 65536> slot{};
+  std::array<Decoder, 256> decoders{};
 };
 extern Bus g_bus;
 // The CPU's interrupt flag, and whether a safe point has anything to deliver: set only
