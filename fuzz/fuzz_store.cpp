@@ -105,8 +105,11 @@ int32_t Pick(const Run& run, uint32_t v) {
 
 // Record buffers are one record length long, as the store's callers make them. A header
 // whose record length is not the template's (damage) gives buffers of the length the store
-// reports; an absurd one (beyond what a caller could hold) skips the record operations.
-constexpr int32_t kMaxBuffer = 1 << 20;
+// reports; one longer than any caller's record (ALLUSERS' largest is 4870 bytes) skips the
+// record operations: the engine opens such a header even when the data file is far too
+// short for it, and a DeleteRecord then extends the file by up to gigabytes, which would
+// only slow every later input down.
+constexpr int32_t kMaxBuffer = 8192;
 
 int32_t BufferLength(store::StoreHandle h) {
   const int32_t length = store::RecordLength(h);
@@ -122,7 +125,7 @@ void Operate(Run& run, Input& in, const std::string& path, bool journaled) {
     const int key = 1 + (op >> 4) % 3;  // 3: a key number the store does not have
     const uint32_t v = in.U8();
     if (run.h == nullptr && (op & 15) != 9) continue;
-    const bool record_op = (op & 15) == 3 || (op & 15) == 4 || (op & 15) == 7;
+    const bool record_op = (op & 15) == 3 || (op & 15) == 4 || (op & 15) == 6 || (op & 15) == 7;
     if (record_op && buffer.empty()) continue;
     switch (op & 15) {
       case 0: {

@@ -72,10 +72,15 @@ void ReadAndCompare(const std::string& path, store::StoreHandle h, int32_t numbe
   int32_t sections = 0;
   const bool walked = store::ReadVarRecordBytes(path, number, bytes, sections, error);
   if (std::getenv("QUILLON_FUZZ_VERBOSE") != nullptr) {
-    std::fprintf(stderr, "record %d capacity %u: engine ok %d error %u length %u; checker %d %zu bytes %d sections %s\n",
+    std::fprintf(stderr,
+                 "record %d capacity %u: engine ok %d error %u length %u; "
+                 "checker %d %zu bytes %d sections %s\n",
                  number, capacity, got.ok, got.error, length, walked, bytes.size(), sections,
                  error.c_str());
   }
+  // Slot 0 holds the data file's header, no record: the engine reads whatever it holds as
+  // a section (as it reads any slot), the checker refuses it; neither is compared.
+  if (number < 1) return;
   if (got.ok) {
     QFUZZ_CHECK(walked, "the checker walks a chain the engine read");
     QFUZZ_CHECK(bytes.size() == length, "engine and checker agree on the length");

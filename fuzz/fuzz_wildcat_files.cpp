@@ -183,6 +183,63 @@ void CheckSecSearch(std::string_view file, Input& in) {
   node::CloseFileFile();
 }
 
+// NODEINFO.DAT made of the input, read by Open_NodeFile and updated by UpDateNodeFile and
+// UpDateMInfo: the caller's facts come from the node's record, and the updates change the
+// counted fields of records n and 0 and not one other byte of the file.
+void CheckNodeFile(std::string_view file, Input& in) {
+  const size_t kSize = node::NodeInfoRecord::kSize;
+  const size_t records = file.size() / kSize;
+  if (records < 2) return;  // no node record: the program ends, by design
+  const std::string& dir = quillon::fuzz::ScratchDir();
+  node::MakeWildConfig config;
+  const uint8_t options = in.U8();
+  config.SetSerialOptions(options & 3);
+  config.SetFixedSpeedIndex(options >> 2);
+  config.SetNodeInfoDirectory(dir);
+  quillon::platform::testing::WriteFile(
+      dir + "MAKEWILD.DAT",
+      std::string(reinterpret_cast<const char*>(config.bytes.data()), config.bytes.size()));
+  quillon::platform::testing::WriteFile(dir + "NODEINFO.DAT", std::string(file));
+  node::ResetEnvironment();
+  node::ResetFiles();
+  const auto number = static_cast<uint8_t>(1 + in.U8() % std::min<size_t>(records - 1, 255));
+  node::Environment().home_path = dir;
+  node::Environment().node_number = number;
+
+  node::Open_ConfigFile();
+  node::Open_NodeFile();
+  const node::WildcatFiles& f = node::Files();
+  const auto record = Fill<node::NodeInfoRecord>(file.substr(number * kSize, kSize));
+  QFUZZ_CHECK(f.master.bytes == Fill<node::MasterInfoRecord>(file.substr(0, kSize)).bytes,
+              "record 0 read");
+  QFUZZ_CHECK(f.node.bytes == record.bytes, "node record read");
+  QFUZZ_CHECK(f.caller_name == record.CallerName() && f.caller_name.size() <= 25, "caller name");
+  QFUZZ_CHECK(f.local_logon == record.LocalLogon(), "local logon");
+  const uint32_t fixed = (options & 1) != 0 ? node::FixedSpeed(options >> 2) : 0;
+  const int32_t connect = record.ConnectSpeed();
+  const uint32_t speed = fixed != 0 ? fixed : connect >= 0 && connect <= 0xFFFF ? connect : 0;
+  QFUZZ_CHECK(f.port_speed == speed, "port speed");
+
+  const int32_t seconds = static_cast<int32_t>(in.U32() % (3 * 86400));
+  const int32_t files = static_cast<int32_t>(in.U32());
+  const uint16_t downloads = in.U16(), uploads = in.U16();
+  node::UpDateNodeFile([&](const node::NodeInfoRecord&) { return seconds; });
+  node::UpDateMInfo(files, downloads, uploads);
+  node::CloseNodeFile();
+  node::CloseConfigFile();
+
+  std::string expected(file);
+  auto credited = record;
+  node::ApplyLogonCredit(credited, seconds);
+  expected.replace(number * kSize, kSize,
+                   std::string(reinterpret_cast<const char*>(credited.bytes.data()), kSize));
+  auto master = Fill<node::MasterInfoRecord>(expected.substr(0, kSize));
+  master.AddCounts(files, downloads, uploads);
+  expected.replace(0, kSize, std::string(reinterpret_cast<const char*>(master.bytes.data()), kSize));
+  QFUZZ_CHECK(quillon::platform::testing::ReadFile(dir + "NODEINFO.DAT") == expected,
+              "the updates change only the counted fields");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -198,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t params = std::min<size_t>(tail_bytes % 32, rest.size());
   std::string_view body = rest.substr(0, rest.size() - params);
   Input tail(reinterpret_cast<const uint8_t*>(rest.data() + body.size()), params);
-  switch (which % 4) {
+  switch (which % 5) {
     case 0:
       CheckMakeWild(body);
       break;
@@ -209,8 +266,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckSecLevel(Fill<node::SecLevelRecord>(body));
       CheckSecSearch(body, tail);
       break;
-    default:
+    case 3:
       CheckFileArea(Fill<node::FileAreaRecord>(body));
+      break;
+    default:
+      CheckNodeFile(body, tail);
       break;
   }
   quillon::fuzz::CloseStrayHandles();

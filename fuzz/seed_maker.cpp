@@ -108,6 +108,22 @@ void WildcatSeeds() {
   Seed("fuzz_wildcat_files", "nodeinfo",
        Wildcat(1, Bytes(n), U32(3 * 86400 + 500) + U32(1) + U16(65535) + U16(2)));
 
+  node::MasterInfoRecord master;
+  master.SetFileCount(1234);
+  master.SetDownloadCount(65535);
+  master.SetUploadCount(7);
+  node::NodeInfoRecord far = n;
+  far.SetConnectSpeed(115200);
+  far.SetFlags(0);
+  Seed("fuzz_wildcat_files", "nodefile",
+       Wildcat(4, Bytes(master) + Bytes(n) + Bytes(far) + "tail",
+               std::string(1, char(1 | (7 << 2))) + "\x00" + U32(400) + U32(2) + U16(1) +
+                   U16(3)));
+  Seed("fuzz_wildcat_files", "nodefile-connect",
+       Wildcat(4, Bytes(master) + Bytes(n) + Bytes(far),
+               std::string(1, '\x00') + "\x01" + U32(86399) + U32(0xFFFFFFFFu) + U16(65535) +
+                   U16(0)));
+
   std::string sec;
   const char* names[] = {"TWIT", "NORMAL", "SYSOP"};
   for (int i = 0; i < 3; ++i) {
