@@ -112,7 +112,7 @@ uint8_t ReadKey() {
   Start();
   KeyboardState& k = K();
   while (k.pending.empty()) {
-    if (k.eof) return '\r';
+    if (k.eof || k.fd < 0) return '\r';
     idle::Idle(55);
   }
   uint8_t b = k.pending.front();
@@ -140,7 +140,7 @@ void Feed(std::string_view bytes) {
 void Reset() {
   KeyboardState& k = K();
   k.pending.clear();
-  k.eof = false;
+  k.eof = k.fd < 0;  // a node without a keyboard stays without one
   k.last_was_cr = false;
 }
 
