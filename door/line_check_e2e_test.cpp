@@ -147,9 +147,9 @@ class LineCheckEndToEnd : public DoorFixture {
     DoorFixture::TearDown();
   }
   // Puts a UART on the line and starts the node's side in a child.
-  void StartNode(const std::string& spec, bool telnet) {
+  void StartNode(const std::string& wiring, bool telnet) {
     std::string error;
-    auto host_line = pc::OpenHostLine(spec, telnet, error);
+    auto host_line = pc::OpenHostLine(wiring, telnet, error);
     ASSERT_TRUE(host_line) << error;
     description_ = host_line->Describe();
     pc::InstallUart(kCom1Base, 4, pc::UartChip::k16550A, std::move(host_line));

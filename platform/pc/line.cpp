@@ -745,7 +745,7 @@ class StdioLine final : public FdLine {
 
 }  // namespace
 
-std::unique_ptr<Line> OpenHostLine(const std::string& spec, bool telnet, std::string& error) {
+std::unique_ptr<Line> OpenHostLine(const std::string& wiring, bool telnet, std::string& error) {
   auto split_host_port = [&](const std::string& rest, std::string& host, std::string& port) {
     size_t colon = rest.rfind(':');
     if (colon == std::string::npos) return false;
@@ -757,25 +757,25 @@ std::unique_ptr<Line> OpenHostLine(const std::string& spec, bool telnet, std::st
     return !port.empty();
   };
   std::string host, port;
-  if (spec.rfind("fd:", 0) == 0) {
+  if (wiring.rfind("fd:", 0) == 0) {
     char* end = nullptr;
-    long fd = std::strtol(spec.c_str() + 3, &end, 10);
-    if (end == spec.c_str() + 3 || *end != '\0' || fd < 0 || fd > 65535) {
-      error = "bad descriptor in '" + spec + "'";
+    long fd = std::strtol(wiring.c_str() + 3, &end, 10);
+    if (end == wiring.c_str() + 3 || *end != '\0' || fd < 0 || fd > 65535) {
+      error = "bad descriptor in '" + wiring + "'";
       return nullptr;
     }
     return SocketLine::Inherited(static_cast<int>(fd), telnet, error);
   }
-  if (spec.rfind("tcp:", 0) == 0) {
-    if (!split_host_port(spec.substr(4), host, port)) {
-      error = "expected tcp:HOST:PORT, got '" + spec + "'";
+  if (wiring.rfind("tcp:", 0) == 0) {
+    if (!split_host_port(wiring.substr(4), host, port)) {
+      error = "expected tcp:HOST:PORT, got '" + wiring + "'";
       return nullptr;
     }
     return SocketLine::Connect(host, port, telnet, error);
   }
-  if (spec.rfind("listen:", 0) == 0) {
-    if (!split_host_port(spec.substr(7), host, port)) {
-      error = "expected listen:HOST:PORT, got '" + spec + "'";
+  if (wiring.rfind("listen:", 0) == 0) {
+    if (!split_host_port(wiring.substr(7), host, port)) {
+      error = "expected listen:HOST:PORT, got '" + wiring + "'";
       return nullptr;
     }
     return SocketLine::Listen(host, port, telnet, error);
@@ -784,10 +784,10 @@ std::unique_ptr<Line> OpenHostLine(const std::string& spec, bool telnet, std::st
     error = "telnet mode is for socket lines only";
     return nullptr;
   }
-  if (spec.rfind("tty:", 0) == 0) return TtyLine::Open(spec.substr(4), error);
-  if (spec == "pty") return PtyLine::Open(error);
-  if (spec == "stdio") return std::make_unique<StdioLine>();
-  error = "unknown line '" + spec + "'";
+  if (wiring.rfind("tty:", 0) == 0) return TtyLine::Open(wiring.substr(4), error);
+  if (wiring == "pty") return PtyLine::Open(error);
+  if (wiring == "stdio") return std::make_unique<StdioLine>();
+  error = "unknown line '" + wiring + "'";
   return nullptr;
 }
 

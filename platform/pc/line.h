@@ -175,6 +175,6 @@ class MemoryLine final : public Line {
 //   tty:PATH       a terminal device (serial port, modem)
 //   pty            a pseudo-terminal; its name is shown so a terminal program can attach
 //   stdio          standard input and output
-std::unique_ptr<Line> OpenHostLine(const std::string& spec, bool telnet, std::string& error);
+std::unique_ptr<Line> OpenHostLine(const std::string& wiring, bool telnet, std::string& error);
 
 }  // namespace quillon::platform::pc

@@ -240,10 +240,10 @@ TEST_F(LineTest, StdioOnATerminalIsRawWhileOpenAndRestoredAfter) {
 }
 
 TEST_F(LineTest, BadSpecsAreRefusedWithAReason) {
-  for (const char* spec : {"fd:x", "fd:99999", "tcp:nohostport", "serial", "listen:"}) {
+  for (const char* wiring : {"fd:x", "fd:99999", "tcp:nohostport", "serial", "listen:"}) {
     std::string error;
-    EXPECT_FALSE(OpenHostLine(spec, false, error)) << spec;
-    EXPECT_FALSE(error.empty()) << spec;
+    EXPECT_FALSE(OpenHostLine(wiring, false, error)) << wiring;
+    EXPECT_FALSE(error.empty()) << wiring;
   }
   std::string error;
   EXPECT_FALSE(OpenHostLine("pty", true, error));
