@@ -98,7 +98,7 @@ bool ParseUartSetting(const std::string& text, std::vector<UartSpec>& specs,
       error = "UART entry '" + entry + "': expected BASE,IRQ,CHIP,LINE[,telnet]";
       return false;
     }
-    UartSpec spec;
+    UartSpec entry;
     uint32_t base = 0, irq = 0;
     std::string b = f[0];
     bool ok;
@@ -125,24 +125,24 @@ bool ParseUartSetting(const std::string& text, std::vector<UartSpec>& specs,
       error = "UART entry '" + entry + "': no line";
       return false;
     }
-    spec.base = static_cast<uint16_t>(base);
-    spec.irq = static_cast<uint8_t>(irq);
-    spec.chip = *chip;
-    spec.line = f[3];
+    entry.base = static_cast<uint16_t>(base);
+    entry.irq = static_cast<uint8_t>(irq);
+    entry.chip = *chip;
+    entry.line = f[3];
     if (f.size() == 5) {
       if (f[4] != "telnet") {
         error = "UART entry '" + entry + "': unknown option '" + f[4] + "'";
         return false;
       }
-      spec.telnet = true;
+      entry.telnet = true;
     }
     for (const UartSpec& other : specs) {
-      if (other.base == spec.base) {
+      if (other.base == entry.base) {
         error = "UART entry '" + entry + "': base address used twice";
         return false;
       }
     }
-    specs.push_back(spec);
+    specs.push_back(entry);
   }
   return true;
 }
@@ -159,16 +159,16 @@ void ConfigureMachine() {
     s.errors.push_back("QUILLON_UART: " + error);
     return;
   }
-  for (const UartSpec& spec : specs) {
+  for (const UartSpec& entry : specs) {
     std::unique_ptr<Line> line;
-    if (spec.line != "none") {
-      line = OpenHostLine(spec.line, spec.telnet, error);
+    if (entry.line != "none") {
+      line = OpenHostLine(entry.line, entry.telnet, error);
       if (!line) {
         // The UART is there; its cable leads nowhere, so the caller is absent.
         s.errors.push_back("QUILLON_UART: " + error);
       }
     }
-    InstallUart(spec.base, spec.irq, spec.chip, std::move(line));
+    InstallUart(entry.base, entry.irq, entry.chip, std::move(line));
   }
 }
 
