@@ -98,7 +98,7 @@ bool ParseUartSetting(const std::string& text, std::vector<UartSpec>& specs,
       error = "UART entry '" + entry + "': expected BASE,IRQ,CHIP,LINE[,telnet]";
       return false;
     }
-    UartSpec entry;
+    UartSpec uart;
     uint32_t base = 0, irq = 0;
     std::string b = f[0];
     bool ok;
@@ -125,24 +125,24 @@ bool ParseUartSetting(const std::string& text, std::vector<UartSpec>& specs,
       error = "UART entry '" + entry + "': no line";
       return false;
     }
-    entry.base = static_cast<uint16_t>(base);
-    entry.irq = static_cast<uint8_t>(irq);
-    entry.chip = *chip;
-    entry.line = f[3];
+    uart.base = static_cast<uint16_t>(base);
+    uart.irq = static_cast<uint8_t>(irq);
+    uart.chip = *chip;
+    uart.line = f[3];
     if (f.size() == 5) {
       if (f[4] != "telnet") {
         error = "UART entry '" + entry + "': unknown option '" + f[4] + "'";
         return false;
       }
-      entry.telnet = true;
+      uart.telnet = true;
     }
     for (const UartSpec& other : specs) {
-      if (other.base == entry.base) {
+      if (other.base == uart.base) {
         error = "UART entry '" + entry + "': base address used twice";
         return false;
       }
     }
-    specs.push_back(entry);
+    specs.push_back(uart);
   }
   return true;
 }
@@ -159,16 +159,16 @@ void ConfigureMachine() {
     s.errors.push_back("QUILLON_UART: " + error);
     return;
   }
-  for (const UartSpec& entry : specs) {
+  for (const UartSpec& uart : specs) {
     std::unique_ptr<Line> line;
-    if (entry.line != "none") {
-      line = OpenHostLine(entry.line, entry.telnet, error);
+    if (uart.line != "none") {
+      line = OpenHostLine(uart.line, uart.telnet, error);
       if (!line) {
         // The UART is there; its cable leads nowhere, so the caller is absent.
         s.errors.push_back("QUILLON_UART: " + error);
       }
     }
-    InstallUart(entry.base, entry.irq, entry.chip, std::move(line));
+    InstallUart(uart.base, uart.irq, uart.chip, std::move(line));
   }
 }
 
