@@ -134,18 +134,6 @@ TEST_F(DatabaseTest, CreatesAllFilesWithWildcatsLayout) {
   EXPECT_EQ(header[16], 6);
 }
 
-TEST_F(DatabaseTest, OpenModeOneTurnsFlushModeOnAndTwoJournals) {
-  OpenFileDatabase();
-  CloseAllDatabases();
-  for (uint8_t mode : {uint8_t{1}, uint8_t{2}, uint8_t{0}}) {
-    node::Files().config.SetOpenMode(mode);
-    OpenFileDatabase();
-    EXPECT_TRUE(Slot(DatabaseSlot::File).open) << int(mode);
-    CloseAllDatabases();
-    EXPECT_TRUE(store::StoreStatus.ok) << int(mode) << ": " << store::StoreStatus.error;
-  }
-}
-
 TEST_F(DatabaseTest, CloseAllClosesOnlyWhatIsOpen) {
   OpenFileDatabase();
   CloseAllDatabases();
@@ -167,6 +155,79 @@ TEST_F(DatabaseTest, LockTakenOnceAndReleasedByTheOuterCaller) {
   EXPECT_FALSE(Slot(DatabaseSlot::User).locked);
   UnlockDatabase(DatabaseSlot::User);  // not locked: nothing happens
   EXPECT_TRUE(store::StoreStatus.ok);
+}
+
+TEST(KeyLayoutTest, DescriptorBytesInKeyOrder) {
+  struct Case {
+    const KeyLayout& layout;
+    std::vector<uint8_t> bytes;  // length, duplicates; per key
+  };
+  const Case cases[] = {
+      {UserKeyLayout(), {19, 0, 27, 0, 2, 1, 19, 0}},
+      {FileKeyLayout(), {9, 0, 11, 0, 8, 1, 10, 0, 19, 1, 8, 1}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.layout.count * 2, static_cast<int>(c.bytes.size()));
+    for (int k = 0; k < c.layout.count; ++k) {
+      EXPECT_EQ(c.layout.keys[k].length, c.bytes[2 * k]) << "key " << k + 1;
+      EXPECT_EQ(c.layout.keys[k].duplicates, c.bytes[2 * k + 1]) << "key " << k + 1;
+    }
+  }
+}
+
+TEST_F(DatabaseTest, AllFilesKeysOneTwoAndFourAreUnique) {
+  OpenFileDatabase();
+  ASSERT_TRUE(LockDatabase(DatabaseSlot::File));
+  store::StoreHandle h = Handle(DatabaseSlot::File);
+  const int16_t lengths[] = {9, 11, 8, 10, 19, 8};
+  const bool duplicates[] = {false, false, true, false, true, true};
+  for (int16_t key = 1; key <= 6; ++key) {
+    const std::string value(static_cast<size_t>(lengths[key - 1]), 'k');
+    store::AddKey(h, key, 1, value);
+    ASSERT_TRUE(store::StoreStatus.ok) << "key " << key << ": " << store::StoreStatus.error;
+    store::AddKey(h, key, 2, value);  // the same value for another record
+    EXPECT_EQ(store::StoreStatus.ok, duplicates[key - 1]) << "key " << key;
+  }
+  UnlockDatabase(DatabaseSlot::File);
+}
+
+struct OpenModeCase {
+  Program program;
+  uint8_t mode;
+  bool journaled, flushed;
+};
+
+TEST_F(DatabaseTest, EachProgramAppliesOrIgnoresTheOpenMode) {
+  OpenFileDatabase();
+  node::Files().config.SetOpenMode(2);
+  CloseAllDatabases();
+  const OpenModeCase cases[] = {
+      {Program::SettleDl, 0, false, false}, {Program::SettleDl, 1, false, true},
+      {Program::SettleDl, 2, true, false},  {Program::SettleUl, 2, true, false},
+      {Program::PwList, 1, false, true},    {Program::PwList, 2, true, false},
+      {Program::StageDl, 1, false, false},  {Program::StageDl, 2, false, false},
+      {Program::StageUl, 2, false, false},  {Program::SettleDl, 3, false, false},
+  };
+  for (const OpenModeCase& c : cases) {
+    store::SetFlushMode(false);
+    SetProgram(c.program);
+    node::Files().config.SetOpenMode(c.mode);
+    OpenFileDatabase();
+    const int p = static_cast<int>(c.program);
+    ASSERT_TRUE(Slot(DatabaseSlot::File).open) << p << " mode " << int(c.mode);
+    EXPECT_EQ(Handle(DatabaseSlot::File)->journaled, c.journaled) << p << " mode " << int(c.mode);
+    EXPECT_EQ(store::TheEngine().flush_mode, c.flushed) << p << " mode " << int(c.mode);
+    CloseAllDatabases();
+  }
+}
+
+TEST_F(DatabaseTest, ADatabaseCreatedInThisRunStaysAsCreated) {
+  node::Files().config.SetOpenMode(2);
+  OpenFileDatabase();
+  EXPECT_FALSE(Handle(DatabaseSlot::File)->journaled);
+  node::Files().config.SetOpenMode(1);
+  OpenUserDatabase();
+  EXPECT_FALSE(store::TheEngine().flush_mode);
 }
 
 // Before StartDatabases.
@@ -191,6 +252,41 @@ TEST_F(DatabaseStartTest, NoPageBufferMemoryEndsTheProgram) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(Row20Of(probe), "Error Insufficient Memory Available  10000");
+}
+
+TEST_F(DatabaseStartTest, FirstBudgetIsHalfTheFreeHeap) {
+  platform::heap::Reset(150000);
+  const size_t half = platform::heap::MemAvail() / 2;
+  SizePageBuffers();
+  ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+  // Frames are built while the budget stays free: what is left lies within one frame of it.
+  const size_t left = platform::heap::MemAvail();
+  EXPECT_GE(left, half);
+  EXPECT_LT(left, half + 2 * store::kFrameBytes);
+}
+
+TEST_F(DatabaseStartTest, ARefusedBudgetIsLoweredByTenThousandBytes) {
+  // Half of the heap leaves room for fewer than 8 frames; 10000 bytes less leaves enough.
+  platform::heap::Reset(34000);
+  const size_t half = platform::heap::MemAvail() / 2;
+  ASSERT_LT(platform::heap::MemAvail() - half, 8 * store::kFrameBytes);
+  SizePageBuffers();
+  ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+  EXPECT_GE(store::TheEngine().cache.frames, 8);
+  const size_t left = platform::heap::MemAvail();
+  EXPECT_GE(left, half - 10000);
+  EXPECT_LT(left, half - 10000 + 2 * store::kFrameBytes);
+}
+
+TEST_F(DatabaseStartTest, TheStoreGetsTheNodeNumberAndTheNetworkType) {
+  node::Environment().node_number = 7;
+  node::Files().config.bytes[380] = 2;  // type 2: the station is the node number
+  StartDatabases();
+  ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+  EXPECT_EQ(store::NetworkType(), 2);
+  EXPECT_EQ(store::NodeNumber(), 7);
+  NetworkExitHandler();
+  EXPECT_EQ(store::NetworkType(), 0);  // shared mode left
 }
 
 TEST_F(DatabaseStartTest, StartInSingleUserModeAndLeaveOnce) {

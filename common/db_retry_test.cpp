@@ -113,23 +113,46 @@ TEST(DatabaseSlotTest, WordsAndKeyCounts) {
 }
 
 TEST(ProgramTextsTest, EachProgramsWording) {
-  EXPECT_STREQ(Texts(Program::SettleDl).init_failed, "ERROR initializing filer");
-  EXPECT_STREQ(Texts(Program::StageDl).init_failed, "Error initializing filer");
-  EXPECT_STREQ(Texts(Program::StageUl).init_failed, "ERROR initializing filer");
-  EXPECT_STREQ(Texts(Program::SettleUl).exit_network_failed,
-               "Unable to exit network successfully.");
-  EXPECT_EQ(Texts(Program::SettleUl).exit_network_attr, 14);
-  EXPECT_STREQ(Texts(Program::StageDl).exit_network_failed,
-               "Unable To exit network successfully");
-  EXPECT_STREQ(Texts(Program::StageUl).exit_network_failed,
-               "Unable To exit network successfully.");
-  EXPECT_EQ(Texts(Program::PwList).exit_network_attr, 15);
-  EXPECT_STREQ(Texts(Program::StageUl).open_user_failed, "Unable To open user database");
-  EXPECT_STREQ(Texts(Program::SettleDl).create_user_failed, "Unable to create user database");
-  EXPECT_STREQ(Texts(Program::PwList).no_memory, "Insufficient Memory To run PWLIST");
-  EXPECT_FALSE(Texts(Program::StageDl).applies_open_mode);
-  EXPECT_TRUE(Texts(Program::PwList).applies_open_mode);
-  EXPECT_TRUE(Texts(Program::PwList).own_fatal_routine);
+  struct Case {
+    Program program;
+    const char* init_failed;
+    const char* exit_network_failed;
+    uint8_t exit_network_attr;
+    const char* no_memory;
+    const char* create_user_failed;
+    const char* open_user_failed;
+    bool applies_open_mode;
+    bool own_fatal_routine;
+  };
+  const Case cases[] = {
+      {Program::SettleDl, "ERROR initializing filer", "Unable to exit network successfully.", 14,
+       "Insufficient Memory Available", "Unable to create user database",
+       "Unable to open user database", true, false},
+      {Program::SettleUl, "ERROR initializing filer", "Unable to exit network successfully.", 14,
+       "Insufficient Memory Available", "Unable to create user database",
+       "Unable to open user database", true, false},
+      {Program::StageDl, "Error initializing filer", "Unable To exit network successfully", 15,
+       "Insufficient Memory Available", "Unable To create user database",
+       "Unable To open user database", false, false},
+      {Program::StageUl, "ERROR initializing filer", "Unable To exit network successfully.", 15,
+       "Insufficient Memory Available", "Unable To create user database",
+       "Unable To open user database", false, false},
+      {Program::PwList, "ERROR initializing filer", "Unable To exit network successfully.", 15,
+       "Insufficient Memory To run PWLIST", "Unable to create user database",
+       "Unable to open user database", true, true},
+  };
+  for (const Case& c : cases) {
+    const ProgramTexts& t = Texts(c.program);
+    const int p = static_cast<int>(c.program);
+    EXPECT_STREQ(t.init_failed, c.init_failed) << p;
+    EXPECT_STREQ(t.exit_network_failed, c.exit_network_failed) << p;
+    EXPECT_EQ(t.exit_network_attr, c.exit_network_attr) << p;
+    EXPECT_STREQ(t.no_memory, c.no_memory) << p;
+    EXPECT_STREQ(t.create_user_failed, c.create_user_failed) << p;
+    EXPECT_STREQ(t.open_user_failed, c.open_user_failed) << p;
+    EXPECT_EQ(t.applies_open_mode, c.applies_open_mode) << p;
+    EXPECT_EQ(t.own_fatal_routine, c.own_fatal_routine) << p;
+  }
 }
 
 }  // namespace

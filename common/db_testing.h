@@ -11,6 +11,7 @@
 #include "common/database.h"
 #include "common/file_db.h"
 #include "common/node_env.h"
+#include "common/node_testing.h"
 #include "common/user_db.h"
 #include "common/wildcat_files.h"
 #include "platform/clock.h"
@@ -125,6 +126,22 @@ class DatabaseTest : public ::testing::Test {
     std::string text = platform::screen::RowText(row);
     text.erase(text.find_last_not_of(' ') + 1);
     return text;
+  }
+
+  // Runs `body` in a death test's child that must end the program with exit code 0
+  // through its exit chain; answers row 20 of the screen it left.
+  template <typename Body>
+  static std::string FatalRow(Body body) {
+    node::testing::ScreenProbe probe;
+    EXPECT_EXIT(
+        {
+          ExpectExit();
+          probe.Arm();
+          body();
+        },
+        ::testing::ExitedWithCode(0), "");
+    auto s = probe.Read();
+    return s.written ? s.Row(20) : "(the program did not end through its exit chain)";
   }
 
   static bool& ExitExpected() {

@@ -182,6 +182,37 @@ TEST_F(UserDbTest, RejectedUploadsAreTakenOffTheTotalsOnly) {
   EXPECT_EQ(stored.MinutesLeft(), 88);
 }
 
+TEST_F(UserDbTest, CreditFactorComesFromTheCallersOwnLevel) {
+  // NORMAL is not the last record: a search that fell through would credit SYSOP's factor.
+  node::SecLevelRecord normal, sysop;
+  ASSERT_TRUE(normal.SetName("NORMAL"));
+  normal.SetCreditFactor(2);
+  ASSERT_TRUE(sysop.SetName("SYSOP"));
+  sysop.SetCreditFactor(5);
+  platform::testing::WriteFile(
+      Path("SECLEVEL.DAT"),
+      std::string(reinterpret_cast<const char*>(normal.bytes.data()), normal.bytes.size()) +
+          std::string(reinterpret_cast<const char*>(sysop.bytes.data()), sysop.bytes.size()));
+  node::Files().node.SetConnectSpeed(2400);
+  UserRecord u = MakeUser("JOHN SMITH", "NORMAL");
+  int32_t ref = AddUser(u);
+  EXPECT_EQ(ApplyUploadTotals("JOHN SMITH", 200, 1, 0, 0), 56);
+  EXPECT_EQ(Stored(ref).MinutesLeft(), 116);
+  EXPECT_FALSE(node::Files().sec_file.IsOpen());  // closed after the update
+}
+
+TEST_F(UserDbTest, LocalLogonEarnsNoCredit) {
+  WriteSecLevel("NORMAL", 2);
+  node::Files().node.SetConnectSpeed(0);
+  UserRecord u = MakeUser("JOHN SMITH");
+  int32_t ref = AddUser(u);
+  EXPECT_EQ(ApplyUploadTotals("JOHN SMITH", 200, 1, 0, 0), 0);
+  UserRecord stored = Stored(ref);
+  EXPECT_EQ(stored.UploadKb(), 200);
+  EXPECT_EQ(stored.UploadCount(), 1);
+  EXPECT_EQ(stored.MinutesLeft(), 60);
+}
+
 TEST_F(UserDbTest, DownloadTotals) {
   UserRecord u = MakeUser("JOHN SMITH");
   int32_t ref = AddUser(u);
@@ -233,6 +264,40 @@ TEST_F(UserDbTest, StoreFailureInUpdateEndsTheProgram) {
   auto s = probe.Read();
   ASSERT_TRUE(s.written);
   EXPECT_EQ(s.Row(20), "Error Unable to add user key  10230");
+}
+
+TEST_F(UserDbTest, AKeyThatCannotBeDeletedNamesItsNumberAndABlank) {
+  UserRecord u = MakeUser("JOHN SMITH");
+  ASSERT_TRUE(u.SetSecondName("SMITTY"));
+  int32_t ref = AddUser(u);
+  // Key 4's entry taken away behind UPDATEREC: the delete of the old key fails.
+  ASSERT_TRUE(LockDatabase(DatabaseSlot::User));
+  store::DeleteKey(Handle(DatabaseSlot::User), 4, ref, UserKey(u, 4));
+  ASSERT_TRUE(store::StoreStatus.ok);
+  UnlockDatabase(DatabaseSlot::User);
+  UserRecord changed = u;
+  ASSERT_TRUE(changed.SetSecondName("SMITH"));
+  std::string row = FatalRow([&] { UpdateUserRecord(changed, "JOHN SMITH"); });
+  const std::string prefix = "Error Unable to delete user key #4   ";  // n, one blank, two
+  EXPECT_EQ(row.substr(0, prefix.size()), prefix) << row;
+  EXPECT_GT(row.size(), prefix.size()) << "the store's error number";
+}
+
+TEST_F(UserDbTest, TotalsThatUpdateRecFailsToWriteEndTheProgram) {
+  // A damaged index: key 1 of "BOB JONES" leads to JOHN SMITH's record, so UPDATEREC sees a
+  // rename onto a name that exists and refuses it.
+  UserRecord u = MakeUser("JOHN SMITH");
+  int32_t ref = AddUser(u);
+  ASSERT_TRUE(LockDatabase(DatabaseSlot::User));
+  store::AddKey(Handle(DatabaseSlot::User), 1, ref, UserNameKey("BOB JONES"));
+  ASSERT_TRUE(store::StoreStatus.ok);
+  UnlockDatabase(DatabaseSlot::User);
+  EXPECT_EQ(FatalRow([] { ApplyDownloadTotals("BOB JONES", 10, 1); }),
+            "Error Updating User Record (UPDATEREC)  0");
+  WriteSecLevel("NORMAL", 1);
+  EXPECT_EQ(FatalRow([] { ApplyUploadTotals("BOB JONES", 10, 1, 0, 0); }),
+            "Error Updating User Record (UPDATEREC)  0");
+  EXPECT_EQ(Stored(ref).DownloadKbA(), 0);  // nothing written
 }
 
 }  // namespace
