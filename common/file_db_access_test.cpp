@@ -184,5 +184,105 @@ TEST_F(FileDbTest, ChangedRecordWithAStatusIsRefusedFatally) {
   EXPECT_EQ(s.Row(20), "Error Error loading record  0");
 }
 
+// --- Fatal reports of ADDREC, UPDATEREC and RecordDownload -----------------------------------
+
+// Puts an index entry behind the operations' backs (another node's damage).
+void AddEntry(int16_t key, int32_t ref, const std::string& value) {
+  bool took = LockDatabase(DatabaseSlot::File);
+  store::AddKey(Handle(DatabaseSlot::File), key, ref, value);
+  EXPECT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+  if (took) UnlockDatabase(DatabaseSlot::File);
+}
+void DeleteEntry(int16_t key, int32_t ref, const std::string& value) {
+  bool took = LockDatabase(DatabaseSlot::File);
+  store::DeleteKey(Handle(DatabaseSlot::File), key, ref, value);
+  EXPECT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+  if (took) UnlockDatabase(DatabaseSlot::File);
+}
+
+// The row-20 text of FatalError for `message`: the message, two blanks, a store error number.
+void ExpectFatal(const std::string& row, const std::string& message) {
+  const std::string prefix = "Error " + message + "  ";
+  EXPECT_EQ(row.substr(0, prefix.size()), prefix) << row;
+  ASSERT_GT(row.size(), prefix.size()) << row;
+  EXPECT_NE(row.substr(prefix.size()).find_first_not_of("0123456789"), 0u) << row;
+}
+
+TEST_F(FileDbTest, AddRecFailingAKeyNamesItsNumber) {
+  // Key 4 of NEW.ZIP is already taken by record 99, key 1 is free: ADDREC goes ahead.
+  AddEntry(4, 99, "0" + FileNameKey("NEW.ZIP"));
+  FileRecord f = MakeFile("NEW.ZIP");
+  ExpectFatal(FatalRow([&] { AddFileRecord(f); }), "Adding key number: 4");
+}
+
+TEST_F(FileDbTest, AddRecFailingAKeywordNamesTheKeyword) {
+  FileRecord first = MakeFile("FIRST.ZIP");
+  ASSERT_TRUE(AddFileRecord(first));
+  const int32_t next = RefOf("FIRST.ZIP") + 1;  // where the next record goes
+  AddEntry(6, next, KeywordKey("ARCADE"));
+  FileRecord f = MakeFile("NEXT.ZIP");
+  ASSERT_TRUE(f.SetKeyword(1, "Arcade"));
+  ExpectFatal(FatalRow([&] { AddFileRecord(f); }), "Adding Keyword: Arcade");
+}
+
+TEST_F(FileDbTest, UpdateRecFailingToDeleteAKeyShowsItsBytes) {
+  FileRecord f = MakeFile("GAME.ZIP");
+  ASSERT_TRUE(AddFileRecord(f));
+  const int32_t ref = RefOf("GAME.ZIP");
+  DeleteEntry(5, ref, FileKey(f, 5));
+  FileRecord changed = Stored(ref);
+  ASSERT_TRUE(changed.SetUploader("JANE DOE"));
+  const std::string row = FatalRow([&] { UpdateFileRecord(changed, "GAME.ZIP"); });
+  ExpectFatal(row, "Unable to del key in update file rec: " + PackKey("JOHN SMITH", 19));
+}
+
+TEST_F(FileDbTest, UpdateRecFailingToAddAKeyNamesItsNumber) {
+  FileRecord f = MakeFile("A.ZIP");
+  ASSERT_TRUE(AddFileRecord(f));
+  AddEntry(4, 99, "0" + FileNameKey("C.ZIP"));  // C.ZIP itself is not indexed
+  FileRecord changed = Stored(RefOf("A.ZIP"));
+  ASSERT_TRUE(changed.SetFileName("C.ZIP"));
+  ExpectFatal(FatalRow([&] { UpdateFileRecord(changed, "A.ZIP"); }),
+              "Unable to add file key: 4");
+}
+
+TEST_F(FileDbTest, UpdateRecFailingToAddAKeywordNamesTheKeyword) {
+  FileRecord f = MakeFile("GAME.ZIP");
+  ASSERT_TRUE(AddFileRecord(f));
+  const int32_t ref = RefOf("GAME.ZIP");
+  AddEntry(6, ref, KeywordKey("NEW"));
+  FileRecord changed = Stored(ref);
+  ASSERT_TRUE(changed.SetKeyword(3, "New"));
+  ExpectFatal(FatalRow([&] { UpdateFileRecord(changed, "GAME.ZIP"); }),
+              "Unable to add file key/keyword index: New");
+}
+
+TEST_F(FileDbTest, UpdateRecFailingToRewriteTheRecordGivesTheSizes) {
+  FileRecord f = MakeFile("BIG.ZIP");
+  ASSERT_TRUE(f.SetAttach(std::string(100, 'a')));
+  ASSERT_TRUE(AddFileRecord(f));
+  FileRecord changed = Stored(RefOf("BIG.ZIP"));
+  ASSERT_TRUE(changed.SetAttach(std::string(40, 'b')));
+  const std::string row = FatalRow([&] {
+    platform::dos::Fault fault;
+    fault.op = platform::dos::FaultOp::kWrite;
+    fault.sticky = true;
+    platform::dos::InjectFault(fault);
+    UpdateFileRecord(changed, "BIG.ZIP");
+  });
+  ExpectFatal(row, "Update Error, Size: 331, Attach: 40, Old: 100");
+}
+
+TEST_F(FileDbTest, DownloadThatUpdateRecRefusesEndsTheProgram) {
+  // A damaged index: key 1 of X.ZIP leads to A.ZIP's record, so UPDATEREC sees a rename onto
+  // a name that exists.
+  FileRecord a = MakeFile("A.ZIP");
+  ASSERT_TRUE(AddFileRecord(a));
+  AddEntry(1, RefOf("A.ZIP"), FileNameKey("X.ZIP"));
+  EXPECT_EQ(FatalRow([] { RecordDownload("X.ZIP"); }),
+            "Error Updating File Record (UPDATEREC)  0");
+  EXPECT_EQ(Stored(RefOf("A.ZIP")).Downloads(), 0);
+}
+
 }  // namespace
 }  // namespace quillon::db

@@ -66,6 +66,49 @@ TEST(FileRecordTest, FieldsAtTheirOffsets) {
   EXPECT_EQ(r.LastTime(), -1);
 }
 
+TEST(FileRecordTest, TextFieldOffsetsAndCapacities) {
+  struct Case {
+    const char* what;
+    size_t offset, capacity;
+    bool (*set)(FileRecord&, std::string_view);
+    std::string (*get)(const FileRecord&);
+  };
+  const Case cases[] = {
+      {"FileName", 8, 12, [](FileRecord& r, std::string_view t) { return r.SetFileName(t); },
+       [](const FileRecord& r) { return r.FileName(); }},
+      {"Password", 21, 14, [](FileRecord& r, std::string_view t) { return r.SetPassword(t); },
+       [](const FileRecord& r) { return r.Password(); }},
+      {"Uploader", 48, 25, [](FileRecord& r, std::string_view t) { return r.SetUploader(t); },
+       [](const FileRecord& r) { return r.Uploader(); }},
+      {"Description", 74, 60,
+       [](FileRecord& r, std::string_view t) { return r.SetDescription(t); },
+       [](const FileRecord& r) { return r.Description(); }},
+      {"ExtraPath", 211, 79, [](FileRecord& r, std::string_view t) { return r.SetExtraPath(t); },
+       [](const FileRecord& r) { return r.ExtraPath(); }},
+  };
+  for (const Case& c : cases) {
+    FileRecord r;
+    r.bytes.fill(0xEE);
+    const std::string full(c.capacity, 'T');
+    ASSERT_TRUE(c.set(r, full)) << c.what;
+    EXPECT_EQ(r.bytes[c.offset], c.capacity) << c.what;
+    EXPECT_EQ(r.bytes[c.offset - 1], 0xEE) << c.what;
+    EXPECT_EQ(r.bytes[c.offset + 1 + c.capacity], 0xEE) << c.what << ": next field touched";
+    EXPECT_EQ(c.get(r), full) << c.what;
+    EXPECT_FALSE(c.set(r, full + "T")) << c.what;
+  }
+  for (int slot = 1; slot <= 6; ++slot) {
+    FileRecord r;
+    r.bytes.fill(0xEE);
+    const size_t offset = 145 + 11 * static_cast<size_t>(slot - 1);
+    ASSERT_TRUE(r.SetKeyword(slot, "KEYWORD_10"));
+    EXPECT_EQ(r.bytes[offset], 10) << slot;
+    EXPECT_EQ(r.bytes[offset - 1], 0xEE) << slot;
+    EXPECT_EQ(r.bytes[offset + 11], 0xEE) << slot;
+    EXPECT_EQ(r.Keyword(slot), "KEYWORD_10") << slot;
+  }
+}
+
 TEST(FileRecordTest, RefusesWhatDoesNotFit) {
   FileRecord r;
   EXPECT_FALSE(r.SetFileName("THIRTEENCHARS"));

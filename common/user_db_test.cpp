@@ -86,6 +86,41 @@ TEST(UserRecordTest, TextFieldsAreLengthPrefixed) {
   EXPECT_EQ(r.UserName(), "JOHN Q PUBLIC");
 }
 
+TEST(UserRecordTest, TextFieldOffsetsAndCapacities) {
+  struct Case {
+    const char* what;
+    size_t offset, capacity;
+    bool (*set)(UserRecord&, std::string_view);
+    std::string (*get)(const UserRecord&);
+  };
+  const Case cases[] = {
+      {"UserName", 4, 25, [](UserRecord& r, std::string_view t) { return r.SetUserName(t); },
+       [](const UserRecord& r) { return r.UserName(); }},
+      {"line 14", 61, 14, [](UserRecord& r, std::string_view t) { return r.SetDoorSysLine14(t); },
+       [](const UserRecord& r) { return r.DoorSysLine14(); }},
+      {"line 12", 76, 15, [](UserRecord& r, std::string_view t) { return r.SetDoorSysLine12(t); },
+       [](const UserRecord& r) { return r.DoorSysLine12(); }},
+      {"line 13", 92, 31, [](UserRecord& r, std::string_view t) { return r.SetDoorSysLine13(t); },
+       [](const UserRecord& r) { return r.DoorSysLine13(); }},
+      {"SecLevelName", 124, 10,
+       [](UserRecord& r, std::string_view t) { return r.SetSecLevelName(t); },
+       [](const UserRecord& r) { return r.SecLevelName(); }},
+      {"SecondName", 310, 25, [](UserRecord& r, std::string_view t) { return r.SetSecondName(t); },
+       [](const UserRecord& r) { return r.SecondName(); }},
+  };
+  for (const Case& c : cases) {
+    UserRecord r;
+    r.bytes.fill(0xEE);
+    const std::string full(c.capacity, 'T');
+    ASSERT_TRUE(c.set(r, full)) << c.what;
+    EXPECT_EQ(r.bytes[c.offset], c.capacity) << c.what;
+    EXPECT_EQ(r.bytes[c.offset - 1], 0xEE) << c.what;
+    EXPECT_EQ(r.bytes[c.offset + 1 + c.capacity], 0xEE) << c.what << ": next field touched";
+    EXPECT_EQ(c.get(r), full) << c.what;
+    EXPECT_FALSE(c.set(r, full + "T")) << c.what;
+  }
+}
+
 TEST(UserRecordTest, DamagedLengthByteReadsOnlyTheSlots) {
   UserRecord r;
   r.bytes[4] = 200;  // more than the 25 slots

@@ -127,6 +127,78 @@ TEST(WildcatRecords, TextFieldsAreLengthPrefixed) {
   EXPECT_EQ(a.Directory(5), "");
 }
 
+// Every text field: its length byte, its slots, and nothing beyond them.
+template <typename Record>
+struct TextFieldCase {
+  const char* what;
+  size_t offset, capacity;
+  bool (Record::*set)(std::string_view);
+  std::string (Record::*get)() const;
+};
+
+template <typename Record>
+void CheckTextFields(std::initializer_list<TextFieldCase<Record>> cases) {
+  for (const TextFieldCase<Record>& c : cases) {
+    Record r;
+    r.bytes.fill(0xEE);
+    const std::string full(c.capacity, 'T');
+    ASSERT_TRUE((r.*c.set)(full)) << c.what;
+    EXPECT_EQ(r.bytes[c.offset], c.capacity) << c.what;
+    EXPECT_EQ(r.bytes[c.offset + 1], 'T') << c.what;
+    EXPECT_EQ(r.bytes[c.offset + c.capacity], 'T') << c.what;
+    if (c.offset + 1 + c.capacity < r.bytes.size()) {
+      EXPECT_EQ(r.bytes[c.offset + 1 + c.capacity], 0xEE) << c.what << ": next field touched";
+    }
+    if (c.offset > 0) {
+      EXPECT_EQ(r.bytes[c.offset - 1], 0xEE) << c.what;
+    }
+    EXPECT_EQ((r.*c.get)(), full) << c.what;
+    EXPECT_FALSE((r.*c.set)(full + "T")) << c.what << ": longer than the field";
+    EXPECT_EQ((r.*c.get)(), full) << c.what;
+  }
+}
+
+TEST(WildcatRecords, TextFieldOffsetsAndCapacities) {
+  using MW = MakeWildConfig;
+  CheckTextFields<MW>({
+      {"file database directory", 95, 67, &MW::SetFileDatabaseDirectory,
+       &MW::FileDatabaseDirectory},
+      {"user database directory", 163, 67, &MW::SetUserDatabaseDirectory,
+       &MW::UserDatabaseDirectory},
+      {"NODEINFO.DAT directory", 231, 148, &MW::SetNodeInfoDirectory, &MW::NodeInfoDirectory},
+  });
+  using NI = NodeInfoRecord;
+  CheckTextFields<NI>({
+      {"security text", 0, 14, &NI::SetSecurityText, &NI::SecurityText},
+      {"caller's name", 15, 25, &NI::SetCallerName, &NI::CallerName},
+      {"location", 41, 76, &NI::SetLocation, &NI::Location},
+  });
+  using SL = SecLevelRecord;
+  CheckTextFields<SL>({{"level name", 0, 155, &SL::SetName, &SL::Name}});
+  using FA = FileAreaRecord;
+  CheckTextFields<FA>({{"area name", 0, 30, &FA::SetName, &FA::Name}});
+  const size_t directories[] = {31, 99, 167, 235};
+  for (int d = 1; d <= 4; ++d) {
+    FileAreaRecord a;
+    a.bytes.fill(0xEE);
+    ASSERT_TRUE(a.SetDirectory(d, std::string(67, 'D')));
+    EXPECT_EQ(a.bytes[directories[d - 1]], 67) << d;
+    EXPECT_EQ(a.bytes[directories[d - 1] - 1], 0xEE) << d;
+    if (d < 4) {
+      EXPECT_EQ(a.bytes[directories[d]], 0xEE) << d;
+    }
+    EXPECT_FALSE(a.SetDirectory(d, std::string(68, 'D'))) << d;
+  }
+}
+
+TEST(WildcatRecords, RecordSizes) {
+  EXPECT_EQ(MakeWildConfig::kSize, 5379u);
+  EXPECT_EQ(NodeInfoRecord::kSize, 238u);
+  EXPECT_EQ(MasterInfoRecord::kSize, 238u);
+  EXPECT_EQ(SecLevelRecord::kSize, 592u);
+  EXPECT_EQ(FileAreaRecord::kSize, 303u);
+}
+
 TEST(WildcatRecords, DamagedLengthBytesReadAsTheWholeField) {
   NodeInfoRecord n;
   n.bytes.fill('x');
