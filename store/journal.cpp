@@ -236,6 +236,23 @@ bool ReplayPage(StoreBlock* s, uint32_t pos, uint16_t m, uint32_t& size) {
   return ok;
 }
 
+// Whether a header record can have been written by this engine: the area's layout is the
+// one the store has, and its chain and counts agree, so replaying it writes nothing outside
+// the area's slots.
+bool PlausibleImage(const StoreBlock* s, int area, const uint8_t* img, int32_t link) {
+  const int32_t head = GetI32(img + 0), count = GetI32(img + 4), highest = GetI32(img + 8);
+  if (GetI32(img + 12) != s->areas[area].slot_size) return false;
+  if (highest < 0 || count < 0 || count > highest) return false;
+  if (head == -1 ? count != 0 : head < 1 || head > highest || count < 1) return false;
+  if (link != kNoLink && (head == -1 || (link != -1 && (link < 1 || link > highest)))) {
+    return false;
+  }
+  if (area == 0) return true;
+  const int32_t root = GetI32(img + 16), entries = GetI32(img + 22);
+  return uint32_t(highest) <= s->rows && root >= 0 && root <= highest && entries >= 0 &&
+         (root == 0) == (entries == 0);
+}
+
 bool ReplayHeader(StoreBlock* s, uint32_t pos) {
   uint8_t rec[kHeaderRecordBytes];
   if (!FileReadAt(s->shared, pos, rec, sizeof rec)) return false;
@@ -247,6 +264,10 @@ bool ReplayHeader(StoreBlock* s, uint32_t pos) {
   const uint8_t* img = rec + 4;
   const int32_t link = GetI32(rec + 30);
   AreaState& a = s->areas[area];
+  if (!PlausibleImage(s, area, img, link)) {
+    Fail(kErrJournal);
+    return false;
+  }
   if (link != kNoLink) {
     a.free_head = link;
     if (!ReleaseSlot(s, area, GetI32(img))) return false;
@@ -319,6 +340,11 @@ bool JournalReplay(StoreBlock* s) {
   }
   if (!ok && StoreStatus.error == kErrShortRead) {
     ClearStatus();  // a journal cut off while it was appended ends there
+    // What the replay restored reaches the disk before the journal that protects it goes.
+    if (FlushesWanted() && (!FileFlush(s->data) || (s->index.IsOpen() && !FileFlush(s->index)))) {
+      Fail(kErrJournal);
+      return false;
+    }
     return JournalTruncate(s);
   }
   if (StoreStatus.error != kErrJournal && StoreStatus.error != kErrDriveNotReady) {

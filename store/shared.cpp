@@ -20,6 +20,7 @@ constexpr int kSlotLockTries = 20;
 constexpr size_t kNetInfoHeap = 14;
 constexpr size_t kLockBlockHeap = 165;
 constexpr int kMaxNode = 250;
+constexpr uint32_t kPostPieceBytes = 501;  // slot bytes posted per transfer
 
 using ChangeSet = std::vector<uint8_t>;
 
@@ -68,8 +69,12 @@ int NodeFor(uint8_t type, int requested) {
       size_t i = name.size();
       while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
       if (i == name.size()) return -1;
-      const std::string digits = name.substr(i, 9);
-      return int(std::stol(digits) % 100000) + 1;
+      // The whole number counts: one above the largest node must not wrap to a small one.
+      int number = 0;
+      for (size_t d = i; d < name.size(); ++d) {
+        number = std::min(number * 10 + (name[d] - '0'), kMaxNode + 1);
+      }
+      return number + 1;
     }
     case 7: {
       auto al = m::Int7FStation();
@@ -178,44 +183,51 @@ bool PostChangeSet(StoreBlock* s, const ChangeSet& set) {
   const Engine& e = TheEngine();
   const uint32_t S = s->net->slot_size;
   const uint32_t L = s->net->region_length;
-  std::vector<uint8_t> out(2 + L, 0);
-  Put16(out.data(), kEndMark);
   bool every_area = true;
   for (int i = 0; i <= s->key_count; ++i) every_area = every_area && Bit(set, i);
-  if (!every_area) {
-    uint32_t got = 0;
-    if (!FileReadSome(s->shared, kSlotsOffset, out.data() + 2, L, got)) return false;
+  // Whole slots, at most 501 bytes a piece; the first piece goes out behind the end mark.
+  const uint32_t piece_slots = std::max<uint32_t>(1, kPostPieceBytes / S);
+  std::vector<uint8_t> out(2 + piece_slots * S, 0);
+  for (uint32_t first = 0; first * S < L; first += piece_slots) {
+    const uint32_t count = std::min(piece_slots, L / S - first);
+    const uint32_t at = kSlotsOffset + first * S;
+    const uint32_t lead = first == 0 ? 2 : 0;
+    uint8_t* slots = out.data() + lead;
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    if (lead != 0) Put16(out.data(), kEndMark);
+    if (!every_area) {
+      uint32_t got = 0;
+      if (!FileReadSome(s->shared, at, slots, count * S, got)) return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t j = first + i;
+      if (j == 0) continue;  // slot 0 goes back as it was read
+      uint8_t* slot = slots + i * S;
+      for (uint32_t b = 0; b < S; ++b) {
+        slot[b] = int(j) == e.node ? 0 : uint8_t(slot[b] | set[b]);
+      }
+    }
+    if (!FileWriteAt(s->shared, at - lead, out.data(), lead + count * S)) return false;
   }
-  for (int j = 1; j <= e.max_node; ++j) {
-    uint8_t* slot = out.data() + 2 + uint32_t(j) * S;
-    for (uint32_t b = 0; b < S; ++b) slot[b] = j == e.node ? 0 : uint8_t(slot[b] | set[b]);
-  }
-  return FileWriteAt(s->shared, 1, out.data(), uint32_t(out.size()));
+  return true;
 }
 
-// Reads the own slot: `pending` when a journal stands where the end mark belongs. One read
-// from offset 0 through the own slot answers both questions.
+// Reads the own slot: `pending` when a journal stands where the end mark belongs. The end
+// mark and the own slot are read apart: the slots between them may be locked by other
+// readers, and a file system that enforces region locks refuses reads across them.
 bool ReadOwnSlot(StoreBlock* s, ChangeSet& set, bool& pending) {
-  const uint32_t slot_at = OwnSlotOffset(s);
-  const uint32_t S = s->net->slot_size;
-  uint8_t head[kSlotsOffset + 2 * (kMaxNode + 1)];
-  std::vector<uint8_t> big;
-  uint8_t* bytes = head;
-  if (slot_at + S > sizeof head) {
-    big.resize(slot_at + S);
-    bytes = big.data();
-  }
+  uint8_t head[kSlotsOffset];
   uint32_t got = 0;
-  if (!FileReadSome(s->shared, 0, bytes, slot_at + S, got)) return false;
-  pending = !(got >= 3 && Get16(bytes + 1) == kEndMark);
+  if (!FileReadSome(s->shared, 0, head, kSlotsOffset, got)) return false;
+  pending = !(got == kSlotsOffset && Get16(head + 1) == kEndMark);
   if (pending) return true;
+  set.assign(s->net->slot_size, 0);
+  if (!FileReadSome(s->shared, OwnSlotOffset(s), set.data(), uint32_t(set.size()), got)) {
+    return false;
+  }
   // A slot the file does not reach yet (the store was last posted for fewer nodes) may
   // have missed changes: everything is read again.
-  if (got < slot_at + S) {
-    set = AllBits(s);
-  } else {
-    set.assign(bytes + slot_at, bytes + slot_at + S);
-  }
+  if (got < set.size()) set = AllBits(s);
   return true;
 }
 
@@ -533,9 +545,11 @@ void StoreClose(StoreHandle& handle) {
     return;
   }
   StoreBlock* s = handle;
+  bool unlocked = true;
   if (s->net != nullptr) {
     if (s->net->write_locked) {
       StoreUnlock(s);
+      unlocked = StoreStatus.ok;
     } else {
       for (const LockEntry& l : s->net->locks) {
         if (TheEngine().network_type != 0) dos::Unlock(l.handle, l.offset, l.length);
@@ -545,6 +559,9 @@ void StoreClose(StoreHandle& handle) {
   }
   ClearStatus();
   CoreClose(handle);
+  // Changes that could not be published (or, on a network, written) at the unlock are not
+  // safe: the close must not report success for them.
+  if (!unlocked && StoreStatus.ok) Fail(kErrClose);
 }
 
 void StoreLock(StoreHandle s) {

@@ -1,0 +1,607 @@
+// Byte-level rules of the shared-access file and the journal that other programs on the
+// BBS rely on: the .DIA layout, the change-set bits posted to node slots, which ranges are
+// locked when, the journal records and the order of writes and flushes around them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+
+#include "store/store_fixture.h"
+
+namespace quillon::store::testing {
+namespace {
+
+namespace dos = platform::dos;
+
+std::string Le16(uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; }
+std::string L32(int32_t v) { return Le16(uint16_t(uint32_t(v))) + Le16(uint16_t(uint32_t(v) >> 16)); }
+
+class ProtocolTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_GE(Cache(16), 8);
+  }
+  void TearDown() override {
+    if (other_ != dos::kNoHandle) dos::Close(other_);
+    if (h_ != nullptr) StoreClose(h_);
+    StoreExit();
+    StoreTest::TearDown();
+  }
+  void Network(int16_t node) {
+    SetNetworkType(2);
+    SetNodeNumber(node);
+    StoreInit(true);
+    ASSERT_TRUE(StoreStatus.ok);
+  }
+  // A store of `keys` keys of 4 bytes, records of 24 bytes, left open in h_.
+  void Make(const std::string& name, int keys) {
+    std::vector<KeyDescriptor> d(size_t(keys), KeyDescriptor{4, 0});
+    Create(h_, name, 24, d);
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  }
+  // A second handle on the shared-access file, as another node's program holds one.
+  void OpenOther(const std::string& name) {
+    ASSERT_EQ(dos::Open(Path(name + ".DIA"), dos::kReadWrite | dos::kDenyNone, other_), dos::kOk);
+  }
+  bool OtherCanLock(uint32_t offset, uint32_t length) {
+    if (dos::Lock(other_, offset, length) != dos::kOk) return false;
+    EXPECT_EQ(dos::Unlock(other_, offset, length), dos::kOk);
+    return true;
+  }
+  StoreHandle h_ = nullptr;
+  dos::Handle other_ = dos::kNoHandle;
+};
+
+// --- The shared-access file as StoreOpen makes it ----------------------------------------
+
+TEST_F(ProtocolTest, SharedAccessFileAfterCreate) {
+  struct Case {
+    int keys;
+    int16_t node;  // 0: single user
+    uint32_t slot;  // S
+  } cases[] = {{6, 0, 1}, {7, 0, 2}, {1, 1, 1}, {10, 7, 2}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys * 100 + c.node);
+    if (c.node != 0) Network(c.node);
+    const std::string name = "C" + std::to_string(n++);
+    Make(name, c.keys);
+    const uint32_t nodes = c.node == 0 ? 1 : 251;
+    const std::string dia = Bytes(Path(name + ".DIA"));
+    ASSERT_EQ(dia.size(), 3 + nodes * c.slot);
+    EXPECT_EQ(dia.substr(0, 3), std::string("\0", 1) + Le16(2000));
+    // Every other node is told that everything changed; slot 0 and the creator's own slot
+    // are zero.
+    for (uint32_t j = 0; j < nodes; ++j) {
+      const std::string slot = dia.substr(3 + j * c.slot, c.slot);
+      const bool zero = j == 0 || j == uint32_t(c.node);
+      EXPECT_EQ(slot, std::string(c.slot, zero ? '\0' : '\xFF')) << "slot " << j;
+    }
+    StoreClose(h_);
+    ASSERT_TRUE(StoreStatus.ok);
+    StoreExit();
+  }
+}
+
+// A journaled store holds its journal from offset 1 while it is write-locked; the unlock
+// puts the end mark and the slots back.
+TEST_F(ProtocolTest, JournaledLockTruncatesAndUnlockPostsEverything) {
+  Make("T", 2);
+  StoreClose(h_);
+  StoreOpenJournaled(h_, Path("T"));
+  ASSERT_TRUE(StoreStatus.ok);
+  StoreLock(h_);
+  ASSERT_TRUE(StoreStatus.ok);
+  EXPECT_EQ(Bytes(Path("T.DIA")), std::string(1, '\0'));
+  int32_t r = 0;
+  AddRecord(h_, r, std::string(24, 'a').data());
+  ASSERT_TRUE(StoreStatus.ok);
+  EXPECT_EQ(Bytes(Path("T.DIA")), std::string(1, '\0'));
+  StoreUnlock(h_);
+  ASSERT_TRUE(StoreStatus.ok);
+  EXPECT_EQ(Bytes(Path("T.DIA")), std::string("\0", 1) + Le16(2000) + std::string(1, '\0'));
+}
+
+// --- Change sets posted at unlock ----------------------------------------------------------
+
+// Bit i of a slot (byte i div 8, least significant bit first) for each area whose header
+// changed, bit n + 1 for "changed"; other slots are ORed, the own slot cleared, slot 0
+// written back as read.
+TEST_F(ProtocolTest, PostedChangeSetBits) {
+  struct Case {
+    int keys;
+    bool record;  // an AddRecord under the lock
+    int key;      // an AddKey on this key under the lock (0: none)
+    std::string posted;
+  } cases[] = {
+      {1, false, 1, "\x06"},          // key 1 and changed
+      {1, true, 0, "\x05"},           // data header and changed
+      {6, true, 6, "\xC1"},           // bits 0, 6 and 7
+      {7, false, 7, std::string("\x80\x01", 2)},
+      {7, true, 0, std::string("\x01\x01", 2)},
+      {10, true, 10, std::string("\x01\x0C", 2)},
+  };
+  Network(1);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string name = "P" + std::to_string(n++);
+    Make(name, c.keys);
+    const uint32_t S = uint32_t(c.keys + 1) / 8 + 1;
+    ASSERT_EQ(S, c.posted.size());
+    const std::string dia_path = Path(name + ".DIA");
+    // Slot 0 holds bytes no one posts; the own slot a bit without "changed" (nothing to
+    // apply); node 3 a bit of its own; the others nothing.
+    Poke(dia_path, 3, std::string(S, '\x5A'));
+    Poke(dia_path, 3 + S, std::string(S, '\0') .replace(0, 1, 1, '\x01'));
+    for (uint32_t j = 2; j <= 250; ++j) Poke(dia_path, 3 + j * S, std::string(S, '\0'));
+    Poke(dia_path, 3 + 3 * S, std::string(S, '\0').replace(0, 1, 1, '\x02'));
+    StoreLock(h_);
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    if (c.record) {
+      int32_t r = 0;
+      AddRecord(h_, r, std::string(24, 'r').data());
+      ASSERT_TRUE(StoreStatus.ok);
+    }
+    if (c.key != 0) {
+      AddKey(h_, int16_t(c.key), 1, "KEY1");
+      ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    }
+    StoreUnlock(h_);
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    const std::string dia = Bytes(dia_path);
+    ASSERT_EQ(dia.size(), 3 + 251 * S);
+    EXPECT_EQ(dia.substr(1, 2), Le16(2000));
+    EXPECT_EQ(dia.substr(3, S), std::string(S, '\x5A')) << "slot 0";
+    EXPECT_EQ(dia.substr(3 + S, S), std::string(S, '\0')) << "own slot";
+    EXPECT_EQ(dia.substr(3 + 2 * S, S), c.posted) << "slot 2";
+    std::string third = c.posted;
+    third[0] = char(third[0] | 0x02);
+    EXPECT_EQ(dia.substr(3 + 3 * S, S), third) << "slot 3";
+    EXPECT_EQ(dia.substr(3 + 250 * S, S), c.posted) << "slot 250";
+    StoreClose(h_);
+    ASSERT_TRUE(StoreStatus.ok);
+  }
+}
+
+// The slots go out in pieces of at most 501 bytes of whole slots, the first one together
+// with the end mark: with 2-byte slots for 251 nodes, 500 bytes and then 2.
+TEST_F(ProtocolTest, PostGoesOutInPiecesOfWholeSlots) {
+  Network(1);
+  Make("Q", 7);
+  const std::string dia_path = Path("Q.DIA");
+  for (uint32_t j = 2; j <= 250; ++j) Poke(dia_path, 3 + j * 2, std::string(2, '\0'));
+  StoreLock(h_);
+  int32_t r = 0;
+  AddRecord(h_, r, std::string(24, 'q').data());
+  ASSERT_TRUE(StoreStatus.ok);
+  // The unlock writes the data header, then the first piece, then the second: it fails.
+  dos::ResetCounters();
+  dos::Fault f;
+  f.op = dos::FaultOp::kWrite;
+  f.after = 2;
+  dos::InjectFault(f);
+  StoreUnlock(h_);
+  EXPECT_EQ(StoreStatus.error, kErrDos);
+  dos::ClearFaults();
+  EXPECT_EQ(dos::CallCounters().writes, 3);
+  std::string dia = Bytes(dia_path);
+  ASSERT_EQ(dia.size(), 3u + 502u);
+  EXPECT_EQ(dia.substr(1, 2), Le16(2000));
+  EXPECT_EQ(dia.substr(3 + 2 * 2, 2), std::string("\x01\x01", 2));
+  EXPECT_EQ(dia.substr(3 + 249 * 2, 2), std::string("\x01\x01", 2));  // last of piece 1
+  EXPECT_EQ(dia.substr(3 + 250 * 2, 2), std::string(2, '\0'));        // piece 2 not out
+  // The lock is still held: the unlock can be repeated.
+  OpenOther("Q");
+  EXPECT_FALSE(OtherCanLock(0, 1));
+  StoreUnlock(h_);
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  dia = Bytes(dia_path);
+  EXPECT_EQ(dia.substr(3 + 250 * 2, 2), std::string("\x01\x01", 2));
+  EXPECT_TRUE(OtherCanLock(0, 1));
+
+  // One-byte slots for 251 nodes fit one piece.
+  StoreClose(h_);
+  Make("Q1", 1);
+  StoreLock(h_);
+  AddRecord(h_, r, std::string(24, 'q').data());
+  dos::ResetCounters();
+  StoreUnlock(h_);
+  ASSERT_TRUE(StoreStatus.ok);
+  EXPECT_EQ(dos::CallCounters().writes, 2);  // data header, slots
+}
+
+// --- Locks ----------------------------------------------------------------------------------
+
+// A read without the write lock takes only the own slot (3 + node x S, S bytes) and gives
+// it back; a range another program holds elsewhere does not stop it.
+TEST_F(ProtocolTest, ReadWithoutTheWriteLockTakesOnlyTheOwnSlot) {
+  Network(1);
+  Make("R", 1);
+  StoreLock(h_);
+  int32_t r = 0;
+  AddRecord(h_, r, std::string(24, 'r').data());
+  AddKey(h_, 1, r, "ONE");
+  StoreUnlock(h_);
+  ASSERT_TRUE(StoreStatus.ok);
+  OpenOther("R");
+  struct Held {
+    uint32_t offset, length;
+    bool blocks;
+  } held[] = {
+      {0, 1, false},    // gate: an opener or a writer elsewhere
+      {1, 2, false},    // the end mark
+      {3, 1, false},    // slot 0
+      {4, 1, true},     // node 1's own slot
+      {5, 1, false},    // node 2, reading
+      {253, 1, false},  // node 250
+      {3, 251, true},   // every slot: a writer
+  };
+  std::string record(24, '\0');
+  for (const Held& c : held) {
+    SCOPED_TRACE(c.offset);
+    ASSERT_EQ(dos::Lock(other_, c.offset, c.length), dos::kOk);
+    const std::vector<std::pair<std::function<void()>, uint16_t>> reads = {
+        {[&] { GetRecord(h_, 1, record.data()); }, kErrGetRecordDos},
+        {[&] { int32_t x = 0; FindKey(h_, 1, x, "ONE"); }, kErrFindKeyDos},
+        {[&] {
+           int32_t x = 0;
+           std::string k;
+           ClearKey(h_, 1);
+           NextKey(h_, 1, x, k);
+         },
+         kErrNextKeyDos},
+        {[&] { ClearKey(h_, 1); }, kErrClearKeyDos},
+        {[&] { UsedRecords(h_); }, kErrUsedRecordsDos},
+    };
+    for (const auto& [read, error] : reads) {
+      read();
+      if (c.blocks) {
+        EXPECT_EQ(StoreStatus.error, error);
+        EXPECT_EQ(ErrorClass(), 2);
+      } else {
+        EXPECT_TRUE(StoreStatus.ok) << StoreStatus.error;
+      }
+    }
+    ASSERT_EQ(dos::Unlock(other_, c.offset, c.length), dos::kOk);
+    // Nothing stays locked after a read.
+    EXPECT_TRUE(OtherCanLock(0, 3 + 251));
+  }
+}
+
+// The write lock is the gate plus every slot; the end mark and what lies beyond the slots
+// stay free. It is taken gate first and given back whole when the slots are busy.
+TEST_F(ProtocolTest, WriteLockRanges) {
+  Network(1);
+  Make("W", 1);
+  OpenOther("W");
+  StoreLock(h_);
+  ASSERT_TRUE(StoreStatus.ok);
+  EXPECT_FALSE(OtherCanLock(0, 1));
+  for (uint32_t j : {0u, 1u, 2u, 250u}) EXPECT_FALSE(OtherCanLock(3 + j, 1)) << j;
+  EXPECT_TRUE(OtherCanLock(1, 2));
+  EXPECT_TRUE(OtherCanLock(3 + 251, 1));
+  StoreUnlock(h_);
+  ASSERT_TRUE(StoreStatus.ok);
+  EXPECT_TRUE(OtherCanLock(0, 3 + 251));
+
+  // A reader on node 2 holds its slot: 20 tries fail, the gate is given back.
+  ASSERT_EQ(dos::Lock(other_, 5, 1), dos::kOk);
+  StoreLock(h_);
+  EXPECT_EQ(StoreStatus.error, kErrLock);
+  EXPECT_TRUE(OtherCanLock(0, 1));
+  ASSERT_EQ(dos::Unlock(other_, 5, 1), dos::kOk);
+  // Another writer or an opener holds the gate: no slot is taken.
+  ASSERT_EQ(dos::Lock(other_, 0, 1), dos::kOk);
+  StoreLock(h_);
+  EXPECT_EQ(StoreStatus.error, kErrLock);
+  EXPECT_TRUE(OtherCanLock(3, 251));
+  // Opening needs the gate.
+  StoreHandle second = nullptr;
+  StoreOpen(second, Path("W"));
+  EXPECT_EQ(StoreStatus.error, kErrSharedFile);
+  EXPECT_EQ(second, nullptr);
+  ASSERT_EQ(dos::Unlock(other_, 0, 1), dos::kOk);
+  // With the end mark in place the open takes only the gate; a pending journal needs every
+  // slot, and a reader's slot lock refuses the recovery.
+  ASSERT_EQ(dos::Lock(other_, 5, 1), dos::kOk);
+  StoreOpen(second, Path("W"));
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  StoreClose(second);
+  StoreClose(h_);
+  std::filesystem::resize_file(Path("W.DIA"), 1);
+  StoreOpen(second, Path("W"));
+  EXPECT_EQ(StoreStatus.error, kErrSharedFile);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_TRUE(OtherCanLock(0, 1));
+  ASSERT_EQ(dos::Unlock(other_, 5, 1), dos::kOk);
+  StoreOpen(h_, Path("W"));
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  EXPECT_EQ(Bytes(Path("W.DIA")).size(), 3u + 251u);
+}
+
+// A close whose unlock could not publish the changes does not report success.
+TEST_F(ProtocolTest, CloseAfterAFailedUnlockFails) {
+  Network(1);
+  Make("U", 1);
+  StoreLock(h_);
+  int32_t r = 0;
+  AddRecord(h_, r, std::string(24, 'u').data());
+  AddKey(h_, 1, r, "ONE");
+  ASSERT_TRUE(StoreStatus.ok);
+  dos::Fault f;
+  f.op = dos::FaultOp::kWrite;
+  f.sticky = true;
+  dos::InjectFault(f);
+  StoreClose(h_);
+  dos::ClearFaults();
+  EXPECT_EQ(StoreStatus.error, kErrClose);
+  EXPECT_EQ(h_, nullptr);
+}
+
+// --- Journal records ---------------------------------------------------------------------------
+
+// A header record: type 1000, area, the 26-byte image, the link.
+std::string HeaderRecord(int area, const std::string& image, int32_t link) {
+  std::string r = Le16(1000) + Le16(uint16_t(area)) + image;
+  r.resize(30, '\0');
+  return r + L32(link);
+}
+// Area 0's image: free head, free count, highest, record length, key count, then a 0 byte.
+std::string DataImage(int32_t head, int32_t count, int32_t highest) {
+  return L32(head) + L32(count) + L32(highest) +
+         L32(24) + L32(2) + std::string(6, '\0');
+}
+// A key's image in the KeyHeader layout (keys of 4 bytes: pages of 812 bytes).
+std::string KeyImage(int32_t highest, int32_t root, bool dup, int32_t entries) {
+  return L32(-1) + L32(0) + L32(highest) +
+         L32(812) + L32(root) + std::string(1, dup ? '\1' : '\0') +
+         std::string(1, '\0') + L32(entries);
+}
+// An item of a 4-byte key as on disk.
+std::string Item(int32_t record, const std::string& key) {
+  std::string k = key;
+  k.resize(4, '\0');
+  return L32(record) + L32(0) + char(key.size()) + k;
+}
+// A page record: item count, key number, 3 bytes, the items, page number, leftmost child.
+std::string PageRecord(int key, const std::vector<std::string>& items, int32_t page) {
+  std::string r = Le16(uint16_t(items.size())) + char(key) + std::string(3, '\0');
+  for (const std::string& i : items) r += i;
+  return r + L32(page) + L32(0);
+}
+
+class JournalBytesTest : public ProtocolTest {
+ protected:
+  void SetUp() override {
+    ProtocolTest::SetUp();
+    KeyDescriptor d[kMaxKeys] = {{4, 0}, {4, 1}};
+    StoreCreate(h_, Path("J"), 24, 2, d);
+    ASSERT_TRUE(StoreStatus.ok);
+    StoreClose(h_);
+    StoreOpenJournaled(h_, Path("J"));
+    ASSERT_TRUE(StoreStatus.ok);
+    StoreLock(h_);
+    ASSERT_TRUE(StoreStatus.ok);
+  }
+  // Runs `op` with the write that truncates the journal failing (the work is done by then,
+  // so nothing is rolled back): answers the journal as it stood before the truncation.
+  std::string JournalBeforeTruncation(const std::function<void()>& op, int writes,
+                                      uint16_t error) {
+    dos::ResetCounters();
+    dos::Fault f;
+    f.op = dos::FaultOp::kWrite;
+    f.after = writes - 1;
+    dos::InjectFault(f);
+    op();
+    const Status st = StoreStatus;
+    dos::ClearFaults();
+    EXPECT_EQ(st.error, error);
+    const dos::Counters c = dos::CallCounters();
+    EXPECT_EQ(c.writes, writes);
+    // Journal flushed before the data it protects, data or index flushed before the
+    // truncation.
+    EXPECT_EQ(c.commits, 2);
+    return Bytes(Path("J.DIA"));
+  }
+  void AddRecords(int count) {
+    for (int i = 0; i < count; ++i) {
+      int32_t r = 0;
+      AddRecord(h_, r, std::string(24, char('a' + i)).data());
+      ASSERT_TRUE(StoreStatus.ok);
+    }
+  }
+};
+
+TEST_F(JournalBytesTest, AddRecordOnANewSlot) {
+  const std::string dia = JournalBeforeTruncation(
+      [&] { int32_t r = 0; AddRecord(h_, r, std::string(24, 'n').data()); }, 4,
+      kErrAddRecordDos);
+  EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(0, DataImage(-1, 0, 0), -2));
+  // Record and header are on disk; the mark is never written in journaled mode.
+  const std::string dat = Bytes(Path("J.DAT"));
+  ASSERT_EQ(dat.size(), 48u);
+  EXPECT_EQ(dat.substr(24), std::string(24, 'n'));
+  EXPECT_EQ(I32At(dat, 8), 1);
+  EXPECT_EQ(dat[20], '\0');
+}
+
+TEST_F(JournalBytesTest, AddRecordOnAFreedSlotJournalsTheLink) {
+  AddRecords(3);
+  DeleteRecord(h_, 2);
+  ASSERT_TRUE(StoreStatus.ok);
+  const std::string dia = JournalBeforeTruncation(
+      [&] { int32_t r = 0; AddRecord(h_, r, std::string(24, 'n').data()); }, 4,
+      kErrAddRecordDos);
+  // Before: free head 2, one free slot, highest 3; the link is the head after the taking.
+  EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(0, DataImage(2, 1, 3), -1));
+  EXPECT_EQ(Bytes(Path("J.DAT")).substr(48, 24), std::string(24, 'n'));
+}
+
+TEST_F(JournalBytesTest, DeleteRecord) {
+  AddRecords(3);
+  const std::string dia =
+      JournalBeforeTruncation([&] { DeleteRecord(h_, 2); }, 4, kErrDeleteRecordDos);
+  EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(0, DataImage(-1, 0, 3), -2));
+  const std::string dat = Bytes(Path("J.DAT"));
+  EXPECT_EQ(I32At(dat, 0), 2);
+  EXPECT_EQ(I32At(dat, 48), -1);  // the slot's link
+}
+
+TEST_F(JournalBytesTest, AddKeyIntoALeaf) {
+  AddKey(h_, 1, 1, "AAAA");
+  ASSERT_TRUE(StoreStatus.ok);
+  // The page before it changes, then the header (link -2): page record, header record,
+  // journal flush, page, key header, index flush.
+  const std::string dia =
+      JournalBeforeTruncation([&] { AddKey(h_, 1, 2, "BBBB"); }, 5, kErrAddKeyDos);
+  EXPECT_EQ(dia, std::string(1, '\0') + PageRecord(1, {Item(1, "AAAA")}, 1) +
+                     HeaderRecord(1, KeyImage(1, 1, false, 1), -2));
+}
+
+TEST_F(JournalBytesTest, FirstKeyJournalsOnlyTheHeader) {
+  // The new root is a page the operation creates (not journaled); the row it needs is
+  // written in two pieces of zeros (1624 bytes) before the header record.
+  const std::string dia =
+      JournalBeforeTruncation([&] { AddKey(h_, 2, 5, "ZZ"); }, 6, kErrAddKeyDos);
+  EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(2, KeyImage(0, 0, true, 0), -2));
+}
+
+TEST_F(JournalBytesTest, DeleteKeyJournalsTheHeaderFirst) {
+  AddKey(h_, 1, 1, "AAAA");
+  AddKey(h_, 1, 2, "BBBB");
+  ASSERT_TRUE(StoreStatus.ok);
+  const std::string dia =
+      JournalBeforeTruncation([&] { DeleteKey(h_, 1, 2, "BBBB"); }, 5, kErrDeleteKeyDos);
+  EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(1, KeyImage(1, 1, false, 2), -2) +
+                     PageRecord(1, {Item(1, "AAAA"), Item(2, "BBBB")}, 1));
+}
+
+// Write-ahead: a journal flush that fails stops the operation before the record it
+// protects is written (a reused slot keeps its old bytes behind the link, which the
+// rollback would not restore).
+TEST_F(JournalBytesTest, NothingIsWrittenBeforeTheJournalIsFlushed) {
+  AddRecords(3);
+  DeleteRecord(h_, 2);
+  ASSERT_TRUE(StoreStatus.ok);
+  const std::string dat = Bytes(Path("J.DAT"));
+  dos::Fault f;
+  f.op = dos::FaultOp::kCommit;
+  dos::InjectFault(f);
+  int32_t r = 0;
+  AddRecord(h_, r, std::string(24, 'n').data());
+  dos::ClearFaults();
+  EXPECT_EQ(StoreStatus.error, kErrAddRecordRolledBack);
+  EXPECT_EQ(Bytes(Path("J.DAT")), dat);
+  EXPECT_EQ(Bytes(Path("J.DIA")), std::string(1, '\0'));
+
+  // The same for a key: the first flush fails with the page and header records written;
+  // the rollback then writes the page and the header back and truncates the journal.
+  AddKey(h_, 1, 1, "AAAA");
+  ASSERT_TRUE(StoreStatus.ok);
+  const std::string ix = Bytes(Path("J.IX"));
+  dos::ResetCounters();
+  dos::InjectFault(f);
+  AddKey(h_, 1, 2, "BBBB");
+  dos::ClearFaults();
+  EXPECT_EQ(StoreStatus.error, kErrAddKeyRolledBack);
+  EXPECT_EQ(dos::CallCounters().writes, 2 + 3);
+  EXPECT_EQ(Bytes(Path("J.IX")), ix);
+}
+
+// --- Replay ----------------------------------------------------------------------------------
+
+class ReplayTest : public ProtocolTest {
+ protected:
+  void SetUp() override {
+    ProtocolTest::SetUp();
+    KeyDescriptor d[kMaxKeys] = {{4, 0}, {4, 1}};
+    StoreCreate(h_, Path("J"), 24, 2, d);
+    ASSERT_TRUE(StoreStatus.ok);
+    StoreLock(h_);
+    for (int i = 0; i < 3; ++i) {
+      int32_t r = 0;
+      AddRecord(h_, r, std::string(24, 'x').data());
+      AddKey(h_, 1, r, std::string(1, char('A' + i)));
+    }
+    StoreUnlock(h_);
+    StoreClose(h_);
+    ASSERT_TRUE(StoreStatus.ok);
+  }
+  void LeaveJournal(const std::string& records) {
+    std::ofstream(Path("J.DIA"), std::ios::binary | std::ios::trunc)
+        << std::string(1, '\0') + records;
+  }
+};
+
+// What the replay restored is flushed before the journal is truncated: a flush that fails
+// leaves the journal for the next program.
+TEST_F(ReplayTest, RestoredHeadersReachTheDiskBeforeTheJournalGoes) {
+  const std::string journal = HeaderRecord(0, DataImage(-1, 0, 2), -2);
+  LeaveJournal(journal);
+  dos::Fault f;
+  f.op = dos::FaultOp::kCommit;
+  dos::InjectFault(f);
+  StoreOpen(h_, Path("J"));
+  dos::ClearFaults();
+  EXPECT_EQ(StoreStatus.error, kErrJournal);
+  EXPECT_EQ(h_, nullptr);
+  EXPECT_EQ(Bytes(Path("J.DIA")), std::string(1, '\0') + journal);
+  StoreOpen(h_, Path("J"));
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  EXPECT_EQ(UsedRecords(h_), 2);
+}
+
+// A header record that this engine cannot have written is refused before anything is
+// written from it.
+TEST_F(ReplayTest, ImplausibleHeaderRecordsAreRefused) {
+  const std::string dat = Bytes(Path("J.DAT")), ix = Bytes(Path("J.IX"));
+  const std::string cases[] = {
+      HeaderRecord(0, Le32(-1) + Le32(0) + Le32(3) + Le32(25) + Le32(2), -2),  // length
+      HeaderRecord(0, DataImage(-1, 1, 3), -2),          // a count without a chain
+      HeaderRecord(0, DataImage(9, 1, 3), -2),           // a head beyond highest
+      HeaderRecord(0, DataImage(2, 1, 3), 100000),       // a link beyond highest
+      HeaderRecord(0, DataImage(-1, 0, 3), -1),          // a link without a taken slot
+      HeaderRecord(1, KeyImage(1, 1, false, 0), -2),     // a root without entries
+      HeaderRecord(1, KeyImage(5000, 1, false, 3), -2),  // pages beyond the file
+      HeaderRecord(1, Le32(-1) + Le32(0) + Le32(1) + Le32(900) + Le32(1) +
+                          std::string(2, '\0') + Le32(3), -2),  // another page size
+  };
+  for (const std::string& c : cases) {
+    LeaveJournal(c);
+    StoreOpen(h_, Path("J"));
+    EXPECT_EQ(StoreStatus.error, kErrJournal);
+    EXPECT_EQ(h_, nullptr);
+    EXPECT_EQ(Bytes(Path("J.DAT")), dat);
+    EXPECT_EQ(Bytes(Path("J.IX")), ix);
+  }
+}
+
+// --- Node numbers --------------------------------------------------------------------------
+
+TEST_F(ProtocolTest, MachineNameDigitsGiveTheNodeNumber) {
+  struct Case {
+    const char* machine;
+    int16_t node;  // -1: cannot start
+  } cases[] = {
+      {"BBS007", 8}, {"BBS249", 250}, {"BBS250", -1}, {"N100013", -1}, {"W999999999999", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine);
+    setenv("QUILLON_MACHINE_NAME", c.machine, 1);
+    SetNetworkType(6);
+    StoreInit(true);
+    if (c.node < 0) {
+      EXPECT_EQ(StoreStatus.error, kErrNetworkStart);
+    } else {
+      EXPECT_TRUE(StoreStatus.ok);
+      EXPECT_EQ(NodeNumber(), c.node);
+    }
+    StoreExit();
+  }
+  unsetenv("QUILLON_MACHINE_NAME");
+}
+
+}  // namespace
+}  // namespace quillon::store::testing
