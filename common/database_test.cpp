@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/database_check.h"
 #include "common/db_testing.h"
 #include "common/node_testing.h"
 #include "platform/idle.h"
@@ -477,6 +478,29 @@ TEST_F(SharedLockTest, GivesUpAfterFiftyRetriesAndNamesTheFile) {
   int32_t ref = 0;
   store::AddRecord(Handle(DatabaseSlot::User), ref, u.bytes.data());
   EXPECT_FALSE(store::StoreStatus.ok);
+}
+
+TEST_F(SharedLockTest, AFatalErrorUnderTheLockLeavesTheChangesWholeAndTheLockFree) {
+  // The program ends through FatalError while it holds the write lock on the network: the
+  // exit chain leaves shared mode and closes the store, which publishes what was changed.
+  UserRecord u = MakeUser("JOHN SMITH");
+  EXPECT_EXIT(
+      {
+        ExpectExit();
+        ASSERT_TRUE(LockDatabase(DatabaseSlot::User));
+        AddUser(u);
+        node::FatalError("Unable to add user key");
+      },
+      ::testing::ExitedWithCode(0), "");
+  // Another node takes the lock at once and finds the user.
+  LockHolder holder(Path("ALLUSERS"));
+  EXPECT_TRUE(holder.locked());
+  EXPECT_TRUE(holder.Release());
+  CloseAllDatabases();
+  NetworkExitHandler();
+  DatabaseCheck check = CheckUserDatabase(Path("ALLUSERS"));
+  EXPECT_TRUE(check.Clean()) << (check.problems.empty() ? "" : check.problems.front());
+  EXPECT_EQ(check.records, 1);
 }
 
 }  // namespace
