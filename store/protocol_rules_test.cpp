@@ -225,6 +225,13 @@ TEST_F(ProtocolTest, ReadWithoutTheWriteLockTakesOnlyTheOwnSlot) {
   AddKey(h_, 1, r, "ONE");
   StoreUnlock(h_);
   ASSERT_TRUE(StoreStatus.ok);
+  // The end mark (3 bytes at 0) and the own slot are read apart, then the record: the
+  // slots of other readers in between are never touched.
+  dos::ResetCounters();
+  std::string record(24, '\0');
+  GetRecord(h_, 1, record.data());
+  ASSERT_TRUE(StoreStatus.ok);
+  EXPECT_EQ(dos::CallCounters().reads, 3);
   OpenOther("R");
   struct Held {
     uint32_t offset, length;
@@ -238,7 +245,6 @@ TEST_F(ProtocolTest, ReadWithoutTheWriteLockTakesOnlyTheOwnSlot) {
       {253, 1, false},  // node 250
       {3, 251, true},   // every slot: a writer
   };
-  std::string record(24, '\0');
   for (const Held& c : held) {
     SCOPED_TRACE(c.offset);
     ASSERT_EQ(dos::Lock(other_, c.offset, c.length), dos::kOk);
@@ -575,6 +581,51 @@ TEST_F(ReplayTest, ImplausibleHeaderRecordsAreRefused) {
     EXPECT_EQ(h_, nullptr);
     EXPECT_EQ(Bytes(Path("J.DAT")), dat);
     EXPECT_EQ(Bytes(Path("J.IX")), ix);
+  }
+}
+
+// A journal that a program on another node left behind (it died under the write lock) is
+// replayed by whoever meets it first, at open, at a read or at a lock, and every other node
+// is told that everything changed; a journaled store's lock only notes that and tells them
+// at its unlock.
+TEST_F(ReplayTest, ALeftJournalIsReplayedAndEveryNodeToldAtOpenReadAndLock) {
+  Network(1);
+  const std::string journal = std::string(1, '\0') + HeaderRecord(0, DataImage(-1, 0, 2), -2);
+  const std::string told = std::string("\0", 1) + Le16(2000) + std::string(2, '\0') +
+                           std::string(249, '\xFF');
+  enum Where { kOpen, kRead, kLock, kJournaledLock };
+  for (Where path : {kOpen, kRead, kLock, kJournaledLock}) {
+    SCOPED_TRACE(int(path));
+    // Three records again, and a journal that takes the third one back.
+    Poke(Path("J.DAT"), 8, Le32(3));
+    if (path != kOpen) {
+      if (path == kJournaledLock) {
+        StoreOpenJournaled(h_, Path("J"));
+      } else {
+        StoreOpen(h_, Path("J"));
+      }
+      ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+      ASSERT_EQ(UsedRecords(h_), 3);
+    }
+    std::ofstream(Path("J.DIA"), std::ios::binary | std::ios::trunc) << journal;
+    switch (path) {
+      case kOpen: StoreOpen(h_, Path("J")); break;
+      case kRead: GetRecord(h_, 1, std::string(24, '\0').data()); break;
+      case kLock:
+      case kJournaledLock: StoreLock(h_); break;
+    }
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    EXPECT_EQ(I32At(Bytes(Path("J.DAT")), 8), 2);
+    if (path == kJournaledLock) {
+      EXPECT_EQ(Bytes(Path("J.DIA")), std::string(1, '\0'));
+      StoreUnlock(h_);
+      ASSERT_TRUE(StoreStatus.ok);
+    }
+    EXPECT_EQ(Bytes(Path("J.DIA")), told);
+    if (path == kLock) StoreUnlock(h_);
+    EXPECT_EQ(UsedRecords(h_), 2);
+    StoreClose(h_);
+    ASSERT_TRUE(StoreStatus.ok);
   }
 }
 
