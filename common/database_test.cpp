@@ -124,6 +124,79 @@ TEST_F(DatabaseTest, OpenFailureEndsWithTheProgramsWording) {
   EXPECT_EQ(Row20Of(probe).rfind("Error Unable To open user database  ", 0), 0u);
 }
 
+struct OpenFailureCase {
+  Program program;
+  bool users;           // ALLUSERS, else ALLFILES
+  bool exists;          // a damaged database (open fails), else a missing directory (create)
+  const char* message;  // on row 20 after "Error "
+};
+
+TEST_F(DatabaseTest, OpenAndCreateFailuresInEachProgramsWords) {
+  const OpenFailureCase cases[] = {
+      {Program::SettleDl, true, false, "Unable to create user database"},
+      {Program::SettleUl, true, true, "Unable to open user database"},
+      {Program::StageDl, true, false, "Unable To create user database"},
+      {Program::StageDl, true, true, "Unable To open user database"},
+      {Program::StageUl, true, false, "Unable To create user database"},
+      {Program::SettleDl, false, false, "Unable to create file database"},
+      {Program::SettleDl, false, true, "Unable to open file database"},
+      {Program::StageDl, false, false, "Unable to create file database"},
+      {Program::StageDl, false, true, "Unable to open file database"},
+  };
+  for (const OpenFailureCase& c : cases) {
+    node::MakeWildConfig& config = node::Files().config;
+    const std::string good = dir_.path();
+    const std::string directory = c.exists ? good : good + "NO-SUCH-DIRECTORY/";
+    ASSERT_TRUE(c.users ? config.SetUserDatabaseDirectory(directory)
+                        : config.SetFileDatabaseDirectory(directory));
+    if (c.exists) {
+      platform::testing::WriteFile(Path(c.users ? "ALLUSERS.DAT" : "ALLFILES.DAT"), "junk");
+    }
+    SetProgram(c.program);
+    const std::string row = FatalRow([&] {
+      if (c.users) {
+        OpenUserDatabase();
+      } else {
+        OpenFileDatabase();
+      }
+    });
+    const std::string prefix = std::string("Error ") + c.message + "  ";
+    EXPECT_EQ(row.substr(0, prefix.size()), prefix) << row;
+    ASSERT_TRUE(config.SetUserDatabaseDirectory(good));
+    ASSERT_TRUE(config.SetFileDatabaseDirectory(good));
+    std::remove(Path("ALLUSERS.DAT").c_str());
+    std::remove(Path("ALLFILES.DAT").c_str());
+  }
+}
+
+TEST_F(DatabaseTest, AFailedCloseIsFatalExceptInPwList) {
+  for (Program program : {Program::SettleUl, Program::PwList}) {
+    SetProgram(program);
+    OpenFileDatabase();
+    const std::string row = FatalRow([] {
+      // A change still under the lock: the close has pages to write.
+      ASSERT_TRUE(LockDatabase(DatabaseSlot::File));
+      store::AddKey(Handle(DatabaseSlot::File), 1, 1, std::string(9, 'k'));
+      ASSERT_TRUE(store::StoreStatus.ok);
+      platform::dos::Fault fault;
+      fault.op = platform::dos::FaultOp::kWrite;
+      fault.sticky = true;
+      platform::dos::InjectFault(fault);
+      CloseAllDatabases();
+      // PWLIST reports and carries on; it ends here by itself.
+      if (Slot(DatabaseSlot::File).open) platform::rt::Halt(9);
+      platform::rt::Halt(0);
+    });
+    const std::string expected = program == Program::PwList ? "* ERROR * Error closing database"
+                                                            : "Error Error closing database  ";
+    EXPECT_EQ(row.substr(0, expected.size()), expected) << row;
+    EXPECT_GT(row.size(), expected.size()) << "the store's error number";
+    CloseAllDatabases();
+    std::remove(Path("ALLFILES.DAT").c_str());
+    std::remove(Path("ALLFILES.IX").c_str());
+  }
+}
+
 TEST_F(DatabaseTest, CreatesAllFilesWithWildcatsLayout) {
   OpenFileDatabase();
   EXPECT_TRUE(Slot(DatabaseSlot::File).open);
