@@ -114,6 +114,14 @@ struct StoreBlock {
   uint32_t op_data_length = 0;
   uint32_t op_index_length = 0;
   uint32_t op_rows = 0;
+  // Free-chain slots the running journaled operation took, with the link each held: the
+  // journal restores only the first taker's link, and a rollback must give back them all.
+  struct TakenSlot {
+    int area;
+    int32_t number;
+    int32_t link;
+  };
+  std::vector<TakenSlot> taken;
   // The cache frames this store owns, so that writing or dropping its pages never walks
   // the whole cache.
   PageFrame* owned = nullptr;

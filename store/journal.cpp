@@ -56,6 +56,17 @@ bool Rollback(StoreBlock* s, uint16_t rolled_back) {
       ok = FileLength(s->index, length) &&
            (length <= s->op_index_length || FileTruncate(s->index, s->op_index_length));
     }
+    // Slots taken from a free chain get their links back: a page written over one of them
+    // would otherwise break the chain that the restored header names.
+    for (const StoreBlock::TakenSlot& t : s->taken) {
+      if (!ok) break;
+      const uint64_t at = t.area == 0 ? uint64_t(uint32_t(t.number)) * s->RecordBytes()
+                                      : PageOffset(s, t.area, t.number);
+      uint8_t link[4];
+      Put32(link, uint32_t(t.link));
+      ok = FileWriteAt(t.area == 0 ? s->data : s->index, at, link, 4);
+    }
+    s->taken.clear();
     s->rows = s->op_rows;
     ok = ok && ReadDataHeader(s);
     for (int i = 1; ok && i <= s->key_count; ++i) {
@@ -72,6 +83,7 @@ bool Rollback(StoreBlock* s, uint16_t rolled_back) {
 
 bool JournalBegin(StoreBlock* s) {
   s->op_rows = s->rows;
+  s->taken.clear();
   if (!FileLength(s->data, s->op_data_length)) return false;
   return !s->index.IsOpen() || FileLength(s->index, s->op_index_length);
 }

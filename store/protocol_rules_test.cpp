@@ -516,6 +516,48 @@ TEST_F(JournalBytesTest, NothingIsWrittenBeforeTheJournalIsFlushed) {
   EXPECT_EQ(Bytes(Path("J.IX")), ix);
 }
 
+// A split that takes two pages from the free chain and fails after the first of them was
+// written: the rollback leaves the whole chain as it was, links included.
+TEST_F(JournalBytesTest, RollbackKeepsTheFreeChainOfTakenPages) {
+  auto key = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  AddRecords(63);
+  for (uint32_t i = 1; i <= 63; ++i) {
+    AddKey(h_, 1, int32_t(i), key(i));
+    ASSERT_TRUE(StoreStatus.ok);
+  }
+  // The merge gives back the right leaf (page 2) and then the root (page 3): 3 -> 2.
+  DeleteKey(h_, 1, 63, key(63));
+  ASSERT_TRUE(StoreStatus.ok);
+  DeleteRecord(h_, 63);
+  ASSERT_TRUE(StoreStatus.ok);
+  ASSERT_EQ(h_->areas[1].free_head, 3);
+  ASSERT_EQ(h_->areas[1].free_count, 2);
+  const std::string ix = Bytes(Path("J.IX"));
+  // Page record and header record (link 2), then the pages: the new root (page 2) first.
+  dos::Fault f;
+  f.op = dos::FaultOp::kWrite;
+  f.after = 3;
+  dos::InjectFault(f);
+  AddKey(h_, 1, 63, key(63));
+  dos::ClearFaults();
+  EXPECT_EQ(StoreStatus.error, kErrAddKeyRolledBack);
+  const std::string after = Bytes(Path("J.IX"));
+  const uint32_t row = 2 * 812;
+  for (int32_t page : {2, 3}) {
+    EXPECT_EQ(after.substr(page * row, 4), ix.substr(page * row, 4)) << "link of page " << page;
+  }
+  int32_t r = 0;
+  AddRecord(h_, r, std::string(24, 'z').data());
+  AddKey(h_, 1, r, key(63));
+  EXPECT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  StoreUnlock(h_);
+  StoreClose(h_);
+  const CheckReport report = CheckStore(Path("J"));
+  for (const auto& p : report.problems) ADD_FAILURE() << p;
+}
+
 // --- Replay ----------------------------------------------------------------------------------
 
 class ReplayTest : public ProtocolTest {

@@ -227,6 +227,7 @@ bool AllocateSlot(StoreBlock* s, int area, int32_t& number) {
   }
   a.header_dirty = true;
   number = a.free_head;
+  if (s->journaled) s->taken.push_back(StoreBlock::TakenSlot{area, number, next});
   a.free_head = next;
   a.last_reused = true;
   a.free_count -= 1;
