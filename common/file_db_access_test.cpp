@@ -273,6 +273,49 @@ TEST_F(FileDbTest, UpdateRecFailingToRewriteTheRecordGivesTheSizes) {
   ExpectFatal(row, "Update Error, Size: 331, Attach: 40, Old: 100");
 }
 
+TEST_F(FileDbTest, DownloadOfARecordThatCannotBeReadEndsTheProgram) {
+  FileRecord f = MakeFile("GAME.ZIP");
+  ASSERT_TRUE(AddFileRecord(f));
+  const int32_t ref = RefOf("GAME.ZIP");
+  const std::string row = FatalRow([] {
+    // Under an outer lock the operation takes none; its lookup reads what it read here, so
+    // the read after those is the record's.
+    ASSERT_TRUE(LockDatabase(DatabaseSlot::File));
+    (void)RefOf("GAME.ZIP");  // the index pages are in the cache from now on
+    platform::dos::ResetCounters();
+    (void)RefOf("GAME.ZIP");
+    platform::dos::Fault fault;
+    fault.op = platform::dos::FaultOp::kRead;
+    fault.after = platform::dos::CallCounters().reads;
+    fault.error = platform::dos::kReadFault;
+    fault.sticky = true;  // a single failed read would be retried
+    platform::dos::InjectFault(fault);
+    RecordDownload("GAME.ZIP");
+  });
+  const std::string prefix = "Error Error loading record  ";
+  EXPECT_EQ(row.substr(0, prefix.size()), prefix) << row;
+  EXPECT_EQ(Stored(ref).Description(), "A test file");
+}
+
+TEST_F(FileDbTest, AReadThatFailsOnceIsRetried) {
+  FileRecord f = MakeFile("GAME.ZIP");
+  ASSERT_TRUE(AddFileRecord(f));
+  const int32_t ref = RefOf("GAME.ZIP");
+  ASSERT_TRUE(LockDatabase(DatabaseSlot::File));
+  (void)RefOf("GAME.ZIP");  // the index pages are in the cache from now on
+  platform::dos::ResetCounters();
+  (void)RefOf("GAME.ZIP");
+  platform::dos::Fault fault;
+  fault.op = platform::dos::FaultOp::kRead;
+  fault.after = platform::dos::CallCounters().reads;  // the record's read fails, once
+  fault.error = platform::dos::kReadFault;
+  platform::dos::InjectFault(fault);
+  RecordDownload("GAME.ZIP");
+  UnlockDatabase(DatabaseSlot::File);
+  EXPECT_EQ(Row(20), "Lock retry #0");  // a temporary failure, tried again
+  EXPECT_EQ(Stored(ref).Downloads(), 1);
+}
+
 TEST_F(FileDbTest, DownloadThatUpdateRecRefusesEndsTheProgram) {
   // A damaged index: key 1 of X.ZIP leads to A.ZIP's record, so UPDATEREC sees a rename onto
   // a name that exists.

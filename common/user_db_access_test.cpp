@@ -283,6 +283,32 @@ TEST_F(UserDbTest, AKeyThatCannotBeDeletedNamesItsNumberAndABlank) {
   EXPECT_GT(row.size(), prefix.size()) << "the store's error number";
 }
 
+TEST_F(UserDbTest, TotalsOnARecordThatCannotBeReadEndTheProgram) {
+  // Adding to a buffer that was not read would write a stale or empty record over the user.
+  UserRecord u = MakeUser("JOHN SMITH");
+  u.SetUploadKb(500);
+  int32_t ref = AddUser(u);
+  const std::string row = FatalRow([] {
+    // Under an outer lock the operation takes none; its lookup reads what it read here, so
+    // the read after those is the record's.
+    ASSERT_TRUE(LockDatabase(DatabaseSlot::User));
+    (void)UserRefOf("JOHN SMITH");  // the index pages are in the cache from now on
+    platform::dos::ResetCounters();
+    (void)UserRefOf("JOHN SMITH");
+    platform::dos::Fault fault;
+    fault.op = platform::dos::FaultOp::kRead;
+    fault.after = platform::dos::CallCounters().reads;
+    fault.error = platform::dos::kReadFault;
+    fault.sticky = true;  // a single failed read would be retried
+    platform::dos::InjectFault(fault);
+    ApplyDownloadTotals("JOHN SMITH", 10, 1);
+  });
+  const std::string prefix = "Error Unable to load user record  ";
+  EXPECT_EQ(row.substr(0, prefix.size()), prefix) << row;
+  EXPECT_EQ(Stored(ref).UploadKb(), 500);
+  EXPECT_EQ(Stored(ref).UserName(), "JOHN SMITH");
+}
+
 TEST_F(UserDbTest, TotalsThatUpdateRecFailsToWriteEndTheProgram) {
   // A damaged index: key 1 of "BOB JONES" leads to JOHN SMITH's record, so UPDATEREC sees a
   // rename onto a name that exists and refuses it.
