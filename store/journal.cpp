@@ -79,6 +79,15 @@ bool Rollback(StoreBlock* s, uint16_t rolled_back) {
   return false;
 }
 
+// Ends a journaled operation whose work is on disk. While the journal cannot be cut off it
+// still undoes the operation at the next replay, so the operation is rolled back now and
+// reported as failed, rather than reported as failed and left standing.
+bool TruncateOrRollBack(StoreBlock* s, uint16_t rolled_back) {
+  if (!FileTruncate(s->shared, 1)) return Rollback(s, rolled_back);
+  s->journal_end = 1;
+  return JournalFlush(s);
+}
+
 }  // namespace
 
 bool JournalBegin(StoreBlock* s) {
@@ -148,7 +157,7 @@ bool FinishJournaledKeyOp(StoreBlock* s, int key, bool ok, bool done,
   }
   if (!ok) return Rollback(s, rolled_back);
   ClearJournaledFlags();
-  return JournalTruncate(s);
+  return TruncateOrRollBack(s, rolled_back);
 }
 
 void JournaledAddRecord(StoreBlock* s, int32_t& number, const void* source) {
@@ -172,7 +181,7 @@ void JournaledAddRecord(StoreBlock* s, int32_t& number, const void* source) {
     Rollback(s, kErrAddRecordRolledBack);
     return;
   }
-  if (JournalTruncate(s)) number = n;
+  if (TruncateOrRollBack(s, kErrAddRecordRolledBack)) number = n;
 }
 
 void JournaledDeleteRecord(StoreBlock* s, int32_t number) {
@@ -189,6 +198,7 @@ void JournaledDeleteRecord(StoreBlock* s, int32_t number) {
   bool ok = JournalHeader(s, 0, before, kNoLink) && JournalFlush(s) &&
             (released = ReleaseSlot(s, 0, number)) && WriteDataHeader(s, 0) &&
             (!FlushesWanted() || FileFlush(s->data));
+  if (ok) ok = FileTruncate(s->shared, 1);  // the journal stays whole until this succeeds
   if (!ok) {
     if (Rollback(s, kErrDeleteRecordRolledBack) || StoreStatus.error == kErrDeleteRecordRolledBack) {
       if (released && !FileWriteAt(s->data, at, first, 4)) return;
@@ -196,7 +206,8 @@ void JournaledDeleteRecord(StoreBlock* s, int32_t number) {
     }
     return;
   }
-  JournalTruncate(s);
+  s->journal_end = 1;
+  JournalFlush(s);
 }
 
 // --- Replay ------------------------------------------------------------------------------------

@@ -391,21 +391,22 @@ class JournalBytesTest : public ProtocolTest {
     StoreLock(h_);
     ASSERT_TRUE(StoreStatus.ok);
   }
-  // Runs `op` with the write that truncates the journal failing (the work is done by then,
-  // so nothing is rolled back): answers the journal as it stood before the truncation.
-  std::string JournalBeforeTruncation(const std::function<void()>& op, int writes,
-                                      uint16_t error) {
+  // Runs `op` with every write from the one that truncates the journal on failing (the
+  // `writes`-th of the operation): the work is on disk by then, and the rollback fails at
+  // its first write, so the journal stands as it was before the truncation.
+  std::string JournalBeforeTruncation(const std::function<void()>& op, int writes) {
     dos::ResetCounters();
     dos::Fault f;
     f.op = dos::FaultOp::kWrite;
     f.after = writes - 1;
+    f.sticky = true;
     dos::InjectFault(f);
     op();
     const Status st = StoreStatus;
     dos::ClearFaults();
-    EXPECT_EQ(st.error, error);
+    EXPECT_EQ(st.error, kErrJournal);
     const dos::Counters c = dos::CallCounters();
-    EXPECT_EQ(c.writes, writes);
+    EXPECT_EQ(c.writes, writes + 1);
     // Journal flushed before the data it protects, data or index flushed before the
     // truncation.
     EXPECT_EQ(c.commits, 2);
@@ -422,8 +423,7 @@ class JournalBytesTest : public ProtocolTest {
 
 TEST_F(JournalBytesTest, AddRecordOnANewSlot) {
   const std::string dia = JournalBeforeTruncation(
-      [&] { int32_t r = 0; AddRecord(h_, r, std::string(24, 'n').data()); }, 4,
-      kErrAddRecordDos);
+      [&] { int32_t r = 0; AddRecord(h_, r, std::string(24, 'n').data()); }, 4);
   EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(0, DataImage(-1, 0, 0), -2));
   // Record and header are on disk; the mark is never written in journaled mode.
   const std::string dat = Bytes(Path("J.DAT"));
@@ -438,8 +438,7 @@ TEST_F(JournalBytesTest, AddRecordOnAFreedSlotJournalsTheLink) {
   DeleteRecord(h_, 2);
   ASSERT_TRUE(StoreStatus.ok);
   const std::string dia = JournalBeforeTruncation(
-      [&] { int32_t r = 0; AddRecord(h_, r, std::string(24, 'n').data()); }, 4,
-      kErrAddRecordDos);
+      [&] { int32_t r = 0; AddRecord(h_, r, std::string(24, 'n').data()); }, 4);
   // Before: free head 2, one free slot, highest 3; the link is the head after the taking.
   EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(0, DataImage(2, 1, 3), -1));
   EXPECT_EQ(Bytes(Path("J.DAT")).substr(48, 24), std::string(24, 'n'));
@@ -448,7 +447,7 @@ TEST_F(JournalBytesTest, AddRecordOnAFreedSlotJournalsTheLink) {
 TEST_F(JournalBytesTest, DeleteRecord) {
   AddRecords(3);
   const std::string dia =
-      JournalBeforeTruncation([&] { DeleteRecord(h_, 2); }, 4, kErrDeleteRecordDos);
+      JournalBeforeTruncation([&] { DeleteRecord(h_, 2); }, 4);
   EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(0, DataImage(-1, 0, 3), -2));
   const std::string dat = Bytes(Path("J.DAT"));
   EXPECT_EQ(I32At(dat, 0), 2);
@@ -461,7 +460,7 @@ TEST_F(JournalBytesTest, AddKeyIntoALeaf) {
   // The page before it changes, then the header (link -2): page record, header record,
   // journal flush, page, key header, index flush.
   const std::string dia =
-      JournalBeforeTruncation([&] { AddKey(h_, 1, 2, "BBBB"); }, 5, kErrAddKeyDos);
+      JournalBeforeTruncation([&] { AddKey(h_, 1, 2, "BBBB"); }, 5);
   EXPECT_EQ(dia, std::string(1, '\0') + PageRecord(1, {Item(1, "AAAA")}, 1) +
                      HeaderRecord(1, KeyImage(1, 1, false, 1), -2));
 }
@@ -470,7 +469,7 @@ TEST_F(JournalBytesTest, FirstKeyJournalsOnlyTheHeader) {
   // The new root is a page the operation creates (not journaled); the row it needs is
   // written in two pieces of zeros (1624 bytes) before the header record.
   const std::string dia =
-      JournalBeforeTruncation([&] { AddKey(h_, 2, 5, "ZZ"); }, 6, kErrAddKeyDos);
+      JournalBeforeTruncation([&] { AddKey(h_, 2, 5, "ZZ"); }, 6);
   EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(2, KeyImage(0, 0, true, 0), -2));
 }
 
@@ -479,9 +478,48 @@ TEST_F(JournalBytesTest, DeleteKeyJournalsTheHeaderFirst) {
   AddKey(h_, 1, 2, "BBBB");
   ASSERT_TRUE(StoreStatus.ok);
   const std::string dia =
-      JournalBeforeTruncation([&] { DeleteKey(h_, 1, 2, "BBBB"); }, 5, kErrDeleteKeyDos);
+      JournalBeforeTruncation([&] { DeleteKey(h_, 1, 2, "BBBB"); }, 5);
   EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(1, KeyImage(1, 1, false, 2), -2) +
                      PageRecord(1, {Item(1, "AAAA"), Item(2, "BBBB")}, 1));
+}
+
+// A journal that cannot be cut off after the work would undo it at the next replay: the
+// operation is rolled back at once and reported so, never reported failed and left standing.
+TEST_F(JournalBytesTest, AJournalThatCannotBeTruncatedRollsTheOperationBack) {
+  AddRecords(3);
+  AddKey(h_, 1, 1, "AAAA");
+  ASSERT_TRUE(StoreStatus.ok);
+  struct Case {
+    const char* name;
+    int writes;  // the truncation is the last of them
+    uint16_t rolled_back;
+    std::function<void()> run;
+  } cases[] = {
+      {"AddRecord", 4, kErrAddRecordRolledBack,
+       [&] { int32_t r = 0; AddRecord(h_, r, std::string(24, 'n').data()); }},
+      {"DeleteRecord", 4, kErrDeleteRecordRolledBack, [&] { DeleteRecord(h_, 2); }},
+      {"AddKey", 5, kErrAddKeyRolledBack, [&] { AddKey(h_, 1, 2, "BBBB"); }},
+      {"DeleteKey", 5, kErrDeleteKeyRolledBack, [&] { DeleteKey(h_, 1, 1, "AAAA"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dat = Bytes(Path("J.DAT")), ix = Bytes(Path("J.IX"));
+    dos::Fault f;
+    f.op = dos::FaultOp::kWrite;
+    f.after = c.writes - 1;
+    dos::InjectFault(f);
+    c.run();
+    dos::ClearFaults();
+    EXPECT_EQ(StoreStatus.error, c.rolled_back);
+    EXPECT_EQ(Bytes(Path("J.DAT")), dat);
+    // Key 1's header and page 1 up to its last item (the bytes behind it carry no meaning).
+    const std::string now = Bytes(Path("J.IX"));
+    const size_t used = 6 + size_t(uint8_t(ix[1624])) * 13;
+    EXPECT_EQ(now.size(), ix.size());
+    EXPECT_EQ(now.substr(0, 1624), ix.substr(0, 1624));
+    EXPECT_EQ(now.substr(1624, used), ix.substr(1624, used));
+    EXPECT_EQ(Bytes(Path("J.DIA")), std::string(1, '\0'));
+  }
 }
 
 // Write-ahead: a journal flush that fails stops the operation before the record it
