@@ -360,8 +360,9 @@ std::string DataImage(int32_t head, int32_t count, int32_t highest) {
          L32(24) + L32(2) + std::string(6, '\0');
 }
 // A key's image in the KeyHeader layout (keys of 4 bytes: pages of 812 bytes).
-std::string KeyImage(int32_t highest, int32_t root, bool dup, int32_t entries) {
-  return L32(-1) + L32(0) + L32(highest) +
+std::string KeyImage(int32_t highest, int32_t root, bool dup, int32_t entries,
+                     int32_t free_head = -1, int32_t free_count = 0) {
+  return L32(free_head) + L32(free_count) + L32(highest) +
          L32(812) + L32(root) + std::string(1, dup ? '\1' : '\0') +
          std::string(1, '\0') + L32(entries);
 }
@@ -594,6 +595,26 @@ TEST_F(JournalBytesTest, RollbackKeepsTheFreeChainOfTakenPages) {
   StoreClose(h_);
   const CheckReport report = CheckStore(Path("J"));
   for (const auto& p : report.problems) ADD_FAILURE() << p;
+}
+
+// A split whose new page comes from the free chain journals the header right after taking
+// it, with the chain's new head as the link.
+TEST_F(JournalBytesTest, SplitOnAFreedPageJournalsTheLink) {
+  auto key = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  for (uint32_t i = 1; i <= 63; ++i) {
+    AddKey(h_, 1, int32_t(i), key(i));
+    ASSERT_TRUE(StoreStatus.ok);
+  }
+  DeleteKey(h_, 1, 63, key(63));  // free chain 3 -> 2, one leaf of 62 items at page 1
+  ASSERT_TRUE(StoreStatus.ok);
+  std::vector<std::string> items;
+  for (uint32_t i = 1; i <= 62; ++i) items.push_back(Item(int32_t(i), key(i)));
+  // Page record, header record, the three pages, the key header, then the truncation.
+  const std::string dia = JournalBeforeTruncation([&] { AddKey(h_, 1, 63, key(63)); }, 7);
+  EXPECT_EQ(dia, std::string(1, '\0') + PageRecord(1, items, 1) +
+                     HeaderRecord(1, KeyImage(3, 1, false, 62, 3, 2), 2));
 }
 
 // --- Replay ----------------------------------------------------------------------------------
