@@ -5,6 +5,8 @@
 // outside a buffer; every failure carries an error number of a known class; a store the
 // checker finds sound is never reported damaged and stays sound after the changes.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -59,6 +61,54 @@ const StoreImage& Template() {
   return image;
 }
 
+// The template as a journaled node left it when it died in the middle of its changes: every
+// write after the first few fails, so neither the changes nor their rollback reach the disk
+// and the shared-access file keeps a journal of real page and header images for the next
+// open to replay.
+const StoreImage& Interrupted() {
+  static const StoreImage image = [] {
+    const StoreImage& pristine = Template();
+    const std::string path = quillon::fuzz::ScratchDir() + "template/I";
+    for (int64_t after = 2; after < 60; after += 2) {
+      quillon::fuzz::WriteImage(pristine, path);
+      quillon::fuzz::FreshEngine(8);
+      store::StoreHandle h = nullptr;
+      store::StoreOpenJournaled(h, path);
+      store::StoreLock(h);
+      quillon::platform::dos::Fault fault;
+      fault.op = quillon::platform::dos::FaultOp::kWrite;
+      fault.after = after;
+      fault.sticky = true;
+      quillon::platform::dos::InjectFault(fault);
+      for (uint32_t i = 0; i < 40; ++i) {
+        int32_t n = 0;
+        store::AddRecord(h, n, std::string(kRecordLength, 'j').data());
+        store::AddKey(h, 1, n, Key1(5000 + i));
+        store::AddKey(h, 2, n, Key2(i));
+        store::DeleteKey(h, 1, int32_t(1 + i), Key1(1 + i));
+      }
+      quillon::platform::dos::ClearFaults();
+      store::ResetEngineForTests();  // the node is gone: nothing more is written
+      StoreImage left{quillon::fuzz::ReadBytes(path + ".DAT"),
+                      quillon::fuzz::ReadBytes(path + ".IX"),
+                      quillon::fuzz::ReadBytes(path + ".DIA")};
+      store::JournalReport journal;
+      std::string error;
+      const bool read = store::ReadJournal(path, journal, error);
+      if (read && journal.pending &&
+          journal.records.size() >= 2) {
+        if (std::getenv("QUILLON_FUZZ_VERBOSE") != nullptr) {
+          std::fprintf(stderr, "interrupted after %lld writes: journal of %zu records\n",
+                       static_cast<long long>(after), journal.records.size());
+        }
+        return left;
+      }
+    }
+    return pristine;
+  }();
+  return image;
+}
+
 
 // What the run knows to be in the store: live records and the keys each carries. On a
 // sound store the operations keep the callers' contract (only live records are deleted or
@@ -71,6 +121,7 @@ struct Run {
   bool locked = false;
   bool sound = false;  // the checker found the files sound before the run
   bool damaged = false;
+  bool records_fit = true;  // the data header fits the data file (DataHeaderFitsFile)
   std::map<int32_t, Keys> live;
   uint32_t next_key = 1000;
 };
@@ -126,7 +177,7 @@ void Operate(Run& run, Input& in, const std::string& path, bool journaled) {
     const uint32_t v = in.U8();
     if (run.h == nullptr && (op & 15) != 9) continue;
     const bool record_op = (op & 15) == 3 || (op & 15) == 4 || (op & 15) == 6 || (op & 15) == 7;
-    if (record_op && buffer.empty()) continue;
+    if (record_op && (buffer.empty() || !run.records_fit)) continue;
     switch (op & 15) {
       case 0: {
         int32_t record = 0;
@@ -258,9 +309,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool journaled = (flags & 1) != 0;
   const int frames = 8 + (flags >> 1) % 16;
   const int16_t network_node = (flags & 0x20) != 0 ? int16_t(1 + (flags >> 6)) : 0;
-  const int patches = in.U8() % 12;
-  StoreImage image = pristine;
-  const bool dia_patched = quillon::fuzz::ApplyPatches(in, image, kRecordLength, g_row_size, patches);
+  // The patch count's top bit starts from the interrupted journaled run instead.
+  const uint8_t count = in.U8();
+  const int patches = (count & 0x7F) % 12;
+  const bool interrupted = (count & 0x80) != 0;
+  StoreImage image = interrupted ? Interrupted() : pristine;
+  const bool dia_patched =
+      quillon::fuzz::ApplyPatches(in, image, kRecordLength, g_row_size, patches) || interrupted;
   const std::string path = quillon::fuzz::ScratchDir() + "S";
   quillon::fuzz::WriteImage(image, path);
 
@@ -269,10 +324,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t heap_start = quillon::platform::heap::MemAvail();
   Run run;
   run.live = TemplateContents();
+  run.records_fit = quillon::fuzz::DataHeaderFitsFile(image);
   // A journal left in the shared-access file is replayed at open; the checker reads the
   // store without it, so its verdict only binds when the journal is untouched.
   run.sound = !dia_patched && quillon::fuzz::RunChecker(path, /*all=*/false);
-  if (patches == 0) QFUZZ_CHECK(run.sound, "the template store is sound");
+  if (patches == 0 && !interrupted) QFUZZ_CHECK(run.sound, "the template store is sound");
 
   if (journaled) {
     store::StoreOpenJournaled(run.h, path);

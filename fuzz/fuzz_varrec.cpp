@@ -151,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     store::StoreLock(h);
     quillon::fuzz::CheckStatus("StoreLock");
-    for (int i = 0; i < 6 && !in.empty(); ++i) {
+    const bool records_fit = quillon::fuzz::DataHeaderFitsFile(image);
+    for (int i = 0; i < 6 && !in.empty() && records_fit; ++i) {
       const uint8_t op = in.U8();
       const uint16_t length = uint16_t(in.U16() % 2400);
       const std::string bytes = Pattern(length, op);

@@ -247,6 +247,12 @@ void StoreSeeds() {
   Seed("fuzz_store", "modified-mark", std::string("\x00\x01", 2) + bytes_at(0, 20, "\x01") + walk);
   Seed("fuzz_store", "truncated-index",
        std::string("\x00\x01", 2) + std::string(1, char(1 | 8)) + U16(3000) + char(0) + walk);
+  // Patch count with the top bit: the store a journaled node left when it died.
+  Seed("fuzz_store", "interrupted-journaled", std::string("\x01\x80", 2) + walk + change);
+  Seed("fuzz_store", "interrupted-plain", std::string("\x00\x80", 2) + walk);
+  Seed("fuzz_store", "interrupted-network", std::string("\x21\x80", 2) + change);
+  Seed("fuzz_store", "interrupted-page-damaged",
+       std::string("\x01\x81", 2) + bytes_at(2, 60, std::string(8, '\xee')) + walk);
   Seed("fuzz_store", "journal-left", std::string("\x01\x01", 2) +
                                          bytes_at(2, 0, std::string("\x00\x01\x00\x02\x00", 5) +
                                                             U32(1) + U32(0)) + change);

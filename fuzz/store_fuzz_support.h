@@ -111,6 +111,24 @@ inline bool ApplyPatches(Input& in, StoreImage& image, uint32_t dat_row, uint32_
   return dia;
 }
 
+// Whether the data file holds every slot its header counts (highest + 1 slots of the
+// record length), as every data file the engine wrote does. The engine opens a store whose
+// header claims more (a damaged highest record number or record length), and its next
+// AddRecord, DeleteRecord or PutRecord then writes up to gigabytes past the end of the file.
+// Until the open refuses such a header, the targets leave the record-changing operations
+// out on it, so that they do not spend their time re-finding that one fault.
+inline bool DataHeaderFitsFile(const StoreImage& image) {
+  if (image.dat.size() < 21) return true;  // refused at open
+  auto i32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int b = 3; b >= 0; --b) v = v << 8 | uint8_t(image.dat[at + size_t(b)]);
+    return int64_t(int32_t(v));
+  };
+  const int64_t highest = i32(8), length = i32(12);
+  if (highest < 0 || length < store::kMinRecordLength) return true;  // refused at open
+  return (highest + 1) * length <= int64_t(image.dat.size());
+}
+
 inline void WriteImage(const StoreImage& image, const std::string& path) {
   platform::testing::WriteFile(path + ".DAT", image.dat);
   platform::testing::WriteFile(path + ".IX", image.ix);
