@@ -276,6 +276,36 @@ TEST_F(ProtocolTest, ReadWithoutTheWriteLockTakesOnlyTheOwnSlot) {
   }
 }
 
+// A read whose change set cannot be applied fails, gives its slot lock back and reloads
+// everything at the next read.
+TEST_F(ProtocolTest, AFailedApplyLeavesNoSlotLockBehind) {
+  Network(1);
+  Make("A", 1);
+  StoreLock(h_);
+  int32_t r = 0;
+  AddRecord(h_, r, std::string(24, 'a').data());
+  AddKey(h_, 1, r, "ONE");
+  StoreUnlock(h_);
+  ASSERT_TRUE(StoreStatus.ok);
+  Poke(Path("A.DIA"), 4, "\x06");  // another node changed key 1
+  // The end mark and the slot are read, the slot cleared, then key 1's header: it fails.
+  dos::Fault f;
+  f.op = dos::FaultOp::kRead;
+  f.after = 2;
+  dos::InjectFault(f);
+  int32_t found = 0;
+  FindKey(h_, 1, found, "ONE");
+  dos::ClearFaults();
+  EXPECT_EQ(StoreStatus.error, kErrFindKeyDos);
+  OpenOther("A");
+  EXPECT_TRUE(OtherCanLock(0, 3 + 251));
+  FindKey(h_, 1, found, "ONE");
+  EXPECT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  EXPECT_EQ(found, r);
+  StoreLock(h_);
+  EXPECT_TRUE(StoreStatus.ok) << StoreStatus.error;
+}
+
 // The write lock is the gate plus every slot; the end mark and what lies beyond the slots
 // stay free. It is taken gate first and given back whole when the slots are busy.
 TEST_F(ProtocolTest, WriteLockRanges) {

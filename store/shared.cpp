@@ -281,7 +281,15 @@ bool Refresh(StoreBlock* s, bool read_path) {
       s->net->reload_all = false;
       set = AllBits(s);
     }
-    return ApplyChangeSet(s, set);
+    if (ApplyChangeSet(s, set)) return true;
+    // The read does not run: its slot lock goes, or it would refuse every later read and
+    // lock of this store (reload-all pending retries the apply next time).
+    if (read_path) {
+      const Status st = StoreStatus;
+      UnlockRange(s, OwnSlotOffset(s), s->net->slot_size);
+      StoreStatus = st;
+    }
+    return false;
   }
   ClearStatus();
   if (read_path && !TakeWriteLock(s)) return false;
