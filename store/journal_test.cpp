@@ -131,8 +131,10 @@ TEST_F(JournalTest, FaultsAnywhereRollBackToIdenticalFiles) {
           EXPECT_TRUE(Files(from, to) == before) << "files changed";
           EXPECT_EQ(Bytes(Path("J.DIA")).size(), 1u);
         } else {
-          // Only the final truncation of the journal can fail after the work is done.
-          EXPECT_EQ(Bytes(Path("J.DIA")).size() >= 1u, true);
+          // Only the flush behind the journal's truncation fails after the work is done; a
+          // truncation that fails rolls the operation back like any other write.
+          EXPECT_EQ(kind, dos::FaultOp::kCommit);
+          EXPECT_EQ(Bytes(Path("J.DIA")).size(), 1u);
           break;
         }
         ASSERT_LT(after, 200);
