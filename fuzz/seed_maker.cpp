@@ -245,6 +245,11 @@ void StoreSeeds() {
   Seed("fuzz_store", "record-length", std::string("\x00\x01", 2) + number_at(0, 12, 4) + walk);
   Seed("fuzz_store", "key-count", std::string("\x00\x01", 2) + bytes_at(0, 16, "\xff") + walk);
   Seed("fuzz_store", "modified-mark", std::string("\x00\x01", 2) + bytes_at(0, 20, "\x01") + walk);
+  // Headers that count more slots than the data file holds.
+  Seed("fuzz_store", "highest-beyond-file",
+       std::string("\x00\x01", 2) + bytes_at(0, 8, U32(16000000)) + change);
+  Seed("fuzz_store", "record-length-beyond-file",
+       std::string("\x00\x01", 2) + bytes_at(0, 12, U32(20000000)) + change);
   Seed("fuzz_store", "truncated-index",
        std::string("\x00\x01", 2) + std::string(1, char(1 | 8)) + U16(3000) + char(0) + walk);
   // Patch count with the top bit: the store a journaled node left when it died.
@@ -268,6 +273,8 @@ void StoreSeeds() {
                                    "\x06" + U16(300));
   Seed("fuzz_varrec", "negative", std::string("\x00\x01", 2) + in_row(0, 6, 36, U32(0xFFFFFFF0u)) +
                                       caps + "\x80\x05" + U16(20) + "\x06");
+  Seed("fuzz_varrec", "highest-beyond-file",
+       std::string("\x00\x01", 2) + bytes_at(0, 8, U32(16000000)) + caps + "\x01" + U16(90));
   Seed("fuzz_varrec", "small-buffer", std::string("\x80\x00", 2) + caps);
   Seed("fuzz_varrec", "journaled", std::string("\x40\x00", 2) + caps + "\x02" + U16(2300) +
                                        "\x03" + U16(40));
