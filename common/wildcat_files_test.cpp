@@ -597,12 +597,18 @@ TEST_F(WildcatFilesTest, EveryRoutineReportsARecordThatCannotBeRead) {
 }
 
 TEST_F(WildcatFilesTest, ANodeWithoutARecordEndsWithTheIoErrorStop) {
-  Make(BbsOptions{}, 5);  // NODEINFO.DAT holds records 0 and 1
-  ScreenProbe::Screen s = Dies(RunNode, rt::kDiskReadError);
-  ASSERT_TRUE(s.written);
-  bool reported = false;
-  for (int r = 1; r <= 25; ++r) reported |= s.Row(r).find("Runtime error 100") != std::string::npos;
-  EXPECT_TRUE(reported);
+  for (void (*run)() : {RunNode, RunNodeUpdate}) {
+    Make(BbsOptions{}, 5);  // NODEINFO.DAT holds records 0 and 1
+    const std::string before = ReadFile(File("NODEINFO.DAT"));
+    ScreenProbe::Screen s = Dies(run, rt::kDiskReadError);
+    ASSERT_TRUE(s.written);
+    bool reported = false;
+    for (int r = 1; r <= 25; ++r) {
+      reported |= s.Row(r).find("Runtime error 100") != std::string::npos;
+    }
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(ReadFile(File("NODEINFO.DAT")), before);  // nothing written, no size change
+  }
 }
 
 TEST_F(WildcatFilesTest, AreaZeroHasNoRecord) {
