@@ -357,6 +357,58 @@ TEST_F(ProtocolTest, WriteLockRanges) {
   EXPECT_EQ(Bytes(Path("W.DIA")).size(), 3u + 251u);
 }
 
+// Changes need the write lock (10375 to 10379, nothing written); under it a DOS error
+// becomes the operation's own number (10368 to 10372).
+TEST_F(ProtocolTest, ChangingOperationsAndTheirNumbers) {
+  Network(1);
+  Make("X", 1);
+  StoreLock(h_);
+  int32_t r = 0;
+  AddRecord(h_, r, std::string(24, 'x').data());
+  AddKey(h_, 1, r, "ONE");
+  StoreUnlock(h_);
+  ASSERT_TRUE(StoreStatus.ok);
+  const std::string record(24, 'y');
+  struct Case {
+    const char* name;
+    uint16_t unlocked, dos_error;
+    std::function<void()> run;
+  } cases[] = {
+      {"PutRecord", kErrPutRecordUnlocked, kErrPutRecordDos,
+       [&] { PutRecord(h_, 1, record.data()); }},
+      {"AddRecord", kErrAddRecordUnlocked, kErrAddRecordDos,
+       [&] { int32_t n = 0; AddRecord(h_, n, record.data()); }},
+      {"DeleteRecord", kErrDeleteRecordUnlocked, kErrDeleteRecordDos,
+       [&] { DeleteRecord(h_, 1); }},
+      {"AddKey", kErrAddKeyUnlocked, kErrAddKeyDos, [&] { AddKey(h_, 1, 1, "TWO"); }},
+      {"DeleteKey", kErrDeleteKeyUnlocked, kErrDeleteKeyDos,
+       [&] { DeleteKey(h_, 1, 1, "ONE"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dat = Bytes(Path("X.DAT")), ix = Bytes(Path("X.IX"));
+    dos::ResetCounters();
+    c.run();
+    EXPECT_EQ(StoreStatus.error, c.unlocked);
+    EXPECT_EQ(ErrorClass(), 4);
+    EXPECT_EQ(dos::CallCounters().writes, 0);
+    EXPECT_EQ(Bytes(Path("X.DAT")), dat);
+    EXPECT_EQ(Bytes(Path("X.IX")), ix);
+    // Under the lock the first change writes the ModifiedMark: that write fails.
+    StoreLock(h_);
+    ASSERT_TRUE(StoreStatus.ok);
+    dos::Fault f;
+    f.op = dos::FaultOp::kWrite;
+    dos::InjectFault(f);
+    c.run();
+    dos::ClearFaults();
+    EXPECT_EQ(StoreStatus.error, c.dos_error);
+    EXPECT_EQ(ErrorClass(), 2);
+    StoreUnlock(h_);
+    ASSERT_TRUE(StoreStatus.ok);
+  }
+}
+
 // A close whose unlock could not publish the changes does not report success.
 TEST_F(ProtocolTest, CloseAfterAFailedUnlockFails) {
   Network(1);
