@@ -28,6 +28,13 @@ TEST(PackKeyTest, WorkedExamples) {
       {"____" "_", 3, Bytes({0xFF, 0xFF, 0xFF})},
       // Blanks, control characters, "`" and "{" and above pack as 0.
       {" \x01`{\xE9", 4, Bytes({0, 0, 0, 0})},
+      // Keys as the databases build them: a file name (key 1), a reordered user name (key 1
+      // of ALLUSERS) and a keyword (key 6).
+      {"README.TXT", 9, Bytes({0xCA, 0x58, 0x64, 0xB6, 0x53, 0xB4, 0xE3, 0x40, 0x00})},
+      {"PUBLIC JOHN Q", 19,
+       Bytes({0xC3, 0x58, 0xAC, 0xA6, 0x30, 0x2A, 0xBE, 0x8B, 0x80, 0xC4, 0, 0, 0, 0, 0, 0, 0,
+              0, 0})},
+      {"arcade", 8, Bytes({0x87, 0x28, 0xE1, 0x92, 0x50, 0, 0, 0})},
   };
   for (const PackCase& c : cases) {
     EXPECT_EQ(PackKey(c.text, c.n), c.expected) << "text '" << c.text << "' n " << c.n;

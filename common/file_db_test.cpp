@@ -138,6 +138,7 @@ TEST(FileKeyTest, KeysOfARecord) {
   EXPECT_EQ(FileKey(r, 2), WordKey(300) + key1);
   EXPECT_EQ(FileKey(r, 2).size(), 11u);
   EXPECT_EQ(FileKey(r, 3), WordKey(300) + WordKey(33675) + LongKey(3600));
+  EXPECT_EQ(FileKey(r, 3), std::string("\x01\x2C\x83\x8B\x80\x00\x0E\x10", 8));
   EXPECT_EQ(FileKey(r, 4), "0" + key1);
   EXPECT_EQ(FileKey(r, 4).size(), 10u);
   EXPECT_EQ(FileKey(r, 5), PackKey("JOHN SMITH", 19));
