@@ -127,6 +127,10 @@ struct Run {
 };
 
 void Note(Run& run, const char* what) {
+  if (std::getenv("QUILLON_FUZZ_VERBOSE") != nullptr) {
+    std::fprintf(stderr, "%s: ok %d error %u\n", what, store::StoreStatus.ok,
+                 store::StoreStatus.error);
+  }
   quillon::fuzz::CheckStatus(what);
   if (store::StoreStatus.error == store::kErrDamaged) run.damaged = true;
 }
@@ -240,10 +244,21 @@ void Operate(Run& run, Input& in, const std::string& path, bool journaled) {
       case 6: {
         const int32_t r = Pick(run, v);
         if (run.sound && run.live.count(r) != 0) {
-          for (const auto& [k, text] : run.live[r]) {
-            store::DeleteKey(run.h, int16_t(k), r, text);
+          // A caller whose key is not where it should be (the patch may have changed a key
+          // the checker cannot tell from another) stops before the record goes.
+          bool keys_gone = true;
+          Keys& keys = run.live[r];
+          for (auto it = keys.begin(); it != keys.end();) {
+            store::DeleteKey(run.h, int16_t(it->first), r, it->second);
             Note(run, "DeleteKey before DeleteRecord");
+            if (store::StoreStatus.ok) {
+              it = keys.erase(it);
+            } else {
+              keys_gone = false;
+              ++it;
+            }
           }
+          if (!keys_gone) break;
         }
         store::DeleteRecord(run.h, r);
         Note(run, "DeleteRecord");

@@ -105,6 +105,9 @@ inline bool ApplyPatches(Input& in, StoreImage& image, uint32_t dat_row, uint32_
         break;
       }
     }
+    if (std::getenv("QUILLON_FUZZ_VERBOSE") != nullptr) {
+      std::fprintf(stderr, "patch file %d at %u: %zu bytes\n", selector & 3, offset, bytes.size());
+    }
     if (offset + bytes.size() > file->size()) file->resize(offset + bytes.size(), '\0');
     file->replace(offset, bytes.size(), bytes);
   }
