@@ -351,6 +351,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     store::StoreOpen(run.h, path);
   }
   Note(run, "StoreOpen");
+  quillon::fuzz::CheckKnownFaults(image);
   if (run.sound) {
     QFUZZ_CHECK(store::StoreStatus.ok, "a sound store opens");
   }

@@ -136,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     store::StoreOpen(h, path);
   }
   quillon::fuzz::CheckStatus("StoreOpen");
+  quillon::fuzz::CheckKnownFaults(image);
   if (patches == 0 && (flags & 0x80) == 0) {
     QFUZZ_CHECK(store::StoreStatus.ok, "the template store opens");
   }

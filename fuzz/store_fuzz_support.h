@@ -132,6 +132,15 @@ inline bool DataHeaderFitsFile(const StoreImage& image) {
   return (highest + 1) * length <= int64_t(image.dat.size());
 }
 
+// QUILLON_FUZZ_KNOWN_FAULTS=1 turns the guard above into a check: a store whose data
+// header the file cannot hold must not open. Set it to verify the fix.
+inline void CheckKnownFaults(const StoreImage& image) {
+  if (std::getenv("QUILLON_FUZZ_KNOWN_FAULTS") == nullptr) return;
+  if (store::StoreStatus.ok) {
+    QFUZZ_CHECK(DataHeaderFitsFile(image), "a data header the file cannot hold is refused");
+  }
+}
+
 inline void WriteImage(const StoreImage& image, const std::string& path) {
   platform::testing::WriteFile(path + ".DAT", image.dat);
   platform::testing::WriteFile(path + ".IX", image.ix);
