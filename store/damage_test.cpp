@@ -2,6 +2,7 @@
 // open refusal), never a crash or a read outside a buffer, and no byte on disk changes.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 
 #include "store/store_fixture.h"
@@ -85,6 +86,12 @@ TEST_F(DamageTest, CorruptionsAreReportedNotFollowed) {
          Poke(l.dat, 4, Le32(1)); }, true, 0},
       {"key count byte negative", [](const Layout& l) {
          Poke(l.dat, 16, "\xff"); }, false, kErrDamaged},
+      {"highest record beyond the file", [](const Layout& l) {
+         Poke(l.dat, 8, Le32(100000)); }, false, kErrDamaged},
+      {"record length the file cannot hold", [](const Layout& l) {
+         Poke(l.dat, 12, Le32(2000)); }, false, kErrDamaged},
+      {"key page size near the lowest number", [](const Layout& l) {
+         Poke(l.ix, 12, Le32(INT32_MIN + 5)); }, false, kErrPageSize},
   };
   for (const Corruption& c : cases) {
     SCOPED_TRACE(c.name);

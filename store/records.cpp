@@ -164,8 +164,10 @@ bool ReadKeyHeader(StoreBlock* s, int key) {
   if (!FileReadAt(s->index, s->areas[key].column, b, sizeof b)) return false;
   AreaState& a = s->areas[key];
   const int32_t page_size = GetI32(b + 12);
-  const int32_t k = (page_size - 564) / 62;
-  if (page_size < 564 || (page_size - 564) % 62 != 0 || k < 1 || k > kMaxKeyLength) {
+  // Tested before any arithmetic: a damaged page size near -2^31 would overflow.
+  const bool plausible = page_size >= PageSizeFor(1) && page_size <= PageSizeFor(kMaxKeyLength);
+  const int32_t k = plausible ? (page_size - 564) / 62 : 0;
+  if (!plausible || (page_size - 564) % 62 != 0 || k < 1 || k > kMaxKeyLength) {
     Fail(kErrPageSize);
     return false;
   }

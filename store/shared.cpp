@@ -534,6 +534,18 @@ void OpenShared(StoreHandle& handle, const std::string& name, bool journaled) {
       }
     }
   }
+  // A data header that counts more slots than the file holds is damaged (every writer
+  // grows the file before it counts a slot): the next change would write far past its end.
+  uint32_t length = 0;
+  if (!FileLength(s->data, length)) {
+    fail_open(StoreStatus.error);
+    return;
+  }
+  const AreaState& a0 = s->areas[0];
+  if ((uint64_t(uint32_t(a0.highest)) + 1) * uint32_t(a0.slot_size) > length) {
+    fail_open(kErrDamaged);
+    return;
+  }
   s->journaled = journaled;
   ClearStatus();
 }
