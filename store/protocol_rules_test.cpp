@@ -693,8 +693,10 @@ TEST_F(JournalBytesTest, SplitOnAFreedPageJournalsTheLink) {
   ASSERT_TRUE(StoreStatus.ok);
   std::vector<std::string> items;
   for (uint32_t i = 1; i <= 62; ++i) items.push_back(Item(int32_t(i), key(i)));
-  // Page record, header record, the three pages, the key header, then the truncation.
-  const std::string dia = JournalBeforeTruncation([&] { AddKey(h_, 1, 63, key(63)); }, 7);
+  // The split takes page 3 from the chain; the journal keeps only that one link, so its
+  // second page is a new row (two writes of zeros) and page 2 stays on the chain. Page
+  // record, header record, the new row, the three pages, the key header, the truncation.
+  const std::string dia = JournalBeforeTruncation([&] { AddKey(h_, 1, 63, key(63)); }, 9);
   EXPECT_EQ(dia, std::string(1, '\0') + PageRecord(1, items, 1) +
                      HeaderRecord(1, KeyImage(3, 1, false, 62, 3, 2), 2));
 }

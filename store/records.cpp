@@ -195,8 +195,15 @@ bool ReadKeyHeader(StoreBlock* s, int key) {
 
 bool AllocateSlot(StoreBlock* s, int area, int32_t& number) {
   AreaState& a = s->areas[area];
-  if (a.free_head == -1) {
-    if (a.free_count != 0 || a.highest == INT32_MAX) {
+  // A journal keeps one chain link per area and operation, so a second slot taken from the
+  // same chain could not be given back by a replay after a crash (the chain would end in
+  // page bytes): within one journaled operation the chain gives one slot, the rest come
+  // from the end of the file.
+  const bool chain_used =
+      s->journaled && std::any_of(s->taken.begin(), s->taken.end(),
+                                  [&](const StoreBlock::TakenSlot& t) { return t.area == area; });
+  if (a.free_head == -1 || chain_used) {
+    if ((a.free_head == -1 && a.free_count != 0) || a.highest == INT32_MAX) {
       Fail(kErrDamaged);
       return false;
     }
