@@ -115,11 +115,11 @@ inline bool ApplyPatches(Input& in, StoreImage& image, uint32_t dat_row, uint32_
 }
 
 // Whether the data file holds every slot its header counts (highest + 1 slots of the
-// record length), as every data file the engine wrote does. The engine opens a store whose
-// header claims more (a damaged highest record number or record length), and its next
-// AddRecord, DeleteRecord or PutRecord then writes up to gigabytes past the end of the file.
-// Until the open refuses such a header, the targets leave the record-changing operations
-// out on it, so that they do not spend their time re-finding that one fault.
+// record length), as every data file the engine wrote does. The open refuses a header that
+// claims more (a damaged highest record number or record length): its next AddRecord,
+// DeleteRecord or PutRecord would write up to gigabytes past the end of the file. The
+// targets also leave the record-changing operations out on such a header, in case a
+// change ever lets one through, so that they do not fill the disk.
 inline bool DataHeaderFitsFile(const StoreImage& image) {
   if (image.dat.size() < 21) return true;  // refused at open
   auto i32 = [&](size_t at) {
@@ -132,10 +132,8 @@ inline bool DataHeaderFitsFile(const StoreImage& image) {
   return (highest + 1) * length <= int64_t(image.dat.size());
 }
 
-// QUILLON_FUZZ_KNOWN_FAULTS=1 turns the guard above into a check: a store whose data
-// header the file cannot hold must not open. Set it to verify the fix.
+// A store whose data header the file cannot hold must not open.
 inline void CheckKnownFaults(const StoreImage& image) {
-  if (std::getenv("QUILLON_FUZZ_KNOWN_FAULTS") == nullptr) return;
   if (store::StoreStatus.ok) {
     QFUZZ_CHECK(DataHeaderFitsFile(image), "a data header the file cannot hold is refused");
   }
