@@ -54,7 +54,6 @@ struct Arena {
     free_blocks.clear();
     used_blocks.clear();
   }
-  ~Arena() { Release(); }
 };
 
 Arena& TheArena() {
