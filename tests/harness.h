@@ -1,0 +1,115 @@
+// Scenario harness: a BBS made by the sysop tool in a temporary directory, the built
+// programs run as processes with the platform's settings, a caller on a TCP line, and the
+// final local screen read back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/testing.h"
+
+namespace quillon::scenario {
+
+// Path of a built program ("stagedl", "quillon", ...).
+std::string Program(const std::string& name);
+
+// One BIMODEM.LOG record as the tests write it.
+struct LogEntry {
+  char direction = 'R';  // 'R' received from the caller, 'S' sent to the caller
+  char status = 'C';     // 'D' or 'A': not completed
+  std::string path;      // may carry ",PASSWORD"
+  std::string description;
+  int16_t rate = 0;
+};
+void WriteBiModemLog(const std::string& path, const std::vector<LogEntry>& entries);
+
+// The final local screen a program left in QUILLON_SCREEN_FILE.
+struct Screen {
+  int cursor_row = 0, cursor_column = 0;
+  std::vector<std::vector<std::string>> cells;  // [row 1..25][column 1..80], UTF-8 glyphs
+  std::vector<std::vector<uint8_t>> attrs;      // same shape
+  bool ok = false;
+  // Row `row` (from 1) as text, trailing blanks removed.
+  std::string Row(int row) const;
+  // `length` cells from (row, column) as text.
+  std::string Text(int row, int column, int length) const;
+  uint8_t Attr(int row, int column) const;
+  bool Shows(const std::string& text) const;  // on any row
+  std::string Dump() const;                   // every non-empty row, for failure messages
+};
+Screen ReadScreen(const std::string& path);
+
+// A program run to its end.
+struct Result {
+  int exit_code = -1;  // 128 + signal when killed
+  std::string out, err;
+  Screen screen;       // read from the run's screen file
+};
+
+// A Wildcat! installation made by `quillon makebbs` (host paths) and the environment a
+// program on node 1 runs in.
+class Bbs {
+ public:
+  explicit Bbs(const std::vector<std::string>& makebbs_options = {});
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  const std::string& home() const { return home_; }  // ends with "/"
+  const std::string& node() const { return node_; }  // NODE1/, ends with "/"
+  std::string operator/(const std::string& name) const { return home_ + name; }
+  // Settings for the next runs (an empty value unsets the variable).
+  std::map<std::string, std::string>& env() { return env_; }
+
+  // Runs a program to its end with `keyboard` as the local keyboard's bytes (local mode,
+  // or no caller) and at most `timeout_s` seconds.
+  Result Run(const std::string& program, const std::vector<std::string>& args,
+             const std::string& keyboard = "", int timeout_s = 60);
+  // Starts a program in the background; Wait collects it.
+  pid_t Start(const std::string& program, const std::vector<std::string>& args,
+              const std::string& keyboard = "");
+  Result Wait(pid_t pid, int timeout_s = 60);
+
+  // Store check of a database ("ALLFILES", "ALLUSERS"): empty when clean, else the report.
+  std::string CheckStore(const std::string& name);
+
+ private:
+  platform::testing::TempDir dir_;
+  std::string home_, node_, error_;
+  std::map<std::string, std::string> env_;
+  std::map<pid_t, std::string> screen_files_;
+  int runs_ = 0;
+  bool ok_ = false;
+};
+
+// The caller on a TCP line: listens on a free loopback port; the program's UART is wired
+// to it (`Wire`) and connects when it opens its port.
+class Caller {
+ public:
+  Caller();
+  ~Caller();
+  int port() const { return port_; }
+  // QUILLON_UART and the node's port variables for COM1 on this line.
+  void Wire(Bbs& bbs, bool telnet = false) const;
+  bool Accept(int timeout_ms = 20000);
+  // Reads until `want` has arrived; false after `timeout_ms` or when the line closes.
+  bool WaitFor(const std::string& want, int timeout_ms = 20000);
+  void Send(const std::string& bytes);
+  void HangUp();
+  // Everything received so far (telnet negotiations included when the line is telnet).
+  const std::string& received() const { return received_; }
+  // Reads whatever arrives until the line closes or `timeout_ms` pass.
+  void Drain(int timeout_ms = 20000);
+
+ private:
+  bool ReadSome(int timeout_ms);
+  int listener_ = -1, conn_ = -1, port_ = 0;
+  std::string received_;
+  size_t seen_ = 0;
+};
+
+std::string ReadFile(const std::string& path);
+
+}  // namespace quillon::scenario
