@@ -1,0 +1,463 @@
+// `quillon transfer` plays BiModem's part in a cycle: it reads BiModem.Cfg as the staging
+// programs left it and the node's path list, takes the caller's files into the upload (or
+// abort) directory, "sends" the files the caller asked for from the listed directories, and
+// writes BIMODEM.LOG as the settlement programs read it.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/bimodem_log.h"
+#include "common/node_env.h"
+#include "platform/dos.h"
+#include "tools/command.h"
+
+namespace quillon::tools {
+namespace {
+
+namespace dos = platform::dos;
+
+constexpr char kUsage[] =
+    "usage: quillon transfer [OPTIONS] BIMODEM.CFG\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "Plays BiModem for one transfer on a node: reads BIMODEM.CFG (the upload and abort\n"
+    "directories STAGEDL or STAGEUL wrote into it) and the node's path list\n"
+    "NODEPATH\\EP\\BIMODEM.nnn, copies the files the caller sends into the upload directory\n"
+    "(a cancelled one into the abort directory), finds the files the caller asks for along\n"
+    "the path list, and writes BIMODEM.LOG with one record a file. Everything is checked\n"
+    "before anything is written: on an error no file is copied and no log is written.\n"
+    "\n"
+    "What the caller does (in order; also as lines of a --script file, without the dashes):\n"
+    "  --send FILE          the caller sends FILE (a file on this machine); its name must\n"
+    "                       be a DOS name without blanks or commas\n"
+    "  --password TEXT      the last sent file carries TEXT as its password (extra field)\n"
+    "  --desc TEXT          the last sent file's description (80 characters at most)\n"
+    "  --cancelled          the caller cancelled the last sent file (status A)\n"
+    "  --get NAME           the caller asks for NAME; found in a listed directory, it is\n"
+    "                       sent and logged, otherwise it is reported and left out\n"
+    "  --rate CPS           the rate logged for the files that follow (default 1650)\n"
+    "  --script FILE        read more of the above from FILE, one a line (`send X`,\n"
+    "                       `desc Some words`, ...); blank lines and # comments are skipped\n"
+    "\n"
+    "Where:\n"
+    "  --log FILE           the log to write (default NODEPATH + BIMODEM.LOG)\n"
+    "  --node-path DIR      the node directory (default $NODEPATH)\n"
+    "  --node N             the node number for the path list's name (default $WCNODEID,\n"
+    "                       else 1)\n"
+    "\n"
+    "DOS paths (C:\\...) are mapped through QUILLON_DRIVE_<L> as the programs map them.\n"
+    "Exit codes: 0 done, 1 a file could not be read or written, 2 a usage error.\n";
+
+// BiModem.Cfg: one 655-byte record; the two directory fields are 80 blank-filled bytes.
+constexpr size_t kConfigSize = 655;
+constexpr size_t kUploadDirectory = 121;
+constexpr size_t kAbortDirectory = 474;
+constexpr size_t kDirectoryWidth = 80;
+constexpr int16_t kDefaultRate = 1650;
+
+struct Sent {  // a file the caller sends
+  std::string source;  // host path
+  std::string name;    // its DOS name
+  std::string password, description;
+  bool cancelled = false;
+  int16_t rate = kDefaultRate;
+};
+
+struct Asked {  // a file the caller asks for
+  std::string name;
+  int16_t rate = kDefaultRate;
+};
+
+struct Plan {
+  std::vector<Sent> sent;
+  std::vector<Asked> asked;
+  std::string config, log, node_path;
+  int node = 0;
+  int16_t rate = kDefaultRate;
+};
+
+int UsageError(const std::string& problem) {
+  std::fprintf(stderr, "quillon transfer: %s\n%s", problem.c_str(), kUsage);
+  return 2;
+}
+
+int Failure(const std::string& problem) {
+  std::fprintf(stderr, "quillon transfer: %s\n", problem.c_str());
+  return 1;
+}
+
+std::string Trim(const std::string& text) {
+  size_t a = text.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  size_t b = text.find_last_not_of(" \t\r\n");
+  return text.substr(a, b - a + 1);
+}
+
+// One step of the caller's script; an error text when it is not understood.
+std::optional<std::string> Step(Plan& plan, const std::string& verb, const std::string& value,
+                                bool has_value) {
+  auto need = [&]() -> std::optional<std::string> {
+    if (!has_value || value.empty()) return "'" + verb + "' needs a value";
+    return std::nullopt;
+  };
+  if (verb == "send") {
+    if (auto e = need()) return e;
+    Sent s;
+    s.source = value;
+    size_t slash = value.find_last_of('/');
+    s.name = slash == std::string::npos ? value : value.substr(slash + 1);
+    s.rate = plan.rate;
+    plan.sent.push_back(s);
+  } else if (verb == "password" || verb == "desc" || verb == "cancelled") {
+    if (plan.sent.empty()) return "'" + verb + "' comes after a 'send'";
+    Sent& last = plan.sent.back();
+    if (verb == "cancelled") {
+      last.cancelled = true;
+    } else if (auto e = need()) {
+      return e;
+    } else if (verb == "password") {
+      last.password = value;
+    } else {
+      last.description = value;
+    }
+  } else if (verb == "get") {
+    if (auto e = need()) return e;
+    plan.asked.push_back(Asked{value, plan.rate});
+  } else if (verb == "rate") {
+    if (auto e = need()) return e;
+    char* end = nullptr;
+    long rate = std::strtol(value.c_str(), &end, 10);
+    if (*end != '\0' || rate < 0 || rate > 32767) return "rate must be 0 to 32767: " + value;
+    plan.rate = static_cast<int16_t>(rate);
+  } else {
+    return "unknown step '" + verb + "'";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadScript(Plan& plan, const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "cannot read script " + path + ": " + std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "cannot read script " + path + ": it is a directory";
+  std::ifstream in(path);
+  if (!in) return "cannot read script " + path + ": " + std::strerror(errno);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    size_t blank = line.find_first_of(" \t");
+    std::string verb = line.substr(0, blank);
+    std::string value = blank == std::string::npos ? "" : Trim(line.substr(blank));
+    if (auto e = Step(plan, verb, value, blank != std::string::npos)) {
+      return path + " line " + std::to_string(number) + ": " + *e;
+    }
+  }
+  return std::nullopt;
+}
+
+// A name BiModem could put in the log and DOS could hold: no blank (it ends the logged
+// path), no comma (it starts the extra field), no path separators or wildcards.
+bool LoggableName(const std::string& name) {
+  if (name.empty() || name.size() > 12) return false;
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 32 || c == ',' || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string DirectoryField(const uint8_t* field) {
+  std::string text(reinterpret_cast<const char*>(field), kDirectoryWidth);
+  size_t end = text.find_last_not_of(' ');
+  return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+// The directory a log path and a copy target are made from: as written (DOS or host form)
+// and mapped to the host.
+struct Directory {
+  std::string as_written, host;
+};
+
+std::optional<std::string> MapDirectory(const std::string& written, Directory& out) {
+  out.as_written = written;
+  if (!written.empty() && written.back() != '\\' && written.back() != '/') {
+    out.as_written += written.find('\\') != std::string::npos ? "\\" : "/";
+  }
+  dos::MappedPath mapped = dos::MapPath(out.as_written);
+  if (mapped.error != 0) return "cannot map directory " + written;
+  out.host = mapped.host;
+  if (!out.host.empty() && out.host.back() != '/') out.host += '/';
+  return std::nullopt;
+}
+
+bool IsDirectory(const std::string& host) {
+  struct stat st {};
+  return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The host file `name` in `dir`, matched as DOS matches names; empty when absent.
+std::string FindIn(const Directory& dir, const std::string& name, std::string& found_name) {
+  dos::FindData data;
+  if (dos::FindFirst(dir.host + name, 0x27, data) != 0) return "";
+  found_name = data.name;
+  return dir.host + data.name;
+}
+
+bool CopyFile(const std::string& from, const std::string& to, std::string& error) {
+  int in = open(from.c_str(), O_RDONLY);
+  if (in < 0) {
+    error = "cannot read " + from + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string temp = to + ".quillon-part";
+  int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) {
+    error = "cannot write " + to + ": " + std::strerror(errno);
+    close(in);
+    return false;
+  }
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(in, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 || write(out, buffer, static_cast<size_t>(n)) != n) {
+      ok = false;
+      break;
+    }
+  }
+  close(in);
+  if (close(out) != 0) ok = false;
+  if (!ok || rename(temp.c_str(), to.c_str()) != 0) {
+    error = "cannot write " + to + ": " + std::strerror(errno);
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+int TransferMain(int argc, char** argv) {
+  Plan plan;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::printf("%s%s", kUsage, kHelp);
+      return 0;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) {
+      positional.push_back(arg);
+      continue;
+    }
+    std::string verb = arg.substr(2);
+    bool takes_value = verb != "cancelled";
+    std::string value;
+    if (takes_value) {
+      if (i + 1 >= argc) return UsageError(arg + " needs a value");
+      value = argv[++i];
+    }
+    if (verb == "log") {
+      plan.log = value;
+    } else if (verb == "node-path") {
+      plan.node_path = value;
+    } else if (verb == "node") {
+      char* end = nullptr;
+      long n = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || n < 1 || n > 255) return UsageError("--node must be 1 to 255: " + value);
+      plan.node = static_cast<int>(n);
+    } else if (verb == "script") {
+      if (auto e = ReadScript(plan, value)) return Failure(*e);
+    } else if (verb == "send" || verb == "password" || verb == "desc" || verb == "cancelled" ||
+               verb == "get" || verb == "rate") {
+      if (auto e = Step(plan, verb, value, takes_value)) return UsageError(*e);
+    } else {
+      return UsageError("unknown option " + arg);
+    }
+  }
+  if (positional.size() != 1) {
+    return UsageError(positional.empty() ? "BIMODEM.CFG missing" : "one BIMODEM.CFG only");
+  }
+  plan.config = positional[0];
+  if (plan.node_path.empty()) {
+    const char* env = std::getenv("NODEPATH");
+    if (env == nullptr || *env == '\0') return UsageError("no node directory: set NODEPATH or --node-path");
+    plan.node_path = env;
+  }
+  if (plan.node == 0) {
+    const char* env = std::getenv("WCNODEID");
+    std::optional<uint16_t> n = env ? node::ConvertNumber(env) : std::nullopt;
+    plan.node = n && *n >= 1 && *n <= 255 ? *n : 1;
+  }
+  Directory node_dir;
+  if (auto e = MapDirectory(plan.node_path, node_dir)) return Failure(*e);
+  if (plan.log.empty()) plan.log = node_dir.host + "BIMODEM.LOG";
+
+  // The configuration: the two directories.
+  dos::MappedPath config_path = dos::MapPath(plan.config);
+  std::string config_bytes;
+  {
+    struct stat st {};
+    if (config_path.error != 0 || stat(config_path.host.c_str(), &st) != 0) {
+      return Failure("cannot read " + plan.config + ": no such file");
+    }
+    if (S_ISDIR(st.st_mode)) return Failure("cannot read " + plan.config + ": it is a directory");
+    std::ifstream in(config_path.host, std::ios::binary);
+    config_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (config_bytes.size() < kConfigSize) {
+      return Failure(plan.config + " is not a BiModem configuration (" +
+                     std::to_string(config_bytes.size()) + " bytes, 655 expected)");
+    }
+  }
+  const auto* cfg = reinterpret_cast<const uint8_t*>(config_bytes.data());
+  Directory upload, abort_dir;
+  std::string upload_text = DirectoryField(cfg + kUploadDirectory);
+  std::string abort_text = DirectoryField(cfg + kAbortDirectory);
+  bool any_received = false, any_cancelled = false;
+  for (const Sent& s : plan.sent) (s.cancelled ? any_cancelled : any_received) = true;
+  if (any_received || any_cancelled) {
+    if (upload_text.empty()) return Failure(plan.config + " names no upload directory");
+    if (auto e = MapDirectory(upload_text, upload)) return Failure(*e);
+    if (!IsDirectory(upload.host)) return Failure("upload directory " + upload_text + " does not exist");
+  }
+  if (any_cancelled) {
+    if (auto e = MapDirectory(abort_text, abort_dir)) return Failure(*e);
+  }
+
+  // Every file the caller sends must be readable and loggable before anything is written.
+  std::vector<node::BiModemLogRecord> records;
+  for (Sent& s : plan.sent) {
+    struct stat st {};
+    if (stat(s.source.c_str(), &st) != 0) return Failure("cannot read " + s.source + ": no such file");
+    if (!S_ISREG(st.st_mode)) return Failure("cannot send " + s.source + ": not a plain file");
+    if (access(s.source.c_str(), R_OK) != 0) return Failure("cannot read " + s.source + ": " + std::strerror(errno));
+    if (!LoggableName(s.name)) {
+      return Failure("cannot send " + s.source + ": '" + s.name +
+                     "' is not a DOS file name (at most 12 characters, no blanks or commas)");
+    }
+    const Directory& target = s.cancelled ? abort_dir : upload;
+    std::string logged = target.as_written + s.name;
+    if (!s.password.empty()) {
+      if (s.password.find_first_of(" ,") != std::string::npos) {
+        return Failure("password of " + s.name + " may not hold blanks or commas");
+      }
+      logged += "," + s.password;
+    }
+    if (logged.size() > node::BiModemLogRecord::kPathWidth) {
+      return Failure("path " + logged + " does not fit the log's 79 characters");
+    }
+    if (s.description.size() > node::BiModemLogRecord::kDescriptionWidth) {
+      return Failure("description of " + s.name + " is longer than 80 characters");
+    }
+    node::BiModemLogRecord r;
+    r.SetDirection('R');
+    r.SetStatus(s.cancelled ? 'A' : 'C');
+    r.SetPathField(logged);
+    r.SetDescriptionField(s.description);
+    r.SetRate(s.rate);
+    records.push_back(r);
+  }
+
+  // Files asked for: along the path list, first directory first.
+  if (!plan.asked.empty()) {
+    std::string list = node_dir.as_written + (node_dir.as_written.find('\\') != std::string::npos
+                                                  ? "EP\\BIMODEM."
+                                                  : "EP/BIMODEM.") +
+                       node::NodeSuffix(static_cast<uint8_t>(plan.node));
+    dos::MappedPath list_path = dos::MapPath(list);
+    std::ifstream in(list_path.host);
+    if (list_path.error != 0 || !in || IsDirectory(list_path.host)) {
+      return Failure("cannot read the path list " + list + ": run STAGEDL or STAGEUL first");
+    }
+    std::vector<Directory> dirs;
+    std::string line;
+    while (std::getline(in, line)) {
+      line = Trim(line);
+      if (line.empty()) continue;
+      Directory d;
+      if (!MapDirectory(line, d)) dirs.push_back(d);
+    }
+    for (const Asked& a : plan.asked) {
+      std::string found_name, host;
+      const Directory* where = nullptr;
+      for (const Directory& d : dirs) {
+        host = FindIn(d, a.name, found_name);
+        if (!host.empty()) {
+          where = &d;
+          break;
+        }
+      }
+      if (where == nullptr) {
+        std::fprintf(stderr, "quillon transfer: %s is in no listed directory; not sent\n",
+                     a.name.c_str());
+        continue;
+      }
+      std::string logged = where->as_written + found_name;
+      if (logged.size() > node::BiModemLogRecord::kPathWidth) {
+        return Failure("path " + logged + " does not fit the log's 79 characters");
+      }
+      node::BiModemLogRecord r;
+      r.SetDirection('S');
+      r.SetStatus('C');
+      r.SetPathField(logged);
+      r.SetRate(a.rate);
+      records.push_back(r);
+      std::printf("sent     %s\n", logged.c_str());
+    }
+  }
+
+  // Now the writes: the caller's files, then the log in one piece.
+  if (any_cancelled && !IsDirectory(abort_dir.host) && mkdir(abort_dir.host.c_str(), 0755) != 0) {
+    return Failure("cannot make abort directory " + abort_text + ": " + std::strerror(errno));
+  }
+  std::vector<std::string> copied;
+  for (const Sent& s : plan.sent) {
+    const Directory& target = s.cancelled ? abort_dir : upload;
+    std::string error;
+    if (!CopyFile(s.source, target.host + s.name, error)) {
+      for (const std::string& c : copied) unlink(c.c_str());
+      return Failure(error);
+    }
+    copied.push_back(target.host + s.name);
+    std::printf("%s %s\n", s.cancelled ? "aborted " : "received", (target.as_written + s.name).c_str());
+  }
+  std::string bytes;
+  for (const node::BiModemLogRecord& r : records) {
+    bytes.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+  }
+  std::string temp = plan.log + ".quillon-part";
+  FILE* out = std::fopen(temp.c_str(), "wb");
+  bool ok = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  if (out != nullptr && std::fclose(out) != 0) ok = false;
+  if (!ok || std::rename(temp.c_str(), plan.log.c_str()) != 0) {
+    std::string why = std::strerror(errno);
+    std::remove(temp.c_str());
+    for (const std::string& c : copied) unlink(c.c_str());
+    return Failure("cannot write " + plan.log + ": " + why);
+  }
+  std::printf("logged   %zu record(s) in %s\n", records.size(), plan.log.c_str());
+  return 0;
+}
+
+const Command kTransfer("transfer", "play BiModem: move a caller's files and write BIMODEM.LOG",
+                        TransferMain);
+
+}  // namespace
+}  // namespace quillon::tools
