@@ -7,7 +7,7 @@
 
 #include "door/ansi_screen.h"
 #include "door/door_test_util.h"
-#include "door/line_check.h"
+#include "door/display_preview.h"
 #include "platform/dos.h"
 #include "platform/idle.h"
 #include "platform/keyboard.h"

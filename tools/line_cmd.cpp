@@ -1,5 +1,4 @@
-// `quillon line` checks the caller's line as the door programs open it; `quillon show`
-// previews a display file the way callers' screens draw it.
+// `quillon line`: checks the caller's line as the door programs open it (the port check).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +7,7 @@
 
 #include "common/node_env.h"
 #include "common/wildcat_files.h"
-#include "door/line_check.h"
+#include "door/port_check.h"
 #include "platform/dos.h"
 #include "platform/idle.h"
 #include "platform/runtime.h"
@@ -105,30 +104,11 @@ int LineMain(int argc, char** argv) {
     }
   }
   platform::idle::InstallSignalHandlers();
-  door::LineCheckResult result = door::RunLineCheck(setup, wait);
+  door::PortCheckResult result = door::RunPortCheck(setup, wait);
   rt::Halt(result.caller_seen ? 0 : 1);
 }
 
-int ShowMain(int argc, char** argv) {
-  if (argc != 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fprintf(argc == 2 ? stdout : stderr,
-                 "usage: quillon show FILE\n\n"
-                 "Draws a display file (QUILLON.SCR, QUILLON.BBS) on the local screen exactly as\n"
-                 "the door console's ANSI display draws it and leaves it there until a key is\n"
-                 "pressed; with QUILLON_SCREEN_FILE the drawn screen is written there.\n");
-    return argc == 2 ? 0 : 2;
-  }
-  rt::SetArguments(argc, argv);
-  platform::idle::InstallSignalHandlers();
-  if (!door::PreviewDisplayFile(argv[1])) {
-    std::fprintf(stderr, "quillon show: cannot open %s\n", argv[1]);
-    return 2;
-  }
-  rt::Halt(0);
-}
-
 const Command kLine("line", "check the caller's line: open the port, greet, echo lines", LineMain);
-const Command kShow("show", "preview a display file as callers see it", ShowMain);
 
 }  // namespace
 }  // namespace quillon::tools

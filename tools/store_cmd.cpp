@@ -10,7 +10,7 @@
 #include "store/engine.h"
 #include "store/transfer.h"
 #include "tools/command.h"
-#include "tools/wildcat/wildcat_store.h"
+#include "tools/wildcat_databases/wildcat_databases.h"
 
 namespace {
 
@@ -207,20 +207,22 @@ int StoreMain(int argc, char** argv) {
         return 2;
       }
     }
-    namespace wc = quillon::tools::wildcat;
+    namespace wc = quillon::tools::wildcat_databases;
     if (records && wc::DatabaseOf(name) != wc::Database::kNone) {
       const int rc = Dump(name, false, key, var);
       return rc != 0 ? rc : wc::DumpRecordsCommand(name, wc::DatabaseOf(name));
     }
     return Dump(name, records, key, var);
   }
-  if (cmd == "rebuild") return quillon::tools::wildcat::RebuildCommand(argc - 1, argv + 1);
+  if (cmd == "rebuild") {
+    return quillon::tools::wildcat_databases::RebuildCommand(argc - 1, argv + 1);
+  }
   if (argc != 3 && cmd != "import") {
     std::fprintf(stderr, "quillon store %s: too many arguments\n", cmd.c_str());
     return 2;
   }
   if (cmd == "check") {
-    namespace wc = quillon::tools::wildcat;
+    namespace wc = quillon::tools::wildcat_databases;
     const wc::Database db = wc::DatabaseOf(name);
     const int rc = Check(name);
     return db == wc::Database::kNone ? rc : std::max(rc, wc::CheckKeysCommand(name, db));

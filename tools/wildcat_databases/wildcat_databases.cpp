@@ -1,6 +1,6 @@
 // ALLUSERS and ALLFILES in the store tool: records by field, keys against records, and the
 // rebuild of the indexes from the records alone.
-#include "tools/wildcat/wildcat_store.h"
+#include "tools/wildcat_databases/wildcat_databases.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,7 +20,7 @@
 #include "store/status.h"
 #include "store/store.h"
 
-namespace quillon::tools::wildcat {
+namespace quillon::tools::wildcat_databases {
 
 namespace {
 
@@ -852,4 +852,4 @@ int RebuildCommand(int argc, char** argv) {
   return r.notes.empty() ? 0 : 1;
 }
 
-}  // namespace quillon::tools::wildcat
+}  // namespace quillon::tools::wildcat_databases

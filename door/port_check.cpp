@@ -1,11 +1,10 @@
-// The line check and the display-file preview.
-#include "door/line_check.h"
+// The port check: what the sysop sees locally, and the greeting and echo the caller gets.
+#include "door/port_check.h"
 
 #include <cctype>
 #include <cstdio>
 
 #include "door/uart_driver.h"
-#include "platform/dos.h"
 #include "platform/idle.h"
 #include "platform/keyboard.h"
 #include "platform/pc/machine.h"
@@ -44,8 +43,8 @@ bool IsQuit(const std::string& line) {
 
 }  // namespace
 
-LineCheckResult RunLineCheck(const ConsoleSetup& setup, bool wait_for_caller) {
-  LineCheckResult result;
+PortCheckResult RunPortCheck(const ConsoleSetup& setup, bool wait_for_caller) {
+  PortCheckResult result;
   platform::pc::ConfigureMachine();
   Tell(kInfoAttribute, "Quillon line check: COM" + std::to_string(setup.port_number) + " at " +
                            Hex(setup.base_address) + ", IRQ " + std::to_string(setup.irq));
@@ -111,17 +110,6 @@ LineCheckResult RunLineCheck(const ConsoleSetup& setup, bool wait_for_caller) {
   Tell(kInfoAttribute, std::string("Line check over: ") + std::to_string(result.lines_echoed) +
                            " line(s) echoed, " + (hung_up ? "the caller hung up." : "QUIT typed."));
   return result;
-}
-
-bool PreviewDisplayFile(const std::string& path) {
-  if (!platform::dos::FileExists(path)) return false;
-  bool was_local = LocalMode();
-  SetLocalMode(true);
-  Console().DisplayFile(path);
-  SetLocalMode(was_local);
-  screen::Render();
-  platform::keyboard::ReadKey();
-  return true;
 }
 
 }  // namespace quillon::door

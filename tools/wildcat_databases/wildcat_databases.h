@@ -11,7 +11,7 @@
 
 #include "common/database_check.h"
 
-namespace quillon::tools::wildcat {
+namespace quillon::tools::wildcat_databases {
 
 enum class Database { kNone, kUsers, kFiles };
 
@@ -75,4 +75,4 @@ int DumpRecordsCommand(const std::string& name, Database db);
 // `rebuild NAME [--users|--files] [--quiet]`; argv[0] is "rebuild", argv[1] the name.
 int RebuildCommand(int argc, char** argv);
 
-}  // namespace quillon::tools::wildcat
+}  // namespace quillon::tools::wildcat_databases

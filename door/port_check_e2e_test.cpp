@@ -1,6 +1,6 @@
-// End to end through real lines: the line check runs in a child process on a TCP socket or
+// End to end through real lines: the port check runs in a child process on a TCP socket or
 // a pseudo-terminal, and this process plays the caller; bytes are checked on both sides.
-#include "door/line_check.h"
+#include "door/port_check.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,7 +35,7 @@ const std::string kGreeting =
     "Each line you type comes back. Type QUIT to end.\n\r";
 const std::string kPrompt = "\x1b[1;32m> \x1b[0m";
 
-// Child exit codes: what the line check saw, checked against its own local screen.
+// Child exit codes: what the port check saw, checked against its own local screen.
 constexpr int kChildQuitAfterEcho = 10;
 constexpr int kChildHungUp = 11;
 constexpr int kChildOther = 12;
@@ -47,11 +47,11 @@ bool ScreenShows(const std::string& text) {
   return false;
 }
 
-// The child: the node running the line check on the UART set up before the fork.
+// The child: the node running the port check on the UART set up before the fork.
 [[noreturn]] void RunChild() {
   alarm(30);  // a broken test must not leave a process behind
   ConsoleSetup setup;
-  LineCheckResult r = RunLineCheck(setup, true);
+  PortCheckResult r = RunPortCheck(setup, true);
   pc::FlushLines(2000);
   int code = kChildOther;
   if (r.opened && r.caller_seen && r.quit && r.lines_echoed == 1 && ScreenShows("Echo: hello") &&

@@ -1,7 +1,7 @@
 // Tests of the store tool's ALLUSERS and ALLFILES support on databases the BBS maker wrote:
 // the check of keys against records, damaged indexes found and rebuilt, and the refusals
 // of a rebuild that would have to guess.
-#include "tools/wildcat/wildcat_store.h"
+#include "tools/wildcat_databases/wildcat_databases.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -21,7 +21,7 @@
 #include "store/store.h"
 #include "tools/bbsmaker/bbsmaker.h"
 
-namespace quillon::tools::wildcat {
+namespace quillon::tools::wildcat_databases {
 namespace {
 
 namespace fs = std::filesystem;
@@ -515,4 +515,4 @@ TEST(WildcatStoreTool, ChecksDumpsAndRebuildsWhatMakebbsWrote) {
 }
 
 }  // namespace
-}  // namespace quillon::tools::wildcat
+}  // namespace quillon::tools::wildcat_databases
