@@ -379,15 +379,27 @@ MappedPath MapPath(const std::string& dos_path) {
   return m;
 }
 
-uint16_t Create(const std::string& path, uint8_t attributes, Handle& handle) {
+namespace {
+
+uint16_t CreateWith(const std::string& path, uint8_t attributes, int flags, Handle& handle) {
   handle = kNoHandle;
   MappedPath m = MapPath(path);
   if (m.error != kOk) return m.error;
   if (OpenCount() >= S().handle_limit) return Failed(kTooManyOpenFiles);
   mode_t mode = (attributes & kReadOnly) ? 0444 : 0666;
-  int fd = ::open(m.host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(m.host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | flags, mode);
   if (fd < 0) return FromErrno(errno, m.host);
   return NewHandle(fd, kReadWrite, handle);
+}
+
+}  // namespace
+
+uint16_t Create(const std::string& path, uint8_t attributes, Handle& handle) {
+  return CreateWith(path, attributes, O_TRUNC, handle);
+}
+
+uint16_t CreateNew(const std::string& path, uint8_t attributes, Handle& handle) {
+  return CreateWith(path, attributes, O_EXCL, handle);
 }
 
 uint16_t Open(const std::string& path, uint8_t access, Handle& handle) {

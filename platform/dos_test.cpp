@@ -106,6 +106,21 @@ TEST_F(DosTest, ErrorNumbersFromTheHost) {
   EXPECT_EQ(Open("C:\\SUB", kRead, h), kAccessDenied);
 }
 
+TEST_F(DosTest, CreateNewNeverTruncates) {
+  Handle h;
+  ASSERT_EQ(CreateNew("C:\\N.DAT", 0, h), kOk);
+  uint16_t done;
+  ASSERT_EQ(Write(h, "kept", 4, done), kOk);
+  ASSERT_EQ(Close(h), kOk);
+  EXPECT_EQ(CreateNew("C:\\N.DAT", 0, h), kFileExists);
+  EXPECT_EQ(h, kNoHandle);
+  ASSERT_EQ(Open("C:\\N.DAT", kRead, h), kOk);
+  uint32_t length;
+  ASSERT_EQ(FileLength(h, length), kOk);
+  EXPECT_EQ(length, 4u);
+  EXPECT_EQ(Close(h), kOk);
+}
+
 TEST_F(DosTest, ReadWriteSeekTruncate) {
   Handle h;
   ASSERT_EQ(Create("C:\\F.DAT", 0, h), kOk);

@@ -43,13 +43,7 @@ bool SeekTo(DosFile& file, uint64_t position) {
   return HandleResult(dos::Seek(file.handle, static_cast<int32_t>(position), dos::kFromStart, at));
 }
 
-}  // namespace
-
-bool FileCreate(DosFile& file, const std::string& path) {
-  // A path too long for the file record is refused, never cut short to name another file.
-  uint16_t err = dos::kPathNotFound;
-  dos::Handle h = dos::kNoHandle;
-  if (path.size() <= kMaxFilePath) err = dos::Create(path, 0, h);
+bool CreateResult(DosFile& file, const std::string& path, uint16_t err, dos::Handle h) {
   if (CriticalMet(err)) return false;
   if (err == dos::kOk) {
     file.handle = h;
@@ -60,6 +54,24 @@ bool FileCreate(DosFile& file, const std::string& path) {
        : err == dos::kTooManyOpenFiles ? kErrTooManyFiles
                                        : kErrDos);
   return false;
+}
+
+}  // namespace
+
+bool FileCreate(DosFile& file, const std::string& path) {
+  // A path too long for the file record is refused, never cut short to name another file.
+  uint16_t err = dos::kPathNotFound;
+  dos::Handle h = dos::kNoHandle;
+  if (path.size() <= kMaxFilePath) err = dos::Create(path, 0, h);
+  return CreateResult(file, path, err, h);
+}
+
+bool FileCreateNew(DosFile& file, const std::string& path, bool& existed) {
+  uint16_t err = dos::kPathNotFound;
+  dos::Handle h = dos::kNoHandle;
+  if (path.size() <= kMaxFilePath) err = dos::CreateNew(path, 0, h);
+  existed = err == dos::kFileExists;
+  return CreateResult(file, path, err, h);
 }
 
 bool FileOpen(DosFile& file, const std::string& path, bool shared) {

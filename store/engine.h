@@ -27,6 +27,8 @@ struct DosFile {
 
 // Each primitive answers true on success and otherwise leaves the failure in StoreStatus.
 bool FileCreate(DosFile& file, const std::string& path);
+// Creates the file only if it is missing; `existed` tells a failure because it was there.
+bool FileCreateNew(DosFile& file, const std::string& path, bool& existed);
 bool FileOpen(DosFile& file, const std::string& path, bool shared);
 bool FileClose(DosFile& file);
 bool FileDelete(const std::string& path);
@@ -286,6 +288,9 @@ struct Engine {
   int16_t max_node = 0;
   bool shared = false;
   bool local = true;
+  // Tests: runs when an open found the shared-access file missing, right before it makes
+  // it, so that a test can let another node make it first.
+  void (*before_shared_create)() = nullptr;
   // Variable-length record buffer.
   uint8_t* var_buffer = nullptr;
   uint16_t var_size = 0;

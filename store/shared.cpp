@@ -433,18 +433,37 @@ void OpenShared(StoreHandle& handle, const std::string& name, bool journaled) {
       Fail(kErrSharedFile);
       return;
     }
-    const uint8_t zero = 0;
-    if (!FileCreate(dia, dia_path) || !FileWrite(dia, &zero, 1) || !FileClose(dia)) {
-      if (dia.IsOpen()) dos::Close(dia.handle);
-      Fail(kErrSharedFile);
+    // Without a data file there is no store, and no shared-access file is left behind.
+    if (!FileExists(dat_path)) {
+      Fail(StoreStatus.ok ? kErrNotFound : kErrSharedFile);
       return;
     }
-    created = true;
+    if (e.before_shared_create != nullptr) e.before_shared_create();
+    // Another node may create it at the same moment: the file is made only if it is still
+    // missing, never truncated under a node that is already using it.
+    const uint8_t zero = 0;
+    bool existed = false;
+    if (!FileCreateNew(dia, dia_path, existed)) {
+      if (!existed) {
+        Fail(kErrSharedFile);
+        return;
+      }
+      ClearStatus();
+    } else if (!FileWrite(dia, &zero, 1) || !FileClose(dia)) {
+      if (dia.IsOpen()) dos::Close(dia.handle);
+      dia.handle = dos::kNoHandle;
+      Fail(kErrSharedFile);
+      return;
+    } else {
+      created = true;
+    }
   }
+  // A shared-access file this open made is not deleted again when the open fails: another
+  // node may have opened it meanwhile, and two nodes locking two different files would
+  // both write. What is left is an empty journal, which the next open replays as such.
   auto give_up = [&](uint16_t error) {
     if (dia.IsOpen()) dos::Close(dia.handle);
     dia.handle = dos::kNoHandle;
-    if (created) dos::Delete(dia_path);
     Fail(error);
   };
   if (!FileOpen(dia, dia_path, e.shared)) {
@@ -494,7 +513,6 @@ void OpenShared(StoreHandle& handle, const std::string& name, bool journaled) {
   auto fail_open = [&](uint16_t error) {
     StoreHandle h = s;
     StoreClose(h);
-    if (h == nullptr && created) dos::Delete(dia_path);
     handle = h;
     Fail(error);
   };

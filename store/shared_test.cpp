@@ -129,6 +129,70 @@ TEST_F(StoreTest, ReadsBeforeStoreInitKeepTheEndMark) {
   StoreClose(h);
 }
 
+// Two nodes find the shared-access file missing at the same moment. The one that comes
+// second must use the file the first one made, never truncate it or delete it under the
+// first one's locks; a third file would let two writers lock at once.
+StoreHandle racing_node = nullptr;
+std::string racing_name;
+void OtherNodeMakesTheFileFirst() {
+  TheEngine().before_shared_create = nullptr;
+  StoreOpen(racing_node, racing_name);
+  if (StoreStatus.ok) StoreLock(racing_node);
+}
+
+TEST_F(StoreTest, NodesCreatingTheSharedFileAtOnceShareOne) {
+  SetNetworkType(2);
+  SetNodeNumber(1);
+  StoreInit(true);
+  ASSERT_GE(Cache(16), 8);
+  StoreHandle h = nullptr;
+  Create(h, "R", 24, {{4, 0}});
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  StoreClose(h);
+  std::filesystem::remove(Path("R.DIA"));
+  racing_name = Path("R");
+  TheEngine().before_shared_create = OtherNodeMakesTheFileFirst;
+  StoreOpen(h, Path("R"));
+  ASSERT_NE(racing_node, nullptr) << "the other node's open did not run";
+  ASSERT_TRUE(racing_node->net->write_locked);
+  // The other node holds the write lock on the file it made: this open waits on that lock
+  // (the caller retries), however often it tries.
+  EXPECT_EQ(StoreStatus.error, kErrSharedFile);
+  EXPECT_EQ(h, nullptr);
+  ASSERT_TRUE(std::filesystem::exists(Path("R.DIA")));
+  EXPECT_EQ(Bytes(Path("R.DIA")).size(), 3u + 251u);  // as the other node posted it
+  StoreOpen(h, Path("R"));
+  EXPECT_EQ(StoreStatus.error, kErrSharedFile);
+  EXPECT_EQ(h, nullptr);
+  int32_t n = 0;
+  AddRecord(racing_node, n, std::string(24, 'r').data());
+  AddKey(racing_node, 1, n, "RACE");
+  StoreUnlock(racing_node);
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  StoreOpen(h, Path("R"));
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  int32_t r = 0;
+  FindKey(h, 1, r, "RACE");
+  EXPECT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  EXPECT_EQ(r, n);
+  StoreLock(racing_node);
+  ASSERT_TRUE(StoreStatus.ok);
+  StoreLock(h);
+  EXPECT_EQ(StoreStatus.error, kErrLock);  // one file, one lock
+  StoreClose(racing_node);
+  StoreClose(h);
+  EXPECT_TRUE(CheckStore(Path("R")).Clean());
+  StoreExit();
+}
+
+// An open of a store whose data file is missing leaves no shared-access file behind.
+TEST_F(StoreTest, OpenOfAMissingStoreMakesNoSharedFile) {
+  StoreHandle h = nullptr;
+  StoreOpen(h, Path("NONE"));
+  EXPECT_EQ(StoreStatus.error, kErrNotFound);
+  EXPECT_FALSE(std::filesystem::exists(Path("NONE.DIA")));
+}
+
 TEST_F(StoreTest, NodeNumbersOfTheNetworkTypes) {
   struct Case {
     uint8_t type;
