@@ -3,6 +3,8 @@
 #include "platform/heap.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <map>
 
 #include "platform/settings.h"
@@ -125,5 +127,58 @@ void Free(void* block) {
 }
 
 void Reset(size_t size) { TheArena().Init(size); }
+
+const uint8_t* ArenaStart() { return TheArena().base; }
+size_t ArenaSize() { return TheArena().size; }
+
+const uint8_t* Top() {
+  Arena& a = TheArena();
+  if (a.used_blocks.empty()) return a.base;
+  auto last = std::prev(a.used_blocks.end());
+  return a.base + last->first + last->second;
+}
+
+namespace {
+
+// Free space and red zones are poisoned under AddressSanitizer, so raw copies of the image
+// go byte by byte past its checks; volatile keeps the loop from becoming a checked memcpy.
+#if defined(QUILLON_ASAN)
+__attribute__((no_sanitize("address"))) void RawCopy(unsigned char* to, const unsigned char* from,
+                                                     size_t count) {
+  volatile unsigned char* t = to;
+  const volatile unsigned char* f = from;
+  for (size_t i = 0; i < count; ++i) t[i] = f[i];
+}
+__attribute__((no_sanitize("address"))) void RawFill(unsigned char* to, unsigned char byte,
+                                                     size_t count) {
+  volatile unsigned char* t = to;
+  for (size_t i = 0; i < count; ++i) t[i] = byte;
+}
+#else
+void RawCopy(unsigned char* to, const unsigned char* from, size_t count) {
+  if (count > 0) std::memcpy(to, from, count);
+}
+void RawFill(unsigned char* to, unsigned char byte, size_t count) {
+  if (count > 0) std::memset(to, byte, count);
+}
+#endif
+
+unsigned char* Inside(size_t offset, size_t count) {
+  Arena& a = TheArena();
+  if (offset > a.size || count > a.size - offset) std::abort();  // a caller's fault
+  return a.base + offset;
+}
+
+}  // namespace
+
+void CopyOut(size_t offset, void* to, size_t count) {
+  RawCopy(static_cast<unsigned char*>(to), Inside(offset, count), count);
+}
+
+void CopyIn(size_t offset, const void* from, size_t count) {
+  RawCopy(Inside(offset, count), static_cast<const unsigned char*>(from), count);
+}
+
+void Fill(size_t offset, uint8_t byte, size_t count) { RawFill(Inside(offset, count), byte, count); }
 
 }  // namespace quillon::platform::heap

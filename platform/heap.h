@@ -23,4 +23,17 @@ void Free(void* block);
 // block of the old arena is invalid afterwards.
 void Reset(size_t size);
 
+// --- The arena as memory (the program launcher swaps it out and back) -------------------
+
+const uint8_t* ArenaStart();
+size_t ArenaSize();
+// End of the highest live block (the DOS heap pointer); ArenaStart() when none is live.
+const uint8_t* Top();
+// Copies between the arena, from `offset` on, and memory outside it, free space included:
+// the swap saves the whole image, not only the live blocks. The range must lie inside
+// the arena.
+void CopyOut(size_t offset, void* to, size_t count);
+void CopyIn(size_t offset, const void* from, size_t count);
+void Fill(size_t offset, uint8_t byte, size_t count);
+
 }  // namespace quillon::platform::heap
