@@ -235,6 +235,20 @@ TEST_F(SwapTest, InitSwapRefusesASecondMediumAnEmptyRegionAndALongName) {
   DoneSwap();
 }
 
+TEST_F(SwapTest, TheSwapFileGoesToTheDriveItsNameGives) {
+  TempDir other;
+  ::setenv("QUILLON_DRIVE_Q", other.path().c_str(), 1);
+  ASSERT_TRUE(InitSwap(HeapTopPlus(100), "Q:\\SWAP.$$$"));
+  EXPECT_TRUE(dos::FileExists(other / "SWAP.$$$"));
+  RunAndCheckImage("x", static_cast<size_t>(HeapTopPlus(100) - heap::ArenaStart()));
+  DoneSwap();
+  EXPECT_FALSE(dos::FileExists(other / "SWAP.$$$"));
+  ::unsetenv("QUILLON_DRIVE_Q");
+  // A drive that is not there has no free space to give.
+  EXPECT_FALSE(InitSwap(HeapTopPlus(100), "Q:\\SWAP.$$$"));
+  EXPECT_FALSE(InitSwap(HeapTopPlus(100), "1:SWAP.$$$"));
+}
+
 TEST_F(SwapTest, HeapTopPlusStopsAtTheArenasEnd) {
   const uint8_t* end = heap::ArenaStart() + heap::ArenaSize();
   EXPECT_EQ(HeapTopPlus(0), heap::Top());
