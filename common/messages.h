@@ -1,5 +1,6 @@
-// The fixed texts of the node layer: fatal errors, Wildcat file failures and the BiModem
-// log check. Byte for byte what the sysop sees; kept together so every message is found here.
+// The fixed texts of the node layer: fatal errors, Wildcat file failures, the BiModem log
+// check, the activity log's lines and the node files' erase failures. Byte for byte what
+// the sysop sees; kept together so every message is found here.
 #pragma once
 
 namespace quillon::node::msg {
@@ -41,5 +42,23 @@ inline constexpr char kPwListNodeInfoReadFailed[] = "Error - reading NODEINFO.DA
 inline constexpr char kSettleDlNoLog[] = "BIMODEM.LOG could not be located or is 0 bytes";
 inline constexpr char kSettleUlLogLabel[] = "Error ";
 inline constexpr char kSettleUlNoLog[] = "BIMODEM.LOG could not be located or was 0 bytes";
+
+// Activity log lines (six leading blanks as the BBS writes its own).
+inline constexpr char kActivityCancelled[] = "      * Upload cancelled by caller for file: ";
+inline constexpr char kActivityUploadFile[] = "      * File [";
+inline constexpr char kActivityUploadArea[] = "] UPLOADED via BiModem into ";
+inline constexpr char kActivityUploadDesc[] = "      - Desc: ";
+inline constexpr char kActivityDownloadFile[] = "      * File [";
+inline constexpr char kActivityDownloadArea[] = "] downloaded from (Area ";
+inline constexpr char kActivityDownloadRate[] = ") via BiModem (CPS = ";
+inline constexpr char kActivityDownloadEnd[] = ")";
+
+// Erase failures (row 20, column 1, attribute 15, after the local screen is cleared).
+inline constexpr char kEraseFailed[] = "ERROR - Could not erase ";  // + the file's name
+inline constexpr char kDoorSysName[] = "DOOR.SYS";
+inline constexpr char kScanBadName[] = "SCANFILE.BAD";
+inline constexpr char kDszLogName[] = "DSZ.LOG";
+inline constexpr char kPathListName[] = "BIMODEM.";  // + NodeSuffix
+inline constexpr char kUlAreaName[] = "ULAREA.";     // + NodeSuffix
 
 }  // namespace quillon::node::msg

@@ -381,14 +381,22 @@ MappedPath MapPath(const std::string& dos_path) {
 
 namespace {
 
-uint16_t CreateWith(const std::string& path, uint8_t attributes, int flags, Handle& handle) {
+uint16_t CreateWith(const std::string& path, uint8_t attributes, int flags, Handle& handle,
+                    bool owner_only = false) {
   handle = kNoHandle;
   MappedPath m = MapPath(path);
   if (m.error != kOk) return m.error;
   if (OpenCount() >= S().handle_limit) return Failed(kTooManyOpenFiles);
   mode_t mode = (attributes & kReadOnly) ? 0444 : 0666;
+  if (owner_only) mode &= 0600;
   int fd = ::open(m.host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | flags, mode);
   if (fd < 0) return FromErrno(errno, m.host);
+  // An old file keeps its mode through O_TRUNC; an owner-only one must not.
+  if (owner_only && ::fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    return FromErrno(e, m.host);
+  }
   return NewHandle(fd, kReadWrite, handle);
 }
 
@@ -396,6 +404,10 @@ uint16_t CreateWith(const std::string& path, uint8_t attributes, int flags, Hand
 
 uint16_t Create(const std::string& path, uint8_t attributes, Handle& handle) {
   return CreateWith(path, attributes, O_TRUNC, handle);
+}
+
+uint16_t CreateOwnerOnly(const std::string& path, uint8_t attributes, Handle& handle) {
+  return CreateWith(path, attributes, O_TRUNC, handle, true);
 }
 
 uint16_t CreateNew(const std::string& path, uint8_t attributes, Handle& handle) {

@@ -86,6 +86,10 @@ uint16_t Create(const std::string& path, uint8_t attributes, Handle& handle);
 // Create new file (function 5Bh): like Create, but a file of that name is never truncated;
 // the call fails with kFileExists instead.
 uint16_t CreateNew(const std::string& path, uint8_t attributes, Handle& handle);
+// Like Create, for a file that holds a secret (a drop file with the caller's password): on
+// the host it is readable and writable by its owner only, also when an old file of that
+// name had a wider mode.
+uint16_t CreateOwnerOnly(const std::string& path, uint8_t attributes, Handle& handle);
 uint16_t Open(const std::string& path, uint8_t access, Handle& handle);
 uint16_t Close(Handle handle);
 uint16_t Read(Handle handle, void* buffer, uint16_t count, uint16_t& done);
