@@ -204,6 +204,7 @@ void GotoXY(int column, int row) {
 int WhereX() { return S().column; }
 int WhereY() { return S().row; }
 void SetCursorVisible(bool visible) { S().cursor_visible = visible; }
+bool CursorVisible() { return S().cursor_visible; }
 
 void Bell() {
   if (MirrorOn()) WriteOut("\a");

@@ -48,6 +48,7 @@ void GotoXY(int column, int row);
 int WhereX();  // column of the cursor
 int WhereY();  // row of the cursor
 void SetCursorVisible(bool visible);
+bool CursorVisible();
 
 // Bell: the terminal's bell when one is there.
 void Bell();
