@@ -168,6 +168,13 @@ uint16_t TextFile::Rewrite() {
   return dos::Create(path_, 0, handle_);
 }
 
+uint16_t TextFile::RewriteOwnerOnly() {
+  if (IsOpen()) Close();
+  writing_ = true;
+  buffer_.clear();
+  return dos::CreateOwnerOnly(path_, 0, handle_);
+}
+
 uint16_t TextFile::Append() {
   if (IsOpen()) Close();
   writing_ = true;

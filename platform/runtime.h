@@ -94,6 +94,9 @@ class TextFile {
   void Assign(std::string path) { path_ = std::move(path); }
   uint16_t Reset();    // read
   uint16_t Rewrite();  // create or empty, write
+  // Rewrite for a file of secrets: readable and writable by its owner only
+  // (dos::CreateOwnerOnly).
+  uint16_t RewriteOwnerOnly();
   uint16_t Append();   // open for writing at the end (created when absent)
   uint16_t Close();    // writes what is buffered
   // One line without its end (CR LF, LF or CR); false at the end of the file. A Ctrl-Z
