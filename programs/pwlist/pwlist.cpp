@@ -1,0 +1,147 @@
+// PWLIST's run and the password list.
+#include "programs/pwlist/pwlist.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "common/database.h"
+#include "common/db_keys.h"
+#include "common/file_db.h"
+#include "common/file_db_access.h"
+#include "common/node_env.h"
+#include "common/wildcat_files.h"
+#include "platform/idle.h"
+#include "platform/runtime.h"
+#include "platform/screen.h"
+#include "programs/pwlist/pwlist_messages.h"
+#include "store/store.h"
+
+namespace quillon::pwlist {
+namespace {
+
+namespace rt = platform::rt;
+namespace screen = platform::screen;
+namespace window = platform::window;
+
+constexpr uint8_t kColourMode = 3;
+constexpr int16_t kPasswordKey = 4;
+constexpr uint16_t kVarRecBuffer = 512;
+constexpr int kBlinks = 10;
+constexpr uint32_t kBlinkMs = 500;
+constexpr int kNoRecordsRow = 12;
+constexpr int kGeneratingRow = 2;
+constexpr int kTitleRow = 1;
+constexpr int kValidatingRow = 4;
+constexpr int kCompletedRow = 4;
+constexpr size_t kCompletedBlanks = 50;
+constexpr int kFinalColumn = 1, kFinalRow = 18;
+
+window::Window* OpenWindow(const Place& p, const window::Attributes& attrs) {
+  window::Window* w = window::Open(p.left, p.top, p.right, p.bottom, attrs);
+  if (w == nullptr) {
+    node::PwListFatalError(msg::kNoWindowMemory);
+    rt::Halt(0);
+  }
+  return w;
+}
+
+void BlinkNoRecords(uint8_t attr) {
+  const std::string blanks(sizeof msg::kNoRecords - 1, ' ');
+  for (int i = 0; i < kBlinks; ++i) {
+    window::WriteCentred(kNoRecordsRow, attr, msg::kNoRecords);
+    platform::idle::Delay(kBlinkMs);
+    window::WriteCentred(kNoRecordsRow, attr, blanks);
+    platform::idle::Delay(kBlinkMs);
+  }
+}
+
+// The next entry of key 4 read into `file`; false at the end of the walk. An entry whose
+// record cannot be read is passed over: its buffer would still hold the previous record.
+bool NextEntry(db::FileRecord& file) {
+  for (;;) {
+    int32_t ref = 0;
+    std::string key;
+    db::RetriedNextKey(db::DatabaseSlot::File, kPasswordKey, ref, key);
+    if (!store::StoreStatus.ok) return false;
+    if (db::ReadFileRecord(ref, file)) return true;
+  }
+}
+
+}  // namespace
+
+ScreenAttributes ChooseAttributes(uint8_t video_mode) {
+  if (video_mode == kColourMode) return ScreenAttributes{{31, 31, 31}, 27, 30, {49, 49, 49}, 49};
+  return ScreenAttributes{{7, 7, 7}, 15, 15, {112, 112, 112}, 112};
+}
+
+void GeneratePasswordList(const ScreenAttributes& attrs) {
+  db::OpenFileDatabase();
+  const int32_t used = db::RetriedUsedRecords(db::DatabaseSlot::File);
+  if (used <= 0) {
+    BlinkNoRecords(attrs.notice);
+    db::CloseAllDatabases();
+    return;
+  }
+  db::RetriedClearKey(db::DatabaseSlot::File, kPasswordKey);
+  window::WriteCentred(kGeneratingRow, attrs.status, msg::kGenerating);
+
+  db::FileRecord file;
+  bool current = NextEntry(file);
+  rt::TextFile list;
+  list.Assign(msg::kPasswordFile);
+  rt::IoCheck(list.RewriteOwnerOnly());
+  // Every record has one key-4 entry: more entries than records means a damaged index.
+  for (int32_t visited = 0; current && visited < used; ++visited) {
+    if (file.HasPassword()) {
+      rt::IoCheck(list.WriteLine(file.FileName() + "," + db::UpperCase437(file.Password())));
+    }
+    current = NextEntry(file);
+  }
+  rt::IoCheck(list.Close());
+  db::CloseAllDatabases();
+}
+
+void Run() {
+  db::SetProgram(db::Program::PwList);
+  screen::Clear();
+  const ScreenAttributes attrs = ChooseAttributes(screen::VideoMode());
+  window::HideCursor();
+
+  window::Window* title = OpenWindow(kTitleWindow, attrs.title_window);
+  window::WriteCentred(kTitleRow, attrs.title, msg::kTitle);
+  node::GetPwListNodeId();
+  node::PwListReadMakeWild();
+  window::WriteCentred(kValidatingRow, attrs.notice, msg::kValidating);
+  if (node::Files().config.HighestArea() >= 1) {
+    window::WriteCentred(kValidatingRow, attrs.notice,
+                         std::string(sizeof msg::kValidating - 1, ' '));
+  }
+  node::PwListReadNodeInfo();
+
+  window::Window* status = OpenWindow(kStatusWindow, attrs.status_window);
+  db::StartDatabases();
+  if (!store::AllocVarRecBuffer(kVarRecBuffer)) {
+    node::PwListFatalError(msg::kNoVarRecMemory);
+    rt::Halt(0);
+  }
+  GeneratePasswordList(attrs);
+  store::ReleaseVarRecBuffer();
+  store::ReleasePageBuffer();
+  window::Remove(status);
+
+  window::Select(title);
+  const std::string blanks(kCompletedBlanks, ' ');
+  for (int row = 3; row <= 5; ++row) window::WriteCentred(row, attrs.title, blanks);
+  window::WriteCentred(kCompletedRow, attrs.notice, msg::kCompleted);
+
+  window::ShowCursor();
+  window::UseFullScreen();
+  window::GotoXY(kFinalColumn, kFinalRow);
+  db::NetworkExitHandler();
+  // The empty line DOS wrote to standard output (the sysop's shell continues below it).
+  static constexpr char kEmptyLine[] = "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, kEmptyLine, 1);
+}
+
+}  // namespace quillon::pwlist
