@@ -57,7 +57,8 @@ void BlinkNoRecords(uint8_t attr) {
 }
 
 // The next entry of key 4 read into `file`; false at the end of the walk. An entry whose
-// record cannot be read is passed over: its buffer would still hold the previous record.
+// record cannot be read whole is passed over: the buffer then holds part of it or the
+// previous record, and neither is a line to trust.
 bool NextEntry(db::FileRecord& file) {
   for (;;) {
     int32_t ref = 0;

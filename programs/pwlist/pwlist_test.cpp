@@ -118,6 +118,27 @@ TEST_F(PwListTest, PasswordsInKeyFourOrderUpperCasedWhateverTheFileCount) {
   }
 }
 
+TEST_F(PwListTest, ARecordThatCannotBeReadIsPassedOverNotListedAsItsNeighbour) {
+  AddFiles({{"A.ZIP", "a", true}, {"C.ZIP", "c", true}});
+  // B.ZIP's record is longer than any file record: the read refuses it.
+  db::OpenFileDatabase();
+  FileRecord b = MakeFile("B.ZIP");
+  b.SetFlags(FileRecord::kHasPassword);
+  std::vector<uint8_t> bytes(FileRecord::kBufferSize + 100, 0);
+  std::copy(b.bytes.begin(), b.bytes.end(), bytes.begin());
+  store::StoreHandle h = db::Handle(db::DatabaseSlot::File);
+  ASSERT_TRUE(db::LockDatabase(db::DatabaseSlot::File));
+  int32_t ref = 0;
+  store::AddVarRecord(h, ref, bytes.data(), static_cast<uint16_t>(bytes.size()));
+  ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+  store::AddKey(h, 4, ref, db::FileKey(b, 4));
+  ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+  db::UnlockDatabase(db::DatabaseSlot::File);
+  db::CloseAllDatabases();
+  GeneratePasswordList(ChooseAttributes(3));
+  EXPECT_EQ(List(), "A.ZIP,A\r\nC.ZIP,C\r\n");
+}
+
 TEST_F(PwListTest, TheListReplacesAnOldOneAndIsTheOwnersAlone) {
   platform::testing::WriteFile(Path(msg::kPasswordFile), "OLD.ZIP,STALE\r\nMORE\r\n");
   ASSERT_EQ(::chmod(Path(msg::kPasswordFile).c_str(), 0644), 0);
