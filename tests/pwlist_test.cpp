@@ -202,6 +202,18 @@ TEST_F(PwListScenario, AnOldWorldReadableListIsReplacedAndNarrowed) {
   EXPECT_EQ(Mode(bbs / "PASSWORD.TXT"), 0600u);
 }
 
+TEST_F(PwListScenario, ADirectoryWhereTheListBelongsStopsWithTheIoError) {
+  Bbs bbs({"--no-databases"});
+  ASSERT_TRUE(bbs.ok()) << bbs.error();
+  ASSERT_TRUE(AddFiles(bbs, {{"B.ZIP", "pw", true}}));
+  fs::create_directory(bbs / "PASSWORD.TXT");
+  Result r = bbs.Run("pwlist", {});
+  EXPECT_EQ(r.exit_code, 5) << r.err;  // access denied
+  EXPECT_TRUE(r.screen.Shows("Runtime error 5: I/O error.")) << r.screen.Dump();
+  EXPECT_TRUE(fs::is_directory(bbs / "PASSWORD.TXT"));
+  EXPECT_EQ(bbs.CheckStore("ALLFILES"), "");
+}
+
 TEST_F(PwListScenario, AnUnreadableFileDatabaseStopsWithTheStatusWindowUp) {
   Bbs bbs;
   ASSERT_TRUE(bbs.ok()) << bbs.error();
