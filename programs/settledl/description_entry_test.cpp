@@ -50,10 +50,11 @@ TEST_F(DialogueTest, DescriptionLongNameWrittenWholeAndEmptyLinesAskAgain) {
   Type("\r\r Two words\r");
   EXPECT_EQ(AskDescription("LONGFILENAME.ZIP"), "Two words");
   std::string got = Received();
-  // One prompt; each empty line gives a fresh line in the caller's colour and no prompt.
+  // One prompt; each empty line gives a fresh line in the caller's colour and no prompt. The
+  // echo shows the leading blank that the line loses.
   EXPECT_EQ(Count(got, kFrame), 1u);
   EXPECT_NE(got.find(kEol + "LONGFILENAME.ZIP: " + kCyan + kEol + kCyan + kEol + kCyan +
-                     "Two words" + kEol),
+                     " Two words" + kEol),
             std::string::npos)
       << got;
 }
@@ -101,7 +102,7 @@ TEST_F(DialogueTest, KeywordsWantedAcceptsOnlyAWholeYOrN) {
       {"yes\rYES\rYN\r\rY\r", false, true, 5},
       {" Y\r", false, true, 1},  // the one leading blank goes
       {"  y\rn\r", false, false, 2},
-      {"maybe\r", true, false, 2},  // the caller leaves: no
+      {"maybe\r", true, false, 1},  // the caller leaves: no (the repeat is lost with him)
   };
   for (const YesNoCase& c : cases) {
     SCOPED_TRACE(c.typed);

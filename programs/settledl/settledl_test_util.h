@@ -51,10 +51,10 @@ class CallerFixture : public door::DoorFixture {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     caller_ = pair[0];
     std::string error;
-    auto line = platform::pc::OpenHostLine("fd:" + std::to_string(pair[1]), false, error);
-    ASSERT_NE(line, nullptr) << error;
+    auto host_line = platform::pc::OpenHostLine("fd:" + std::to_string(pair[1]), false, error);
+    ASSERT_NE(host_line, nullptr) << error;
     platform::pc::InstallUart(door::kCom1Base, 4, platform::pc::UartChip::k16550A,
-                              std::move(line));
+                              std::move(host_line));
   }
   void TearDown() override {
     door::ResetConsole();
