@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -144,13 +145,21 @@ TEST_F(ScanTest, DiskSwapHostileNamesArriveAsOneArgumentAndNothingElseRuns) {
   EXPECT_TRUE(fs::equivalent(fs::current_path(), dir.path()));
   EXPECT_TRUE(fs::equivalent(ReadFile(dir / "PWD.TXT").substr(0, dir.path().size() - 1),
                              dir.path()));
-  for (const TempDir* where : {&dir, &start, &up, &bin}) {
+  // Nothing but the scan ran: no file a command in a name would have made, anywhere.
+  for (const TempDir* where : {&dir, &start, &bin}) {
     for (const auto& entry : fs::directory_iterator(where->path())) {
-      std::string file = entry.path().filename().string();
-      bool upload = file.find(".ZIP") != std::string::npos;
-      EXPECT_TRUE(upload || file.find("MARK") == std::string::npos) << entry.path();
+      EXPECT_EQ(entry.path().filename().string().find("MARK"), std::string::npos)
+          << entry.path();
     }
   }
+  size_t uploads = 0;
+  for (const auto& entry : fs::directory_iterator(up.path())) {
+    EXPECT_NE(std::find(std::begin(names), std::end(names), entry.path().filename()),
+              std::end(names))
+        << entry.path();
+    ++uploads;
+  }
+  EXPECT_EQ(uploads, std::size(names));
   EXPECT_EQ(Trimmed(g_row13_swapped_out), RowWith(22, "Swapping to DISK Please stand by..."));
   EXPECT_EQ(Trimmed(screen::RowText(13)), RowWith(20, "Swapping from DISK Please stand by..."));
   EXPECT_EQ(screen::At(13, 20).attr, 15);
