@@ -44,7 +44,7 @@ std::string StoreErrorText() { return std::to_string(store::StoreStatus.error); 
 NodeEnvironment& Environment() { return g_environment; }
 void ResetEnvironment() { g_environment = NodeEnvironment{}; }
 
-std::optional<uint16_t> ConvertNumber(std::string_view text) {
+std::optional<int32_t> ConvertLong(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
   bool negative = false;
@@ -65,7 +65,13 @@ std::optional<uint16_t> ConvertNumber(std::string_view text) {
   }
   uint32_t bits = static_cast<uint32_t>(magnitude);
   if (negative) bits = 0u - bits;
-  return static_cast<uint16_t>(bits & 0xFFFFu);
+  return static_cast<int32_t>(bits);
+}
+
+std::optional<uint16_t> ConvertNumber(std::string_view text) {
+  std::optional<int32_t> value = ConvertLong(text);
+  if (!value) return std::nullopt;
+  return static_cast<uint16_t>(static_cast<uint32_t>(*value) & 0xFFFFu);
 }
 
 uint16_t EnvironmentNumber(const char* name, uint16_t absent, uint16_t invalid) {

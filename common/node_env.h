@@ -28,6 +28,8 @@ void ResetEnvironment();
 // optional sign, decimal digits or "$" and hexadecimal digits, nothing after; the value must
 // fit 32 bits signed. Answers the low 16 bits, or nothing when the text is invalid.
 std::optional<uint16_t> ConvertNumber(std::string_view text);
+// The same syntax and range, the whole 32-bit value.
+std::optional<int32_t> ConvertLong(std::string_view text);
 
 // A variable's converted value: `absent` when it is unset or empty, `invalid` when it cannot
 // be converted, its low 16 bits otherwise.

@@ -1,0 +1,31 @@
+// STAGEDL: the staging before a download transfer. It asks the caller where files sent
+// during the transfer go, writes the node's UlArea file and path list (with the extra
+// directories of the files queued in FILES.LST) and rewrites BiModem.Cfg.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quillon::stagedl {
+
+// An answer's area number: the number syntax of the node's variables after trailing blanks
+// are removed, accepted from 1 to `highest`; a number that does not fit 16 bits (a sign, or
+// above 65535) is refused rather than taken by its low bits.
+std::optional<uint16_t> AreaAnswer(std::string_view answer, uint16_t highest);
+
+// The dialogue: the accepted area number, or 0 when the carrier is lost before an area is
+// accepted or when the caller's level may upload to no area at all (asked nothing then).
+uint16_t AskUploadArea();
+
+// node path + "EP\ULAREA." + NodeSuffix, created or truncated: one 2-byte record.
+void WriteUlAreaFile(uint16_t area);
+
+// For every line of node path + "EP\FILES.LST" naming a file in ALLFILES, that file's
+// ExtraPath appended to the path list as a line.
+void AddListedFiles();
+
+// The whole run; ends the program.
+[[noreturn]] void Run();
+
+}  // namespace quillon::stagedl
