@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -229,12 +231,28 @@ Bbs::Bbs(const std::vector<std::string>& makebbs_options) {
   if (!ok_) error_ = "makebbs printed no HOMEPATH/NODEPATH: " + out;
 }
 
+std::string Bbs::Host(const std::string& path) const {
+  if (path.size() < 2 || path[1] != ':' || !std::isalpha(static_cast<unsigned char>(path[0]))) {
+    return path;
+  }
+  std::string variable = "QUILLON_DRIVE_";
+  variable += static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+  auto drive = env_.find(variable);
+  if (drive == env_.end()) return path;
+  std::string rest = path.substr(2);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  std::string root = drive->second;
+  if (!root.empty() && root.back() == '/' && !rest.empty() && rest.front() == '/') root.pop_back();
+  if (rest.empty() || rest.front() != '/') root += '/';
+  return root + rest;
+}
+
 pid_t Bbs::Start(const std::string& program, const std::vector<std::string>& args,
                  const std::string& keyboard) {
   std::string tag = dir_.path() + "run" + std::to_string(++runs_);
   std::map<std::string, std::string> env = env_;
   env["QUILLON_SCREEN_FILE"] = tag + ".screen";
-  std::string cwd = env.count("CWD") ? env["CWD"] : home_;
+  std::string cwd = env.count("CWD") ? env["CWD"] : Host(home_);
   env.erase("CWD");
   pid_t pid = Spawn(Program(program), args, env, keyboard, tag + ".out", tag + ".err", cwd);
   if (pid > 0) screen_files_[pid] = tag;
@@ -260,11 +278,65 @@ Result Bbs::Run(const std::string& program, const std::vector<std::string>& args
 std::string Bbs::CheckStore(const std::string& name) {
   std::map<std::string, std::string> saved = env_;
   std::string tag = dir_.path() + "check" + std::to_string(++runs_);
-  pid_t pid = Spawn(Program("quillon"), {"store", "check", home_ + name}, {{"QUILLON_SCREEN", "none"}},
+  pid_t pid = Spawn(Program("quillon"), {"store", "check", (*this) / name}, {{"QUILLON_SCREEN", "none"}},
                     "", tag + ".out", tag + ".err", "");
   int code = Collect(pid, 120);
   if (code == 0) return "";
   return "exit " + std::to_string(code) + "\n" + ReadFile(tag + ".out") + ReadFile(tag + ".err");
+}
+
+std::string Bbs::EditStoreRecords(
+    const std::string& name, const std::function<void(int32_t ref, std::string& bytes)>& edit) {
+  const std::string store = (*this) / name;
+  const std::string tag = dir_.path() + "edit" + std::to_string(++runs_);
+  auto tool = [&](const std::vector<std::string>& args) {
+    pid_t pid = Spawn(Program("quillon"), args, {{"QUILLON_SCREEN", "none"}}, "", tag + ".out",
+                      tag + ".err", "");
+    int code = Collect(pid, 120);
+    return code == 0 ? std::string()
+                     : "exit " + std::to_string(code) + "\n" + ReadFile(tag + ".out") +
+                           ReadFile(tag + ".err");
+  };
+  if (std::string failed = tool({"store", "export", store}); !failed.empty()) return failed;
+  std::string json = ReadFile(tag + ".out");
+  // Records are lines of the form {"ref": N, "hex": "..."}.
+  const std::string ref_mark = "{\"ref\": ", hex_mark = "\"hex\": \"";
+  for (size_t at = json.find(ref_mark); at != std::string::npos; at = json.find(ref_mark, at)) {
+    at += ref_mark.size();
+    int32_t ref = std::stoi(json.substr(at, 12));
+    size_t hex = json.find(hex_mark, at);
+    if (hex == std::string::npos) return "no hex for record " + std::to_string(ref);
+    hex += hex_mark.size();
+    size_t end = json.find('"', hex);
+    std::string bytes;
+    for (size_t i = hex; i + 1 < end; i += 2) {
+      bytes.push_back(static_cast<char>(std::stoi(json.substr(i, 2), nullptr, 16)));
+    }
+    const size_t length = bytes.size();
+    edit(ref, bytes);
+    if (bytes.size() != length) return "record " + std::to_string(ref) + " changed its length";
+    static const char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < length; ++i) {
+      json[hex + 2 * i] = kDigits[static_cast<uint8_t>(bytes[i]) >> 4];
+      json[hex + 2 * i + 1] = kDigits[static_cast<uint8_t>(bytes[i]) & 15];
+    }
+    at = end;
+  }
+  platform::testing::WriteFile(tag + ".json", json);
+  for (const char* extension : {".DAT", ".IX", ".DIA"}) fs::remove(store + extension);
+  return tool({"store", "import", store, tag + ".json"});
+}
+
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) break;
+    const std::string relative = fs::relative(it->path(), dir).string();
+    files[relative] = it->is_directory() ? "<dir>" : ReadFile(it->path().string());
+  }
+  return files;
 }
 
 // --- Caller ---------------------------------------------------------------------------------

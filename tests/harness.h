@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,9 +59,14 @@ class Bbs {
   explicit Bbs(const std::vector<std::string>& makebbs_options = {});
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
-  const std::string& home() const { return home_; }  // ends with "/"
-  const std::string& node() const { return node_; }  // NODE1/, ends with "/"
-  std::string operator/(const std::string& name) const { return home_ + name; }
+  // As the programs see them: host paths, or DOS paths under --dos.
+  const std::string& home() const { return home_; }  // ends with "/" (or a backslash)
+  const std::string& node() const { return node_; }  // NODE1/, ends with "/" (or a backslash)
+  // The host path of a file in the home directory.
+  std::string operator/(const std::string& name) const { return Host(home_) + name; }
+  // The host path of a DOS path ("C:\NODE1\EP\X" through QUILLON_DRIVE_C); other paths as
+  // they are.
+  std::string Host(const std::string& path) const;
   // Settings for the next runs (an empty value unsets the variable).
   std::map<std::string, std::string>& env() { return env_; }
 
@@ -74,6 +81,11 @@ class Bbs {
 
   // Store check of a database ("ALLFILES", "ALLUSERS"): empty when clean, else the report.
   std::string CheckStore(const std::string& name);
+  // Changes a database's records through the store tool's JSON form (export, edit, import):
+  // `edit` sees every record's bytes by reference and may change them in place (not their
+  // length). Empty when done, else the tool's report.
+  std::string EditStoreRecords(const std::string& name,
+                               const std::function<void(int32_t ref, std::string& bytes)>& edit);
 
  private:
   platform::testing::TempDir dir_;
@@ -111,5 +123,25 @@ class Caller {
 };
 
 std::string ReadFile(const std::string& path);
+
+// Every file under `dir` (relative name -> contents), to show that a run touched nothing.
+std::map<std::string, std::string> Snapshot(const std::string& dir);
+
+// Rewrites a file of fixed records (SECLEVEL.DAT, FILEAREA.DAT, ...) through the record
+// class `Record` (bytes, kSize): `edit` sees each record with its index. False when the
+// file cannot be read.
+template <class Record>
+bool EditRecordFile(const std::string& path, const std::function<void(size_t, Record&)>& edit) {
+  std::string bytes = ReadFile(path);
+  if (bytes.empty()) return false;
+  for (size_t at = 0, i = 0; at + Record::kSize <= bytes.size(); at += Record::kSize, ++i) {
+    Record record;
+    std::copy(bytes.begin() + at, bytes.begin() + at + Record::kSize, record.bytes.begin());
+    edit(i, record);
+    std::copy(record.bytes.begin(), record.bytes.end(), bytes.begin() + at);
+  }
+  platform::testing::WriteFile(path, bytes);
+  return true;
+}
 
 }  // namespace quillon::scenario

@@ -1,0 +1,87 @@
+// Fixtures of the staging scenarios (STAGEDL, STAGEUL): a BiModem.Cfg full of a pattern, the
+// caller's level's area sets and the areas' names and directories written through the
+// configuration record classes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "common/bimodem_config.h"
+#include "common/wildcat_files.h"
+#include "tests/harness.h"
+
+namespace quillon::scenario::staging {
+
+// 655 bytes where neighbours differ, with `wait` as StartWait.
+inline std::string ConfigPattern(uint16_t wait) {
+  std::string bytes(node::BiModemConfig::kSize, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 11 + 5) & 0xFF);
+  bytes[node::BiModemConfig::kStartWait] = static_cast<char>(wait & 0xFF);
+  bytes[node::BiModemConfig::kStartWait + 1] = static_cast<char>(wait >> 8);
+  return bytes;
+}
+
+// The bytes the staging programs write: time, byte limit, port speed and number, and the two
+// directory fields.
+inline bool StagingField(size_t offset) {
+  return offset <= 12 || (offset >= 121 && offset <= 200) || (offset >= 474 && offset <= 553);
+}
+
+inline node::BiModemConfig ReadConfig(const std::string& path) {
+  node::BiModemConfig config;
+  std::string bytes = ReadFile(path);
+  std::copy(bytes.begin(), bytes.begin() + std::min(bytes.size(), config.bytes.size()),
+            config.bytes.begin());
+  return config;
+}
+
+// Every byte outside the staging fields as it was; the first offset that differs otherwise.
+inline ::testing::AssertionResult OnlyStagingFieldsChanged(const std::string& before,
+                                                           const std::string& after) {
+  if (before.size() != after.size()) {
+    return ::testing::AssertionFailure() << "size " << after.size() << ", was " << before.size();
+  }
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (!StagingField(i) && before[i] != after[i]) {
+      return ::testing::AssertionFailure() << "offset " << i << " changed";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The level named `level` may upload to exactly `upload` and download from exactly
+// `download` (every other bit of both sets cleared).
+inline bool SetAreaSets(const Bbs& bbs, const std::string& level,
+                        const std::vector<uint16_t>& upload,
+                        const std::vector<uint16_t>& download) {
+  return EditRecordFile<node::SecLevelRecord>(
+      bbs / "SECLEVEL.DAT", [&](size_t, node::SecLevelRecord& record) {
+        if (record.Name() != level) return;
+        for (uint16_t n = 0; n <= node::SecLevelRecord::kMaxSetArea; ++n) {
+          record.SetMayUpload(n, false);
+          record.SetMayDownload(n, false);
+        }
+        for (uint16_t n : upload) record.SetMayUpload(n, true);
+        for (uint16_t n : download) record.SetMayDownload(n, true);
+      });
+}
+
+// Area `area`'s name (unless empty) and directories 1 to 4 (as many as given).
+inline bool SetArea(const Bbs& bbs, uint16_t area, const std::string& name,
+                    const std::vector<std::string>& directories) {
+  bool fits = true;
+  bool found = EditRecordFile<node::FileAreaRecord>(
+      bbs / "FILEAREA.DAT", [&](size_t index, node::FileAreaRecord& record) {
+        if (index + 1 != area) return;
+        if (!name.empty()) fits = record.SetName(name) && fits;
+        for (size_t d = 0; d < directories.size(); ++d) {
+          fits = record.SetDirectory(static_cast<int>(d) + 1, directories[d]) && fits;
+        }
+      });
+  return found && fits;
+}
+
+}  // namespace quillon::scenario::staging
