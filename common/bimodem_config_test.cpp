@@ -9,6 +9,8 @@
 
 #include "common/staging_messages.h"
 #include "door/door_console.h"
+#include "platform/clock.h"
+#include "platform/dos.h"
 #include "platform/runtime.h"
 #include "platform/screen.h"
 #include "platform/testing.h"
@@ -106,6 +108,7 @@ class BiModemConfigUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     screen::Reset();
+    platform::clock::SetVirtualDelays(true);
     door::ResetConsole();
     door::SetLocalMode(true);
     ResetBiModemConfig();
@@ -181,6 +184,27 @@ TEST_F(BiModemConfigUpdate, ShortRecordIsReportedAndLeftAlone) {
   EXPECT_EQ(Row(2), std::string(staging_msg::kConfigReadFailed) + "100");
   EXPECT_EQ(Row(4),
             " Quillon reports you have 0 seconds to start BiModem on your computer!");
+}
+
+// The write-back's failure is not reported by the update (the caller is still told the
+// wait); it ends the program with the I/O error report when the file is closed.
+TEST_F(BiModemConfigUpdate, FailedWriteStopsAtClose) {
+  const std::string path = dir_ / "BIMODEM.CFG";
+  const std::string before = Pattern(60);
+  WriteFile(path, before);
+  EXPECT_EXIT(
+      {
+        OpenBiModemConfig(path);
+        platform::dos::InjectFault({platform::dos::FaultOp::kWrite, 0,
+                                    platform::dos::FaultKind::kError, platform::dos::kWriteFault,
+                                    true});
+        UpdateBiModemConfig(StagingProgram::kStageDl, "C:\\NEW\\", 60, 1, 2400, 1);
+        if (Row(2).find("60 seconds") == std::string::npos) std::exit(98);
+        CloseBiModemConfig();
+        std::exit(99);
+      },
+      ::testing::ExitedWithCode(platform::dos::kWriteFault), "");
+  EXPECT_EQ(ReadFile(path), before);
 }
 
 TEST_F(BiModemConfigUpdate, MissingFileEndsTheProgram) {
