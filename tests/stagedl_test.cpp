@@ -44,8 +44,6 @@ struct StageDl {
   std::string config_before;
 };
 
-std::string Blanks(size_t n) { return std::string(n, ' '); }
-
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -53,33 +51,8 @@ size_t Count(const std::string& text, const std::string& part) {
 }
 
 TEST(StageDl, BannerWithoutParameterTouchesNothing) {
-  Bbs bbs;
-  ASSERT_TRUE(bbs.ok()) << bbs.error();
-  const auto before = Snapshot(bbs.home());
-  Result r = bbs.Run("stagedl", {});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Snapshot(bbs.home()), before);
-  ASSERT_TRUE(r.screen.ok);
-  struct Line {
-    int row, column;
-    uint8_t attr;
-    std::string text;
-  } lines[] = {
-      {3, 25, 13, "     S T A G E D L "},
-      {4, 25, 10, "   Quillon Version 3.2     "},
-      {5, 1, 15, " Wc3.xx To Bimodem.Cfg Conversion Utility - "},
-      {7, 1, 12, " ERROR - Invalid Number Of Parameters"},
-      {8, 1, 14, " Syntax: STAGEDL [drive:][\\path\\]BiModem.Cfg"},
-      {9, 1, 15, " You must tell it where to update BiModem's Configuration File"},
-  };
-  for (const Line& l : lines) {
-    const int length = static_cast<int>(l.text.size());
-    EXPECT_EQ(r.screen.Text(l.row, l.column, length), l.text) << l.row;
-    for (int c = l.column; c < l.column + length; ++c) {
-      EXPECT_EQ(r.screen.Attr(l.row, c), l.attr) << l.row << "," << c;
-    }
-  }
-  for (int row : {1, 2, 6, 10}) EXPECT_EQ(r.screen.Row(row), "") << row;
+  ExpectBannerTouchingNothing("stagedl", "     S T A G E D L ", "   Quillon Version 3.2     ",
+                              " Syntax: STAGEDL [drive:][\\path\\]BiModem.Cfg");
 }
 
 // The whole dialogue as the caller meets it on the line: "?" lists areas 1, 3 and 4, the

@@ -21,41 +21,14 @@ const std::string kConfigArg = "C:\\BIMODEM.CFG";
 const std::string kWaitLine =
     "Quillon reports you have 60 seconds to start BiModem on your computer!  ";
 
-std::string Blanks(size_t n) { return std::string(n, ' '); }
-
 Bbs DosBbs(std::vector<std::string> options) {
   options.insert(options.begin(), {"--dos", "C"});
   return Bbs(options);
 }
 
 TEST(StageUl, BannerWithoutParameterTouchesNothing) {
-  Bbs bbs;
-  ASSERT_TRUE(bbs.ok()) << bbs.error();
-  const auto before = Snapshot(bbs.home());
-  Result r = bbs.Run("stageul", {});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Snapshot(bbs.home()), before);
-  ASSERT_TRUE(r.screen.ok);
-  struct Line {
-    int row, column;
-    uint8_t attr;
-    std::string text;
-  } lines[] = {
-      {3, 25, 13, "      S T A G E U L "},
-      {4, 25, 10, "    Quillon Version 3.2  "},
-      {5, 1, 15, " Wc3.xx To Bimodem.Cfg Conversion Utility - "},
-      {7, 1, 12, " ERROR - Invalid Number Of Parameters"},
-      {8, 1, 14, " Syntax: STAGEUL [drive:][\\path\\]BiModem.Cfg"},
-      {9, 1, 15, " You must tell it where to update BiModem's Configuration File"},
-  };
-  for (const Line& l : lines) {
-    const int length = static_cast<int>(l.text.size());
-    EXPECT_EQ(r.screen.Text(l.row, l.column, length), l.text) << l.row;
-    for (int c = l.column; c < l.column + length; ++c) {
-      EXPECT_EQ(r.screen.Attr(l.row, c), l.attr) << l.row << "," << c;
-    }
-  }
-  for (int row : {1, 2, 6, 10}) EXPECT_EQ(r.screen.Row(row), "") << row;
+  ExpectBannerTouchingNothing("stageul", "      S T A G E U L ", "    Quillon Version 3.2  ",
+                              " Syntax: STAGEUL [drive:][\\path\\]BiModem.Cfg");
 }
 
 // The node's EP directory for both directory fields; the path list is the area part of

@@ -15,6 +15,8 @@
 
 namespace quillon::scenario::staging {
 
+inline std::string Blanks(size_t n) { return std::string(n, ' '); }
+
 // 655 bytes where neighbours differ, with `wait` as StartWait.
 inline std::string ConfigPattern(uint16_t wait) {
   std::string bytes(node::BiModemConfig::kSize, '\0');
@@ -82,6 +84,39 @@ inline bool SetArea(const Bbs& bbs, uint16_t area, const std::string& name,
         }
       });
   return found && fits;
+}
+
+// Runs `program` without its parameter: the banner's six lines at their places and
+// attributes, exit code 0, and not one file of the BBS created or changed.
+inline void ExpectBannerTouchingNothing(const std::string& program, const std::string& title,
+                                        const std::string& version, const std::string& syntax) {
+  Bbs bbs;
+  ASSERT_TRUE(bbs.ok()) << bbs.error();
+  const auto before = Snapshot(bbs.home());
+  Result r = bbs.Run(program, {});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Snapshot(bbs.home()), before);
+  ASSERT_TRUE(r.screen.ok);
+  struct Line {
+    int row, column;
+    uint8_t attr;
+    std::string text;
+  } lines[] = {
+      {3, 25, 13, title},
+      {4, 25, 10, version},
+      {5, 1, 15, " Wc3.xx To Bimodem.Cfg Conversion Utility - "},
+      {7, 1, 12, " ERROR - Invalid Number Of Parameters"},
+      {8, 1, 14, syntax},
+      {9, 1, 15, " You must tell it where to update BiModem's Configuration File"},
+  };
+  for (const Line& l : lines) {
+    const int length = static_cast<int>(l.text.size());
+    EXPECT_EQ(r.screen.Text(l.row, l.column, length), l.text) << l.row;
+    for (int c = l.column; c < l.column + length; ++c) {
+      EXPECT_EQ(r.screen.Attr(l.row, c), l.attr) << l.row << "," << c;
+    }
+  }
+  for (int row : {1, 2, 6, 10}) EXPECT_EQ(r.screen.Row(row), "") << row;
 }
 
 }  // namespace quillon::scenario::staging
