@@ -291,7 +291,10 @@ bool ImportStoreJson(const std::string& name, const std::string& json, std::stri
     error = ForceExtension(names.data, "DAT") + " exists already";
     return false;
   }
-  if (TheEngine().cache.head == nullptr && AllocPageBuffer(0) < kMinFrames) {
+  // The cache takes the heap only up to what the store's own blocks need: with nothing
+  // kept back (a heap with red zones fills with frames first) StoreCreate found no room.
+  constexpr int32_t kStoreBlocksReserve = 256 * 1024;
+  if (TheEngine().cache.head == nullptr && AllocPageBuffer(kStoreBlocksReserve) < kMinFrames) {
     error = StatusText("building the page cache");
     return false;
   }
