@@ -273,19 +273,24 @@ TEST(StageDl, ShortBiModemConfigIsLeftAlone) {
   EXPECT_EQ(s.UlArea(), std::string("\x01\x00", 2));
 }
 
+// A BiModem.Cfg that is missing, or a directory where the file belongs: the fatal error,
+// after the UlArea file and the path list were written.
 TEST(StageDl, MissingBiModemConfigEndsAfterTheNodeFiles) {
-  StageDl s({"--local"}, {1});
-  fs::remove(s.bbs / "BIMODEM.CFG");
-  Result r = s.bbs.Run("stagedl", {kConfigArg}, "1\r");
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_TRUE(r.screen.ok);
-  EXPECT_EQ(r.screen.Text(20, 1, 5), "Error");
-  EXPECT_EQ(r.screen.Attr(20, 1), 12);
-  EXPECT_EQ(r.screen.Text(20, 7, 32), "BiModem.Cfg could not be located");
-  EXPECT_EQ(r.screen.Attr(20, 7), 15);
-  EXPECT_EQ(s.UlArea(), std::string("\x01\x00", 2));
-  EXPECT_FALSE(s.PathList().empty());
-  EXPECT_FALSE(fs::exists(s.bbs / "BIMODEM.CFG"));
+  for (bool directory : {false, true}) {
+    StageDl s({"--local"}, {1});
+    fs::remove(s.bbs / "BIMODEM.CFG");
+    if (directory) fs::create_directory(s.bbs / "BIMODEM.CFG");
+    Result r = s.bbs.Run("stagedl", {kConfigArg}, "1\r");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(r.screen.ok);
+    EXPECT_EQ(r.screen.Text(20, 1, 5), "Error") << r.screen.Dump();
+    EXPECT_EQ(r.screen.Attr(20, 1), 12);
+    EXPECT_EQ(r.screen.Text(20, 7, 32), "BiModem.Cfg could not be located");
+    EXPECT_EQ(r.screen.Attr(20, 7), 15);
+    EXPECT_EQ(s.UlArea(), std::string("\x01\x00", 2));
+    EXPECT_FALSE(s.PathList().empty());
+    EXPECT_EQ(fs::is_directory(s.bbs / "BIMODEM.CFG"), directory);
+  }
 }
 
 }  // namespace
