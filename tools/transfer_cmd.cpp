@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/bimodem_config.h"
 #include "common/bimodem_log.h"
 #include "common/node_env.h"
 #include "platform/dos.h"
@@ -59,11 +60,6 @@ constexpr char kHelp[] =
     "DOS paths (C:\\...) are mapped through QUILLON_DRIVE_<L> as the programs map them.\n"
     "Exit codes: 0 done, 1 a file could not be read or written, 2 a usage error.\n";
 
-// BiModem.Cfg: one 655-byte record; the two directory fields are 80 blank-filled bytes.
-constexpr size_t kConfigSize = 655;
-constexpr size_t kUploadDirectory = 121;
-constexpr size_t kAbortDirectory = 474;
-constexpr size_t kDirectoryWidth = 80;
 constexpr int16_t kDefaultRate = 1650;
 
 struct Sent {  // a file the caller sends
@@ -181,10 +177,10 @@ bool LoggableName(const std::string& name) {
   return true;
 }
 
-std::string DirectoryField(const uint8_t* field) {
-  std::string text(reinterpret_cast<const char*>(field), kDirectoryWidth);
-  size_t end = text.find_last_not_of(' ');
-  return end == std::string::npos ? "" : text.substr(0, end + 1);
+// A directory field without its blank fill.
+std::string Unpadded(const std::string& field) {
+  size_t end = field.find_last_not_of(' ');
+  return end == std::string::npos ? "" : field.substr(0, end + 1);
 }
 
 // The directory a log path and a copy target are made from: as written (DOS or host form)
@@ -321,15 +317,16 @@ int TransferMain(int argc, char** argv) {
     if (S_ISDIR(st.st_mode)) return Failure("cannot read " + plan.config + ": it is a directory");
     std::ifstream in(config_path.host, std::ios::binary);
     config_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (config_bytes.size() < kConfigSize) {
+    if (config_bytes.size() < node::BiModemConfig::kSize) {
       return Failure(plan.config + " is not a BiModem configuration (" +
                      std::to_string(config_bytes.size()) + " bytes, 655 expected)");
     }
   }
-  const auto* cfg = reinterpret_cast<const uint8_t*>(config_bytes.data());
+  node::BiModemConfig cfg;
+  std::memcpy(cfg.bytes.data(), config_bytes.data(), cfg.bytes.size());
   Directory upload, abort_dir;
-  std::string upload_text = DirectoryField(cfg + kUploadDirectory);
-  std::string abort_text = DirectoryField(cfg + kAbortDirectory);
+  std::string upload_text = Unpadded(cfg.UploadDirectory());
+  std::string abort_text = Unpadded(cfg.AbortDirectory());
   bool any_received = false, any_cancelled = false;
   for (const Sent& s : plan.sent) (s.cancelled ? any_cancelled : any_received) = true;
   if (any_received || any_cancelled) {
