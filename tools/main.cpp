@@ -37,14 +37,19 @@ Command::Command(const char* name, const char* summary, CommandMain main) {
 
 int main(int argc, char** argv) {
   using quillon::tools::Registry;
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    quillon::tools::Usage(argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    quillon::tools::Usage(stdout);
+    return 0;
+  }
+  if (argc < 2) {
+    std::fprintf(stderr, "quillon: COMMAND missing (usage: quillon COMMAND [ARGS...]; "
+                         "quillon --help lists the commands)\n");
+    return 2;
   }
   auto it = Registry().find(argv[1]);
   if (it == Registry().end()) {
-    std::fprintf(stderr, "quillon: unknown command '%s'\n\n", argv[1]);
-    quillon::tools::Usage(stderr);
+    std::fprintf(stderr, "quillon: unknown command '%s' (quillon --help lists the commands)\n",
+                 argv[1]);
     return 2;
   }
   return it->second.main(argc - 1, argv + 1);

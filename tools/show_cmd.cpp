@@ -1,33 +1,32 @@
 // `quillon show`: previews a display file the way callers' screens draw it.
-#include <cstdio>
-#include <cstring>
-
 #include "door/display_preview.h"
 #include "platform/idle.h"
 #include "platform/runtime.h"
+#include "tools/cli.h"
 #include "tools/command.h"
 
 namespace quillon::tools {
 namespace {
 
-namespace rt = platform::rt;
+const cli::Spec kSpec{
+    "show", "quillon show FILE",
+    "Draws a display file (QUILLON.SCR, QUILLON.BBS) on the local screen as the door\n"
+    "console's ANSI display draws it for callers, up to the file's end-of-file byte (Ctrl-Z)\n"
+    "if it has one, and leaves it there until a key is pressed; with QUILLON_SCREEN_FILE the\n"
+    "drawn screen is written there. With the local screen off, bells do not wait.\n"};
 
 int ShowMain(int argc, char** argv) {
-  if (argc != 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fprintf(argc == 2 ? stdout : stderr,
-                 "usage: quillon show FILE\n\n"
-                 "Draws a display file (QUILLON.SCR, QUILLON.BBS) on the local screen exactly as\n"
-                 "the door console's ANSI display draws it and leaves it there until a key is\n"
-                 "pressed; with QUILLON_SCREEN_FILE the drawn screen is written there.\n");
-    return argc == 2 ? 0 : 2;
+  cli::Arguments args;
+  int code = 0;
+  if (!cli::ParseArguments(kSpec, argc, argv, {}, {"FILE"}, 0, args, code)) return code;
+  const std::string& file = args.operands[0];
+  if (std::string problem = cli::InputFileProblem(file); !problem.empty()) {
+    return cli::Failure(kSpec, file + ": " + problem);
   }
-  rt::SetArguments(argc, argv);
+  platform::rt::SetArguments(argc, argv);
   platform::idle::InstallSignalHandlers();
-  if (!door::PreviewDisplayFile(argv[1])) {
-    std::fprintf(stderr, "quillon show: cannot open %s\n", argv[1]);
-    return 2;
-  }
-  rt::Halt(0);
+  if (!door::PreviewDisplayFile(file)) return cli::Failure(kSpec, file + ": cannot be opened");
+  platform::rt::Halt(0);
 }
 
 const Command kShow("show", "preview a display file as callers see it", ShowMain);

@@ -1,14 +1,20 @@
 // `quillon store`: the sysop's tool for any keyed store: dump, check, export, import, stats.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <string>
 
 #include "store/check.h"
 #include "store/engine.h"
+#include "platform/dos.h"
+#include "store/status.h"
 #include "store/transfer.h"
+#include "tools/cli.h"
 #include "tools/command.h"
 #include "tools/wildcat_databases/wildcat_databases.h"
 
@@ -16,29 +22,68 @@ namespace {
 
 using namespace quillon::store;
 
-const char kUsage[] =
-    "usage: quillon store COMMAND NAME [OPTIONS]\n"
-    "\n"
+namespace cli = quillon::tools::cli;
+namespace wc = quillon::tools::wildcat_databases;
+
+const char kStoreHelp[] =
     "NAME is a store's path without extension (NAME.DAT, NAME.IX, NAME.DIA).\n"
     "\n"
-    "commands:\n"
-    "  dump NAME [--records] [--key N] [--var N]\n"
-    "                                    header and key headers; with --records every live\n"
-    "                                    record in hex; with --key N key N's entries in order;\n"
-    "                                    with --var N the variable-length record N whole\n"
-    "  check NAME                        checks every invariant and shows a journal left\n"
-    "                                    behind; exit 0 when clean, 1 with a report of each\n"
-    "                                    problem or a pending journal\n"
-    "  stats NAME                        records, free slots and per key the entries, tree\n"
-    "                                    height, pages and fill\n"
-    "  export NAME                       writes the store's JSON form to standard output\n"
-    "  import NAME FILE                  creates the store NAME from the JSON form in FILE\n"
-    "                                    (refused when NAME.DAT exists)\n"
-    "  rebuild NAME [--users|--files]    writes fresh indexes of ALLUSERS or ALLFILES from\n"
-    "                                    the records (clears a ModifiedMark left set)\n"
+    "commands (quillon store COMMAND --help tells each):\n"
+    "  dump      header and key headers, records, a key's entries, a variable-length record\n"
+    "  check     checks every invariant; exit 0 when clean, 1 with a report\n"
+    "  stats     records, free slots and per key the entries, tree height, pages and fill\n"
+    "  export    writes the store's JSON form to standard output\n"
+    "  import    creates a store from its JSON form\n"
+    "  rebuild   writes fresh indexes of ALLUSERS or ALLFILES from the records\n"
     "\n"
     "For ALLUSERS and ALLFILES, check also compares every key entry with the key rebuilt\n"
     "from its record, and dump --records shows the records by field.\n";
+
+const cli::Spec kStore{"store", "quillon store COMMAND NAME [OPTIONS]", kStoreHelp};
+const cli::Spec kDump{
+    "store dump", "quillon store dump NAME [--records] [--key N] [--var N]",
+    "Shows the data header and the key headers; with --records every live record (in hex,\n"
+    "or by field for ALLUSERS and ALLFILES), with --key N key N's entries in order, with\n"
+    "--var N the variable-length record starting at slot N whole.\n"};
+const cli::Spec kCheck{
+    "store check", "quillon store check NAME",
+    "Checks every invariant of the store and shows a journal left behind. Exit 0 when\n"
+    "clean; 1 with the findings on standard output (or a pending journal).\n"};
+const cli::Spec kStats{
+    "store stats", "quillon store stats NAME",
+    "Records, free slots and per key the entries, tree height, pages and fill.\n"};
+const cli::Spec kExport{"store export", "quillon store export NAME",
+                        "Writes the store's JSON form to standard output.\n"};
+const cli::Spec kImport{
+    "store import", "quillon store import NAME FILE",
+    "Creates the store NAME from the JSON form in FILE (as export writes it); refused when\n"
+    "NAME.DAT exists. Nothing is left behind when the import fails.\n"};
+const cli::Spec kRebuild{
+    "store rebuild", "quillon store rebuild NAME [--users | --files] [--quiet]",
+    "Writes fresh indexes for the ALLUSERS or ALLFILES store NAME from its records and\n"
+    "clears a ModifiedMark left set by a program that died. Records are never changed or\n"
+    "deleted. NAME's file name tells the database; --users or --files says it for a store\n"
+    "of another name. Run it while no node uses the database: it waits for nothing and\n"
+    "refuses when another program holds the store's lock. Progress goes to stderr.\n"};
+
+// The store's data file as named on the command line, and as it lies on the host.
+std::string DataFile(const std::string& name) { return ForceExtension(name, "DAT"); }
+std::string HostPath(const std::string& path) {
+  const quillon::platform::dos::MappedPath mapped = quillon::platform::dos::MapPath(path);
+  return mapped.error == 0 ? mapped.host : path;
+}
+
+// Refuses, naming the data file, what cannot be read as a store before any reader tries.
+bool Readable(const cli::Spec& spec, const std::string& name, int& code) {
+  std::string problem = cli::InputFileProblem(HostPath(DataFile(name)));
+  if (problem.empty()) return true;
+  std::error_code ec;
+  if (std::filesystem::is_directory(name, ec)) {
+    problem += "; " + name + " is a directory, and NAME is a store's path without extension";
+  }
+  code = cli::Failure(spec, DataFile(name) + ": " + problem);
+  return false;
+}
 
 std::string Hex(const std::string& bytes) {
   static const char h[] = "0123456789abcdef";
@@ -59,10 +104,7 @@ std::string Printable(const std::string& bytes) {
 int Dump(const std::string& name, bool records, int key, int32_t var) {
   StoreFigures f;
   std::string error;
-  if (!ReadStoreFigures(name, f, error)) {
-    std::fprintf(stderr, "quillon store: %s\n", error.c_str());
-    return 1;
-  }
+  if (!ReadStoreFigures(name, f, error)) return cli::Failure(kDump, DataFile(name) + ": " + error);
   std::printf("data header: record length %d, keys %d, highest record %d, free slots %d, "
               "ModifiedMark %d\n",
               f.record_length, f.key_count, f.highest, f.free_records, f.modified_mark);
@@ -75,16 +117,15 @@ int Dump(const std::string& name, bool records, int key, int32_t var) {
   if (records) {
     std::vector<std::pair<int32_t, std::string>> recs;
     if (!ReadLiveRecords(name, recs, error)) {
-      std::fprintf(stderr, "quillon store: %s\n", error.c_str());
-      return 1;
+      return cli::Failure(kDump, DataFile(name) + ": " + error);
     }
     for (const auto& [n, bytes] : recs) std::printf("record %d: %s\n", n, Hex(bytes).c_str());
   }
   if (key != 0) {
     std::vector<KeyEntry> entries;
     if (!ReadKeyEntries(name, key, entries, error)) {
-      std::fprintf(stderr, "quillon store: %s\n", error.c_str());
-      return 1;
+      return cli::Failure(kDump, ForceExtension(name, "IX") + ": key " + std::to_string(key) +
+                                     ": " + error);
     }
     for (const KeyEntry& e : entries) {
       std::printf("%10d  %-60s  %s\n", e.record, Hex(e.key).c_str(), Printable(e.key).c_str());
@@ -94,8 +135,8 @@ int Dump(const std::string& name, bool records, int key, int32_t var) {
     std::string bytes;
     int32_t sections = 0;
     if (!ReadVarRecordBytes(name, var, bytes, sections, error)) {
-      std::fprintf(stderr, "quillon store: variable-length record %d: %s\n", var, error.c_str());
-      return 1;
+      return cli::Failure(kDump, DataFile(name) + ": variable-length record " +
+                                     std::to_string(var) + ": " + error);
     }
     std::printf("variable-length record %d: %zu bytes in %d section%s\n", var, bytes.size(),
                 sections, sections == 1 ? "" : "s");
@@ -156,12 +197,19 @@ int Check(const std::string& name) {
 int Stats(const std::string& name) {
   StoreFigures f;
   std::string error;
-  if (!ReadStoreFigures(name, f, error)) {
-    std::fprintf(stderr, "quillon store: %s\n", error.c_str());
-    return 1;
+  if (!ReadStoreFigures(name, f, error)) return cli::Failure(kStats, DataFile(name) + ": " + error);
+  const int32_t slots = f.highest - f.free_records;
+  // ALLFILES records span several slots; count them as check does, from their chains.
+  const wc::Database db = wc::DatabaseOf(name);
+  std::vector<quillon::db::FoundRecord> found;
+  if (db != wc::Database::kNone && wc::ReadRecords(name, db, found, error) &&
+      static_cast<int32_t>(found.size()) != slots) {
+    std::printf("records %zu in %d slots, free slots %d, record length %d\n", found.size(),
+                slots, f.free_records, f.record_length);
+  } else {
+    std::printf("records %d, free slots %d, record length %d\n", slots, f.free_records,
+                f.record_length);
   }
-  std::printf("records %d, free slots %d, record length %d\n", f.highest - f.free_records,
-              f.free_records, f.record_length);
   std::printf("key  length  dups  entries  height  pages  free  fill\n");
   for (size_t i = 0; i < f.keys.size(); ++i) {
     const KeyFigures& k = f.keys[i];
@@ -172,95 +220,131 @@ int Stats(const std::string& name) {
   return 0;
 }
 
-int StoreMain(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
+// Writes the store NAME from the JSON form into a temporary name beside it and renames the
+// files into place when complete, so a failed or killed import leaves no half store.
+int Import(const std::string& name, const std::string& file) {
+  if (std::string problem = cli::InputFileProblem(file); !problem.empty()) {
+    return cli::Failure(kImport, file + ": " + problem);
   }
-  const std::string cmd = argv[1];
-  if (argc < 3) {
-    std::fprintf(stderr, "quillon store %s: NAME missing\n\n%s", cmd.c_str(), kUsage);
-    return 2;
+  const std::string data = DataFile(name);
+  if (std::string problem = cli::OutputPlaceProblem(HostPath(data)); !problem.empty()) {
+    return cli::Failure(kImport, data + ": " + problem);
   }
-  const std::string name = argv[2];
-  if (cmd == "dump") {
-    bool records = false;
-    int key = 0;
-    int32_t var = 0;
-    for (int i = 3; i < argc; ++i) {
-      if (std::strcmp(argv[i], "--records") == 0) {
-        records = true;
-      } else if (std::strcmp(argv[i], "--key") == 0 && i + 1 < argc) {
-        key = std::atoi(argv[++i]);
-        if (key < 1) {
-          std::fprintf(stderr, "quillon store dump: --key needs a key number from 1 on\n");
-          return 2;
-        }
-      } else if (std::strcmp(argv[i], "--var") == 0 && i + 1 < argc) {
-        var = std::atoi(argv[++i]);
-        if (var < 1) {
-          std::fprintf(stderr, "quillon store dump: --var needs a record number from 1 on\n");
-          return 2;
-        }
-      } else {
-        std::fprintf(stderr, "quillon store dump: unknown option '%s'\n", argv[i]);
-        return 2;
-      }
+  std::error_code ec;
+  if (std::filesystem::exists(HostPath(data), ec)) {
+    return cli::Failure(kImport, data + ": exists already (import creates new stores only)");
+  }
+  std::string json;
+  if (FILE* in = std::fopen(file.c_str(), "rb")) {
+    char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) json.append(buffer, n);
+    const bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (failed) return cli::Failure(kImport, file + ": read error");
+  } else {
+    return cli::Failure(kImport, file + ": " + std::strerror(errno));
+  }
+  const std::string temporary = name + "~IMPORT" + std::to_string(::getpid());
+  static const char* const kExtensions[] = {"IX", "DIA", "DAT"};  // the data file last
+  auto remove_temporary = [&] {
+    for (const char* e : kExtensions) std::filesystem::remove(HostPath(ForceExtension(temporary, e)), ec);
+  };
+  StoreEngineStart();
+  std::string error;
+  if (!ImportStoreJson(temporary, json, error)) {
+    const uint16_t number = StoreStatus.error;
+    remove_temporary();
+    const std::string words = cli::StoreErrorWords(number);
+    if (!words.empty()) {
+      return cli::Failure(kImport, data + ": " + words + " (store error " + std::to_string(number) + ")");
     }
-    namespace wc = quillon::tools::wildcat_databases;
+    // Not a store's JSON form, or one that contradicts itself: the input is at fault.
+    return cli::Failure(kImport, file + ": " + error);
+  }
+  for (const char* e : kExtensions) {
+    const std::string from = HostPath(ForceExtension(temporary, e));
+    if (!std::filesystem::exists(from, ec)) continue;
+    std::filesystem::rename(from, HostPath(ForceExtension(name, e)), ec);
+    if (ec) {
+      remove_temporary();
+      return cli::Failure(kImport, ForceExtension(name, e) + ": " + ec.message());
+    }
+  }
+  return 0;
+}
+
+int StoreMain(int argc, char** argv) {
+  if (argc < 2) return cli::UsageError(kStore, "COMMAND missing");
+  const std::string cmd = argv[1];
+  if (cmd == "--help" || cmd == "-h") return cli::Help(kStore);
+  // From here on argv[0] is the subcommand, as ParseArguments expects.
+  argc -= 1;
+  argv += 1;
+  cli::Arguments args;
+  int code = 0;
+  if (cmd == "dump") {
+    if (!cli::ParseArguments(kDump, argc, argv, {{"--records"}, {"--key", "N"}, {"--var", "N"}},
+                             {"NAME"}, 0, args, code)) {
+      return code;
+    }
+    int64_t key = 0, var = 0;
+    if (!cli::NumberOption(kDump, args, "--key", 1, 10, key, code) ||
+        !cli::NumberOption(kDump, args, "--var", 1, INT32_MAX, var, code)) {
+      return code;
+    }
+    const std::string& name = args.operands[0];
+    if (!Readable(kDump, name, code)) return code;
+    const bool records = args.Has("--records");
     if (records && wc::DatabaseOf(name) != wc::Database::kNone) {
-      const int rc = Dump(name, false, key, var);
+      const int rc = Dump(name, false, static_cast<int>(key), static_cast<int32_t>(var));
       return rc != 0 ? rc : wc::DumpRecordsCommand(name, wc::DatabaseOf(name));
     }
-    return Dump(name, records, key, var);
+    return Dump(name, records, static_cast<int>(key), static_cast<int32_t>(var));
   }
   if (cmd == "rebuild") {
-    return quillon::tools::wildcat_databases::RebuildCommand(argc - 1, argv + 1);
+    if (!cli::ParseArguments(kRebuild, argc, argv, {{"--users"}, {"--files"}, {"--quiet"}},
+                             {"NAME"}, 0, args, code)) {
+      return code;
+    }
+    const std::string& name = args.operands[0];
+    if (!Readable(kRebuild, name, code)) return code;
+    if (wc::DatabaseOf(name) == wc::Database::kNone && !args.Has("--users") &&
+        !args.Has("--files")) {
+      return cli::UsageError(kRebuild, name + " is neither ALLUSERS nor ALLFILES: say --users or --files");
+    }
+    return wc::RebuildCommand(argc, argv);
   }
-  if (argc != 3 && cmd != "import") {
-    std::fprintf(stderr, "quillon store %s: too many arguments\n", cmd.c_str());
-    return 2;
+  if (cmd == "import") {
+    if (!cli::ParseArguments(kImport, argc, argv, {}, {"NAME", "FILE"}, 0, args, code)) return code;
+    return Import(args.operands[0], args.operands[1]);
   }
-  if (cmd == "check") {
-    namespace wc = quillon::tools::wildcat_databases;
+  const cli::Spec* spec = cmd == "check"    ? &kCheck
+                          : cmd == "stats"  ? &kStats
+                          : cmd == "export" ? &kExport
+                                            : nullptr;
+  if (spec == nullptr) return cli::UsageError(kStore, "unknown command '" + cmd + "'");
+  if (!cli::ParseArguments(*spec, argc, argv, {}, {"NAME"}, 0, args, code)) return code;
+  const std::string& name = args.operands[0];
+  if (!Readable(*spec, name, code)) return code;
+  if (spec == &kCheck) {
+    // A store whose headers cannot be read is a failure, not a finding.
+    StoreFigures figures;
+    std::string error;
+    if (!ReadStoreFigures(name, figures, error)) {
+      return cli::Failure(kCheck, DataFile(name) + ": " + error);
+    }
     const wc::Database db = wc::DatabaseOf(name);
     const int rc = Check(name);
     return db == wc::Database::kNone ? rc : std::max(rc, wc::CheckKeysCommand(name, db));
   }
-  if (cmd == "stats") return Stats(name);
-  std::string error;
-  if (cmd == "export") {
-    std::string json;
-    if (!ExportStoreJson(name, json, error)) {
-      std::fprintf(stderr, "quillon store export: %s\n", error.c_str());
-      return 1;
-    }
-    std::fwrite(json.data(), 1, json.size(), stdout);
-    return 0;
-  }
-  if (cmd == "import") {
-    if (argc != 4) {
-      std::fprintf(stderr, "quillon store import: NAME and FILE needed\n");
-      return 2;
-    }
-    std::ifstream in(argv[3], std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "quillon store import: cannot read %s\n", argv[3]);
-      return 1;
-    }
-    const std::string json((std::istreambuf_iterator<char>(in)), {});
-    StoreEngineStart();
-    if (!ImportStoreJson(name, json, error)) {
-      std::fprintf(stderr, "quillon store import: %s\n", error.c_str());
-      return 1;
-    }
-    return 0;
-  }
-  std::fprintf(stderr, "quillon store: unknown command '%s'\n\n%s", cmd.c_str(), kUsage);
-  return 2;
+  if (spec == &kStats) return Stats(name);
+  std::string json, error;
+  if (!ExportStoreJson(name, json, error)) return cli::Failure(kExport, DataFile(name) + ": " + error);
+  std::fwrite(json.data(), 1, json.size(), stdout);
+  return 0;
 }
 
-const quillon::tools::Command kStore("store", "dump, check, export, import or measure a keyed store",
+const quillon::tools::Command kStoreCommand("store", "dump, check, export, import or measure a keyed store",
                                      StoreMain);
 
 }  // namespace

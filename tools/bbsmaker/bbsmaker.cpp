@@ -29,31 +29,60 @@ std::string DosForm(const std::string& relative) {
   return out;
 }
 
-bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
-    error = "cannot write " + path;
-    return false;
-  }
-  return true;
-}
-
 template <size_t N>
 void Append(std::vector<uint8_t>& out, const std::array<uint8_t, N>& record) {
   out.insert(out.end(), record.begin(), record.end());
 }
 
-bool MakeDirectory(const std::string& path, std::string& error) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec || !fs::is_directory(path)) {
-    error = "cannot make directory " + path + (ec ? ": " + ec.message() : "");
-    return false;
+// What one run made, so that a failure part-way removes it again (newest first) and leaves
+// the directory as it was found. Files that were there before are not recorded.
+class MadePaths {
+ public:
+  // Creates `path` and its missing parents.
+  bool Directory(const std::string& path, std::string& error) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = fs::path(path).lexically_normal(); !p.empty() && !fs::exists(p, ec);
+         p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (!fs::create_directory(*it, ec) && !fs::is_directory(*it)) break;
+      paths_.push_back(it->string());
+    }
+    if (ec || !fs::is_directory(path)) {
+      error = "cannot make directory " + path + (ec ? ": " + ec.message() : ": a file is in the way");
+      return false;
+    }
+    return true;
   }
-  return true;
-}
+  // A file about to be written (by this process or the database writer).
+  void File(const std::string& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) paths_.push_back(path);
+  }
+  bool Write(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
+    File(path);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      error = "cannot write " + path;
+      return false;
+    }
+    return true;
+  }
+  void Undo() {
+    std::error_code ec;
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) fs::remove(*it, ec);
+    paths_.clear();
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
 
 // A text that does not fit its field is an error, never cut to name something else.
 bool Put(bool fitted, const char* what, const std::string& text, std::string& error) {
@@ -66,8 +95,8 @@ void Fill(std::array<uint8_t, N>& bytes, uint8_t value) {
   bytes.fill(value);
 }
 
-bool WriteMakeWild(const BbsOptions& o, const Bbs& made, MakeWildConfig& c,
-                   std::string& error) {
+bool BuildMakeWild(const BbsOptions& o, const Bbs& made, MakeWildConfig& c,
+                   std::vector<uint8_t>& out, std::string& error) {
   Fill(c.bytes, o.reserved_fill);
   const std::string files = made.DirectoryText(o.file_database_dir);
   const std::string users = made.DirectoryText(o.user_database_dir);
@@ -88,12 +117,11 @@ bool WriteMakeWild(const BbsOptions& o, const Bbs& made, MakeWildConfig& c,
   c.SetSerialOptions(o.serial_options);
   c.SetFifoTrigger(o.fifo_trigger);
   c.SetDefaultBase(o.default_base);
-  std::vector<uint8_t> out;
   Append(out, c.bytes);
-  return WriteFile(made.root + "MAKEWILD.DAT", out, error);
+  return true;
 }
 
-bool WriteNodeInfo(const BbsOptions& o, const Bbs& made, std::string& error) {
+bool BuildNodeInfo(const BbsOptions& o, std::vector<uint8_t>& out, std::string& error) {
   uint8_t highest = 0;
   std::set<uint8_t> seen;
   for (const NodeOptions& n : o.nodes) {
@@ -127,15 +155,12 @@ bool WriteNodeInfo(const BbsOptions& o, const Bbs& made, std::string& error) {
     r.SetLogonTime(n.logon_time);
     r.SetFlags(n.flags);
   }
-  std::vector<uint8_t> out;
   for (const NodeInfoRecord& r : records) Append(out, r.bytes);
-  if (!MakeDirectory(made.HostPath(o.nodeinfo_dir), error)) return false;
-  return WriteFile(made.HostPath(o.nodeinfo_dir) + "NODEINFO.DAT", out, error);
+  return true;
 }
 
-bool WriteSecLevels(const BbsOptions& o, const Bbs& made, std::string& error) {
+bool BuildSecLevels(const BbsOptions& o, std::vector<uint8_t>& out, std::string& error) {
   const uint16_t areas = static_cast<uint16_t>(o.areas.size());
-  std::vector<uint8_t> out;
   for (const SecLevelOptions& l : o.levels) {
     SecLevelRecord r;
     Fill(r.bytes, o.reserved_fill);
@@ -151,11 +176,12 @@ bool WriteSecLevels(const BbsOptions& o, const Bbs& made, std::string& error) {
     r.SetSizeValue(l.size_kb);
     Append(out, r.bytes);
   }
-  return WriteFile(made.root + "SECLEVEL.DAT", out, error);
+  return true;
 }
 
-bool WriteFileAreas(const BbsOptions& o, const Bbs& made, std::string& error) {
-  std::vector<uint8_t> out;
+// The area records, and the directories they name (relative to the root).
+bool BuildFileAreas(const BbsOptions& o, const Bbs& made, std::vector<uint8_t>& out,
+                    std::vector<std::string>& directories, std::string& error) {
   for (const FileAreaOptions& a : o.areas) {
     if (a.extra_directories.size() > FileAreaRecord::kDirectories - 1u) {
       error = "area \"" + a.name + "\" has more than four directories";
@@ -171,16 +197,9 @@ bool WriteFileAreas(const BbsOptions& o, const Bbs& made, std::string& error) {
       if (!Put(r.SetDirectory(static_cast<int>(i + 1), text), "area directory", text, error)) {
         return false;
       }
-      if (i < dirs.size() && !MakeDirectory(made.HostPath(dirs[i]), error)) return false;
+      if (i < dirs.size()) directories.push_back(dirs[i]);
     }
     Append(out, r.bytes);
-  }
-  return WriteFile(made.root + "FILEAREA.DAT", out, error);
-}
-
-bool MakeNodeDirectories(const BbsOptions& o, const Bbs& made, std::string& error) {
-  for (const NodeOptions& n : o.nodes) {
-    if (!MakeDirectory(made.HostPath(made.NodeDirectory(n.number) + "/EP"), error)) return false;
   }
   return true;
 }
@@ -235,7 +254,6 @@ bool MakeBbs(const std::string& root, const BbsOptions& options, Bbs& made, std:
     error = "a drive is a letter from A to Z";
     return false;
   }
-  if (!MakeDirectory(root, error)) return false;
   std::error_code ec;
   std::string host = fs::weakly_canonical(fs::absolute(root), ec).string();
   if (ec) {
@@ -259,31 +277,48 @@ bool MakeBbs(const std::string& root, const BbsOptions& options, Bbs& made, std:
       return false;
     }
   }
+  // Everything is built and checked before the first byte is written.
   DatabaseJob job;
-  // One step per file.
-  if (!(WriteMakeWild(options, made, job.config, error) && WriteNodeInfo(options, made, error) &&
-        WriteSecLevels(options, made, error) && WriteFileAreas(options, made, error) &&
-        MakeNodeDirectories(options, made, error) &&
-        MakeDirectory(made.HostPath(options.file_database_dir), error) &&
-        MakeDirectory(made.HostPath(options.user_database_dir), error))) {
+  std::vector<uint8_t> makewild, nodeinfo, levels, areas;
+  std::vector<std::string> directories = {"", options.nodeinfo_dir};
+  if (!BuildMakeWild(options, made, job.config, makewild, error) ||
+      !BuildNodeInfo(options, nodeinfo, error) || !BuildSecLevels(options, levels, error) ||
+      !BuildFileAreas(options, made, areas, directories, error)) {
     return false;
   }
-  if (!options.databases) return true;
-  if (!PrepareDatabases(options, job, error)) return false;
+  for (const NodeOptions& n : options.nodes) {
+    directories.push_back(made.NodeDirectory(n.number) + "/EP");
+  }
+  directories.push_back(options.file_database_dir);
+  directories.push_back(options.user_database_dir);
+  if (options.databases && !PrepareDatabases(options, job, error)) return false;
   job.home_path = made.home_path;
   job.environment = made.Environment(1);
-  const bool written = WriteFilesOnDisk(options, made, error) && WriteDatabases(job, error);
-  // After a failure the half-made databases go (there were none before). Otherwise the
-  // first program to open a database makes its shared-access file with the node slots of
-  // its own network type.
-  static const std::vector<std::string> kAfterSuccess = {".DIA"};
-  static const std::vector<std::string> kAfterFailure = {".DAT", ".IX", ".DIA"};
-  for (const std::string& base : {made.user_database, made.file_database}) {
-    for (const std::string& extension : written ? kAfterSuccess : kAfterFailure) {
-      if (fs::is_regular_file(base + extension, ec)) fs::remove(base + extension, ec);
+
+  MadePaths paths;
+  bool written = true;
+  for (const std::string& d : directories) written = written && paths.Directory(made.HostPath(d), error);
+  written = written && paths.Write(made.root + "MAKEWILD.DAT", makewild, error) &&
+            paths.Write(made.HostPath(options.nodeinfo_dir) + "NODEINFO.DAT", nodeinfo, error) &&
+            paths.Write(made.root + "SECLEVEL.DAT", levels, error) &&
+            paths.Write(made.root + "FILEAREA.DAT", areas, error);
+  if (written && options.databases) {
+    for (const std::string& base : {made.user_database, made.file_database}) {
+      for (const char* extension : {".DAT", ".IX", ".DIA"}) paths.File(base + extension);
     }
+    written = WriteFilesOnDisk(options, made, [&](const std::string& p) { paths.File(p); }, error) &&
+              WriteDatabases(job, error);
   }
-  return written;
+  if (!written) {
+    paths.Undo();
+    return false;
+  }
+  // The first program to open a database makes its shared-access file with the node slots
+  // of its own network type.
+  for (const std::string& base : {made.user_database, made.file_database}) {
+    if (fs::is_regular_file(base + ".DIA", ec)) fs::remove(base + ".DIA", ec);
+  }
+  return true;
 }
 
 }  // namespace quillon::tools::bbsmaker

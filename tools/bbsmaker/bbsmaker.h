@@ -82,7 +82,8 @@ struct FileOptions {
 };
 
 // A few files of every kind, in areas 1 to 3: with and without keywords, uploader,
-// password and attached text.
+// password and attached text. In an installation a sample's uploader is the first node's
+// caller (or the first listed user), so that it is a user of ALLUSERS.
 std::vector<FileOptions> SampleFiles();
 
 struct MasterOptions {
@@ -167,14 +168,17 @@ struct Bbs {
 
 // Writes the installation under `root` (created when missing). False with a message in
 // `error` when an option cannot be written (a text longer than its field, a node number
-// twice, a directory that cannot be made).
+// twice, a directory that cannot be made). Every record is built and checked before the
+// first file is written; when writing fails, what this call made is removed again. Files
+// on disk carry their records' dates.
 bool MakeBbs(const std::string& root, const BbsOptions& options, Bbs& made, std::string& error);
 
-// The `quillon makebbs` command.
+// The `quillon makebbs` command line.
+extern const char kMakeBbsUsage[];
 extern const char kMakeBbsHelp[];
-// Parses the command's arguments (argv[0] is the command's name).
+// Parses the command's arguments (argv[0] is the command's name). Names are upper-cased;
+// a --user who is the node's caller, and a level that is not among the levels, are errors.
 bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& options,
                            std::string& root, bool& help, std::string& error);
-int MakeBbsMain(int argc, char** argv);
 
 }  // namespace quillon::tools::bbsmaker

@@ -300,6 +300,17 @@ TEST(MakeBbsCommand, ParsesTheDatabaseOptions) {
   EXPECT_EQ(o.files[0].size, 5000);
   EXPECT_EQ(o.files[0].description, "A game, with a comma");
   EXPECT_EQ(o.files[1].area, 1);
+  EXPECT_EQ(o.files[1].uploader, "JOHN DOE");  // the caller
+
+  BbsOptions lower;
+  ASSERT_TRUE(ParseMakeBbsArguments(Args({"--caller", "ann smith", "--user", "bob jones,sysop",
+                                          "--file", "a.txt", "/tmp/bbs"}),
+                                    lower, root, help, error))
+      << error;
+  EXPECT_EQ(lower.nodes[0].caller_name, "ANN SMITH");
+  EXPECT_EQ(lower.users[0].name, "BOB JONES");
+  EXPECT_EQ(lower.users[0].security, "SYSOP");
+  EXPECT_EQ(lower.files[0].uploader, "ANN SMITH");
 
   BbsOptions counted;
   ASSERT_TRUE(ParseMakeBbsArguments(Args({"--file-count", "-5", "--files", "7", "/tmp/bbs"}),
@@ -332,6 +343,11 @@ TEST(MakeBbsCommand, RefusesBadArguments) {
       Args({"--user", ",NORMAL", "/tmp/x"}),
       Args({"--file", "X.ZIP,0", "/tmp/x"}),
       Args({"--file", "X.ZIP,1,-3", "/tmp/x"}),
+      Args({"--user", "X,NOLEVEL", "/tmp/x"}),
+      Args({"--security", "NOLEVEL", "/tmp/x"}),
+      Args({"--levels", "A,B", "/tmp/x"}),         // the node's NORMAL is gone
+      Args({"--user", "john doe", "/tmp/x"}),      // the default caller
+      Args({"--caller", "ann smith", "--user", "Ann Smith", "/tmp/x"}),
   };
   for (const auto& args : cases) {
     BbsOptions o;
@@ -348,7 +364,7 @@ TEST(MakeBbsCommand, HelpIsAnswered) {
   bool help = false;
   ASSERT_TRUE(ParseMakeBbsArguments(Args({"--help"}), o, root, help, error));
   EXPECT_TRUE(help);
-  EXPECT_NE(std::string(kMakeBbsHelp).find("usage: quillon makebbs"), std::string::npos);
+  EXPECT_EQ(std::string(kMakeBbsUsage), "quillon makebbs [OPTIONS] DIRECTORY");
 }
 
 // Runs the built `quillon` tool; its standard output and exit code.
@@ -383,7 +399,7 @@ TEST(MakeBbsCommand, TheToolWritesAnInstallationAndTellsItsVariables) {
   if (ToolPath().empty() || !fs::exists(ToolPath())) GTEST_SKIP() << "quillon is not built";
   ToolRun help = Quillon("makebbs --help");
   ASSERT_EQ(help.code, 0);
-  EXPECT_EQ(help.out, kMakeBbsHelp);
+  EXPECT_EQ(help.out, "usage: " + std::string(kMakeBbsUsage) + "\n\n" + kMakeBbsHelp);
   EXPECT_EQ(Quillon("makebbs --nodes 0 /nonexistent").code, 2);
 
   TempDir dir;

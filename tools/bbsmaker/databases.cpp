@@ -4,12 +4,16 @@
 // stays as it was, and a failure comes back as a message.
 #include "tools/bbsmaker/databases.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -208,6 +212,23 @@ bool WriteOnDisk(const FileOptions& f, const std::string& directory, std::string
     error = "cannot write " + path;
     return false;
   }
+  // Dated as its record says (local time, as DOS keeps file times), not by the host clock.
+  const node::CalendarDate d = node::DateOfDayNumber(f.file_date);
+  if (d.year == 0 || f.file_time < 0 || f.file_time > 86399) return true;
+  std::tm tm{};
+  tm.tm_year = d.year - 1900;
+  tm.tm_mon = d.month - 1;
+  tm.tm_mday = d.day;
+  tm.tm_hour = f.file_time / 3600;
+  tm.tm_min = f.file_time / 60 % 60;
+  tm.tm_sec = f.file_time % 60;
+  tm.tm_isdst = -1;
+  const timespec stamp{std::mktime(&tm), 0};
+  const timespec times[2] = {stamp, stamp};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    error = "cannot date " + path + ": " + std::strerror(errno);
+    return false;
+  }
   return true;
 }
 
@@ -313,8 +334,16 @@ void FatalExit() {
 std::vector<FileOptions> AllFiles(const BbsOptions& o) {
   std::vector<FileOptions> files;
   if (o.sample_files && !o.areas.empty()) {
+    // Uploaded by a user the installation has: the first node's caller (or listed user).
+    std::string uploader;
+    if (o.callers_are_users && !o.nodes.empty()) {
+      uploader = o.nodes.front().caller_name;
+    } else if (!o.users.empty()) {
+      uploader = o.users.front().name;
+    }
     for (FileOptions f : SampleFiles()) {
       f.area = static_cast<uint16_t>(std::min<size_t>(f.area, o.areas.size()));
+      if (!f.uploader.empty()) f.uploader = uploader;
       files.push_back(f);
     }
   }
@@ -372,10 +401,14 @@ bool PrepareDatabases(const BbsOptions& o, DatabaseJob& job, std::string& error)
   return true;
 }
 
-bool WriteFilesOnDisk(const BbsOptions& o, const Bbs& made, std::string& error) {
+bool WriteFilesOnDisk(const BbsOptions& o, const Bbs& made,
+                      const std::function<void(const std::string&)>& before_writing,
+                      std::string& error) {
   for (const FileOptions& f : AllFiles(o)) {
     if (!f.on_disk) continue;
-    if (!WriteOnDisk(f, made.HostPath(o.areas[f.area - 1].directory), error)) return false;
+    const std::string directory = made.HostPath(o.areas[f.area - 1].directory);
+    before_writing(directory + db::UpperCase437(f.name));
+    if (!WriteOnDisk(f, directory, error)) return false;
   }
   return true;
 }

@@ -2,6 +2,7 @@
 // written, and the writing of ALLUSERS and ALLFILES through the database layer.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,8 +31,11 @@ struct DatabaseJob {
 // Builds every listed record (each node's caller too) and refuses what cannot be written:
 // a text longer than its field, an unknown area, a name or second name given twice.
 bool PrepareDatabases(const BbsOptions& options, DatabaseJob& job, std::string& error);
-// The listed files that are on disk, into their area's first directory, Size bytes each.
-bool WriteFilesOnDisk(const BbsOptions& options, const Bbs& made, std::string& error);
+// The listed files that are on disk, into their area's first directory, Size bytes each,
+// dated as their records; `before_writing` hears each path first.
+bool WriteFilesOnDisk(const BbsOptions& options, const Bbs& made,
+                      const std::function<void(const std::string&)>& before_writing,
+                      std::string& error);
 // Creates ALLUSERS and ALLFILES (OpenUserDatabase, OpenFileDatabase) and adds the records
 // under one lock per database (ADDREC for the files). Runs in a child process, so the
 // caller's store, database and node state are untouched whatever happens.

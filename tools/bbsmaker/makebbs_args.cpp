@@ -6,18 +6,23 @@
 #include <string_view>
 
 #include "common/day_number.h"
+#include "common/db_keys.h"
+#include "common/user_db.h"
 #include "tools/bbsmaker/bbsmaker.h"
+#include "tools/cli.h"
 
 namespace quillon::tools::bbsmaker {
 
+const char kMakeBbsUsage[] = "quillon makebbs [OPTIONS] DIRECTORY";
+
 const char kMakeBbsHelp[] =
-    "usage: quillon makebbs [OPTIONS] DIRECTORY\n"
-    "\n"
     "Writes a small Wildcat! installation into DIRECTORY (made when missing): MAKEWILD.DAT,\n"
     "NODEINFO.DAT, SECLEVEL.DAT, FILEAREA.DAT, the file-area directories, a directory\n"
     "NODE<n> with EP inside for each node, ALLUSERS with every node's caller and ALLFILES\n"
     "with a few sample files (also written into their areas). Existing databases are never\n"
-    "overwritten. Prints the variables a program on node 1 needs.\n"
+    "overwritten. Everything is checked before the first file is written, and what was\n"
+    "made is removed again when writing fails. Prints the variables a program on node 1\n"
+    "needs. Names are stored upper case.\n"
     "\n"
     "Paths:\n"
     "  --dos LETTER         write DOS paths on drive LETTER (the programs then need\n"
@@ -25,8 +30,9 @@ const char kMakeBbsHelp[] =
     "\n"
     "Nodes (every node gets the same caller):\n"
     "  --nodes N            nodes 1 to N (default 1)\n"
-    "  --caller NAME        caller's name (default \"JOHN DOE\")\n"
-    "  --security TEXT      node record's security text (default NORMAL)\n"
+    "  --caller NAME        caller's name (default \"JOHN DOE\"), a user of the\n"
+    "                       node's security level and the sample files' uploader\n"
+    "  --security LEVEL     node record's security level (default NORMAL)\n"
     "  --location TEXT      caller's location (default \"ANYTOWN, USA\")\n"
     "  --speed BPS          connect speed (default 14400)\n"
     "  --logon-date Y-M-D   logon date (default 1993-06-01)\n"
@@ -57,11 +63,11 @@ const char kMakeBbsHelp[] =
     "\n"
     "Databases:\n"
     "  --user NAME[,LEVEL[,MINUTES]]\n"
-    "                       one more user (default level NORMAL, 60 minutes); may be\n"
-    "                       repeated\n"
+    "                       one more user (default level NORMAL, 60 minutes), not the\n"
+    "                       caller; may be repeated\n"
     "  --file NAME[,AREA[,SIZE[,DESCRIPTION]]]\n"
     "                       one more file, also written into its area (default area 1,\n"
-    "                       1024 bytes); may be repeated\n"
+    "                       1024 bytes), uploaded by the caller; may be repeated\n"
     "  --users N            N more users USER 000001 ... (benchmarks)\n"
     "  --files N            N generated files F0000001.ZIP ... spread over the areas in\n"
     "                       place of the sample files, records only (benchmarks); the\n"
@@ -72,32 +78,7 @@ const char kMakeBbsHelp[] =
 
 namespace {
 
-// A whole number in decimal, 0x.. or $.. hexadecimal, within [low, high].
-bool Number(const std::string& text, int64_t low, int64_t high, int64_t& value) {
-  std::string_view t = text;
-  bool negative = !t.empty() && t[0] == '-';
-  if (negative) t.remove_prefix(1);
-  int base = 10;
-  if (t.starts_with("0x") || t.starts_with("0X")) {
-    base = 16;
-    t.remove_prefix(2);
-  } else if (t.starts_with("$")) {
-    base = 16;
-    t.remove_prefix(1);
-  }
-  if (t.empty() || t.size() > 12) return false;
-  int64_t v = 0;
-  for (char c : t) {
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : 99;
-    if (d >= base) return false;
-    v = v * base + d;
-  }
-  value = negative ? -v : v;
-  return value >= low && value <= high;
-}
+using cli::ParseNumber;
 
 std::vector<std::string> SplitCommas(const std::string& text) {
   std::vector<std::string> parts;
@@ -136,7 +117,7 @@ bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& o,
     auto number = [&](int64_t low, int64_t high, int64_t& out) {
       std::string text;
       if (!value(text)) return false;
-      if (!Number(text, low, high, out)) {
+      if (!ParseNumber(text, low, high, out)) {
         error = a + ": '" + text + "' is not a number from " + std::to_string(low) + " to " +
                 std::to_string(high);
         return false;
@@ -241,7 +222,7 @@ bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& o,
       const std::vector<std::string> parts = SplitCommas(text);
       UserOptions u{.name = parts[0]};
       if (parts.size() > 1) u.security = parts[1];
-      if (parts.size() > 2 && !Number(parts[2], 0, 65535, n)) {
+      if (parts.size() > 2 && !ParseNumber(parts[2], 0, 65535, n)) {
         error = "--user: '" + parts[2] + "' is not a number of minutes from 0 to 65535";
         return false;
       }
@@ -255,12 +236,12 @@ bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& o,
       if (!value(text)) return false;
       std::vector<std::string> parts = SplitCommas(text);
       FileOptions f{.name = parts[0]};
-      if (parts.size() > 1 && !Number(parts[1], 1, 65535, n)) {
+      if (parts.size() > 1 && !ParseNumber(parts[1], 1, 65535, n)) {
         error = "--file: '" + parts[1] + "' is not an area number";
         return false;
       }
       if (parts.size() > 1) f.area = static_cast<uint16_t>(n);
-      if (parts.size() > 2 && !Number(parts[2], 0, 100000000, n)) {
+      if (parts.size() > 2 && !ParseNumber(parts[2], 0, 100000000, n)) {
         error = "--file: '" + parts[2] + "' is not a size from 0 to 100000000 bytes";
         return false;
       }
@@ -293,8 +274,45 @@ bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& o,
     }
   }
   if (root.empty()) {
-    error = "no DIRECTORY given";
+    error = "DIRECTORY missing";
     return false;
+  }
+  // Names as Wildcat! stores them; the caller is a user already, and every level named
+  // must be one the installation has.
+  node.caller_name = db::UpperCase437(node.caller_name);
+  node.security = db::UpperCase437(node.security);
+  for (std::string& name : levels) name = db::UpperCase437(name);
+  for (UserOptions& u : o.users) {
+    u.name = db::UpperCase437(u.name);
+    u.security = db::UpperCase437(u.security);
+    if (o.callers_are_users && db::UserNameKey(u.name) == db::UserNameKey(node.caller_name)) {
+      error = "--user " + u.name + ": the node's caller is a user already (--caller names them)";
+      return false;
+    }
+  }
+  for (FileOptions& f : o.files) f.uploader = node.caller_name;
+  if (!levels.empty()) {
+    o.levels.clear();
+    for (const std::string& name : levels) o.levels.push_back(SecLevelOptions{.name = name});
+  }
+  auto known_level = [&](const std::string& name) {
+    for (const SecLevelOptions& l : o.levels) {
+      if (l.name == name) return true;
+    }
+    return false;
+  };
+  std::string level_list;
+  for (const SecLevelOptions& l : o.levels) level_list += (level_list.empty() ? "" : ", ") + l.name;
+  if (!known_level(node.security)) {
+    error = "--security: no security level " + node.security + " (levels: " + level_list + ")";
+    return false;
+  }
+  for (const UserOptions& u : o.users) {
+    if (!known_level(u.security)) {
+      error = "--user " + u.name + ": no security level " + u.security + " (levels: " +
+              level_list + ")";
+      return false;
+    }
   }
 
   o.nodes.clear();
@@ -302,10 +320,6 @@ bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& o,
     NodeOptions each = node;
     each.number = static_cast<uint8_t>(k);
     o.nodes.push_back(each);
-  }
-  if (!levels.empty()) {
-    o.levels.clear();
-    for (const std::string& name : levels) o.levels.push_back(SecLevelOptions{.name = name});
   }
   for (SecLevelOptions& l : o.levels) {
     if (credit) l.credit_factor = static_cast<uint8_t>(*credit);
@@ -326,31 +340,6 @@ bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& o,
                           (samples ? static_cast<int32_t>(SampleFiles().size()) : 0);
   }
   return true;
-}
-
-int MakeBbsMain(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  BbsOptions options;
-  std::string root, error;
-  bool help = false;
-  if (!ParseMakeBbsArguments(args, options, root, help, error)) {
-    std::fprintf(stderr, "quillon makebbs: %s\n(quillon makebbs --help tells the options)\n",
-                 error.c_str());
-    return 2;
-  }
-  if (help) {
-    std::fputs(kMakeBbsHelp, stdout);
-    return 0;
-  }
-  Bbs made;
-  if (!MakeBbs(root, options, made, error)) {
-    std::fprintf(stderr, "quillon makebbs: %s\n", error.c_str());
-    return 1;
-  }
-  for (const auto& [name, text] : made.Environment(options.nodes.front().number)) {
-    std::printf("%s=%s\n", name.c_str(), text.c_str());
-  }
-  return 0;
 }
 
 }  // namespace quillon::tools::bbsmaker
