@@ -167,7 +167,14 @@ std::string OutputPlaceProblem(const std::string& path) {
   return "";
 }
 
-std::string StoreErrorWords(uint16_t error) {
+namespace {
+
+std::string WithNumber(const char* words, const char* kind, uint16_t error) {
+  const std::string number = std::string(kind) + " error " + std::to_string(error);
+  return words == nullptr ? number : std::string(words) + " (" + number + ")";
+}
+
+const char* StoreWords(uint16_t error) {
   using namespace store;
   switch (error) {
     case kErrCreatePath: return "path not found";
@@ -186,12 +193,12 @@ std::string StoreErrorWords(uint16_t error) {
     case kErrJournal: return "journal damaged";
     case kErrDamaged: return "damaged store";
     case kErrKeyExists: return "key exists already";
-    case kErrLock: return "lock refused (another program holds the store)";
-    default: return "";
+    case kErrLock: return "lock refused: another program holds the store";
+    default: return nullptr;
   }
 }
 
-std::string DosErrorWords(uint16_t error) {
+const char* DosWords(uint16_t error) {
   namespace dos = platform::dos;
   switch (error) {
     case dos::kFileNotFound: return "file not found";
@@ -204,8 +211,13 @@ std::string DosErrorWords(uint16_t error) {
     case dos::kWriteFault: return "write fault";
     case dos::kSharingViolation: return "sharing violation";
     case dos::kLockViolation: return "lock violation";
-    default: return "DOS error " + std::to_string(error);
+    default: return nullptr;
   }
 }
+
+}  // namespace
+
+std::string StoreErrorText(uint16_t error) { return WithNumber(StoreWords(error), "store", error); }
+std::string DosErrorText(uint16_t error) { return WithNumber(DosWords(error), "DOS", error); }
 
 }  // namespace quillon::tools::cli

@@ -65,9 +65,10 @@ std::string InputFileProblem(const std::string& path);
 // directory or refusing writes; empty when a file can be created there.
 std::string OutputPlaceProblem(const std::string& path);
 
-// Words for a store error number ("path not found"); empty for a number without words.
-std::string StoreErrorWords(uint16_t error);
-// Words for a DOS error number ("access denied"); "DOS error N" for others.
-std::string DosErrorWords(uint16_t error);
+// A store error number in words with the number after them: "path not found (store error
+// 9900)"; "store error N" alone for a number without words.
+std::string StoreErrorText(uint16_t error);
+// The same for a DOS error number: "access denied (DOS error 5)".
+std::string DosErrorText(uint16_t error);
 
 }  // namespace quillon::tools::cli

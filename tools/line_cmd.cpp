@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,8 @@ bool NodePort(door::ConsoleSetup& setup, std::string& problem) {
   uint16_t base = 1016;
   const char* home = std::getenv("HOMEPATH");
   const std::string path = std::string(home != nullptr ? home : "") + "MAKEWILD.DAT";
-  if (home != nullptr && *home != '\0' && dos::FileExists(path)) {
+  std::error_code ec;
+  if (home != nullptr && *home != '\0' && std::filesystem::exists(dos::MapPath(path).host, ec)) {
     node::MakeWildConfig config;
     dos::Handle h = dos::kNoHandle;
     uint16_t done = 0;
@@ -63,7 +65,7 @@ bool NodePort(door::ConsoleSetup& setup, std::string& problem) {
       dos::Close(h);
     }
     if (e != dos::kOk) {
-      problem = path + ": cannot be read: " + cli::DosErrorWords(e);
+      problem = path + ": cannot be read: " + cli::DosErrorText(e);
       return false;
     }
     if (done != config.bytes.size()) {

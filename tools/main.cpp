@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
   }
   auto it = Registry().find(argv[1]);
   if (it == Registry().end()) {
-    std::fprintf(stderr, "quillon: unknown command '%s' (quillon --help lists the commands)\n",
-                 argv[1]);
+    std::fprintf(stderr, "quillon: unknown command '%s' (usage: quillon COMMAND [ARGS...]; "
+                         "quillon --help lists the commands)\n", argv[1]);
     return 2;
   }
   return it->second.main(argc - 1, argv + 1);

@@ -254,10 +254,7 @@ int Import(const std::string& name, const std::string& file) {
   if (!ImportStoreJson(temporary, json, error)) {
     const uint16_t number = StoreStatus.error;
     remove_temporary();
-    const std::string words = cli::StoreErrorWords(number);
-    if (!words.empty()) {
-      return cli::Failure(kImport, data + ": " + words + " (store error " + std::to_string(number) + ")");
-    }
+    if (number != 0) return cli::Failure(kImport, data + ": " + cli::StoreErrorText(number));
     // Not a store's JSON form, or one that contradicts itself: the input is at fault.
     return cli::Failure(kImport, file + ": " + error);
   }

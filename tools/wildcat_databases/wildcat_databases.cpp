@@ -19,6 +19,7 @@
 #include "store/engine.h"
 #include "store/status.h"
 #include "store/store.h"
+#include "tools/cli.h"
 
 namespace quillon::tools::wildcat_databases {
 
@@ -93,8 +94,7 @@ std::string TimeText(int32_t seconds) {
 }
 
 std::string DosText(const char* what, const std::string& path, uint16_t error) {
-  return std::string("cannot ") + what + " " + path + " (DOS error " + std::to_string(error) +
-         ")";
+  return std::string("cannot ") + what + " " + path + ": " + cli::DosErrorText(error);
 }
 
 bool ReadWhole(const std::string& path, std::string& out, std::string& error) {
@@ -835,7 +835,8 @@ int RebuildCommand(int argc, char** argv) {
   };
   const RebuildReport r = RebuildIndexes(name, db, progress);
   if (!r.ok) {
-    std::fprintf(stderr, "quillon store rebuild: %s; nothing was changed\n", r.error.c_str());
+    std::fprintf(stderr, "quillon store rebuild: %s: %s; nothing was changed\n", name.c_str(),
+                 r.error.c_str());
     return 1;
   }
   std::printf("%s: indexes rebuilt from %d record%s, %lld key entries\n", name.c_str(),

@@ -1,0 +1,327 @@
+// The sysop tool's convention, command by command: every subcommand against --help, -h, an
+// unknown option, a missing argument, a nonexistent file, a directory for a file, a
+// read-only directory, an empty file and a file that is not a store. Each case runs the
+// built `quillon` in a scratch directory and checks the exit code, that standard error
+// holds exactly one line (or nothing), and that no file is left behind.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/testing.h"
+#include "tests/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillon::scenario::ReadFile;
+using quillon::platform::testing::TempDir;
+using quillon::platform::testing::WriteFile;
+
+// Every path under `dir` with its size: what a failed command must leave as it was.
+std::map<std::string, uintmax_t> Listing(const std::string& dir) {
+  std::map<std::string, uintmax_t> listing;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    listing[rel] = it->is_directory() ? 0 : it->file_size(ec);
+  }
+  return listing;
+}
+
+bool RefusesNewFiles(const std::string& dir) {
+  const std::string probe = dir + "/probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return true;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return false;
+}
+
+// Makes `dir` refuse new files for root too: the immutable flag where the file system
+// has one, else permission bits (which bind users other than root). False when neither
+// works here.
+bool Freeze(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  int flags = 0;
+  if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    flags |= FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  if (fd >= 0) ::close(fd);
+  if (!RefusesNewFiles(dir)) ::chmod(dir.c_str(), 0555);
+  return RefusesNewFiles(dir);
+}
+
+void Thaw(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  int flags = 0;
+  if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  if (fd >= 0) ::close(fd);
+  ::chmod(dir.c_str(), 0755);
+}
+
+// The installation the cases draw on (made by `quillon makebbs`), and the runs of the tool
+// in a scratch directory with a clean standard input.
+class Fixture {
+ public:
+  static Fixture& Get() {
+    static Fixture* fixture = new Fixture;  // lives to the end of the run
+    return *fixture;
+  }
+  quillon::scenario::Result Tool(const std::vector<std::string>& args, const std::string& cwd,
+                                 const std::vector<std::pair<std::string, std::string>>& env) {
+    const std::map<std::string, std::string> saved = bbs.env();
+    bbs.env()["CWD"] = cwd;
+    for (const auto& [name, value] : env) {
+      std::string v = value;
+      for (size_t at; (at = v.find("{W}")) != std::string::npos;) v.replace(at, 3, cwd);
+      bbs.env()[name] = v;
+    }
+    // 20 s at most: a case that hangs (as `line` did on a dead line) fails instead.
+    quillon::scenario::Result run = bbs.Run("quillon", args, "", 20);
+    bbs.env() = saved;
+    return run;
+  }
+  quillon::scenario::Bbs bbs;
+  std::string users_dat, users_ix, users_json;
+  bool ok = false;
+
+ private:
+  Fixture() {
+    if (!bbs.ok()) return;
+    const auto exported = bbs.Run("quillon", {"store", "export", bbs / "ALLUSERS"});
+    users_dat = ReadFile(bbs / "ALLUSERS.DAT");
+    users_ix = ReadFile(bbs / "ALLUSERS.IX");
+    users_json = exported.out;
+    ok = exported.exit_code == 0 && !users_dat.empty() && !users_json.empty();
+  }
+};
+
+struct Case {
+  std::string name;               // the test's name: command, then the case
+  std::vector<std::string> args;  // after `quillon`
+  int code = 0;
+  std::string says;  // what the one line on standard error holds; for help, the usage
+  std::vector<std::pair<std::string, std::string>> env = {};
+  bool read_only = false;         // RO/ refuses new files while the case runs
+  std::vector<std::string> creates = {};  // a case that succeeds in making these
+  std::string skip = {};          // why a cell does not apply to this command
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// The scratch directory each case starts from.
+void Populate(const std::string& w) {
+  const Fixture& f = Fixture::Get();
+  for (const char* dir : {"RO", "DIR.DAT", "adir", "home-dir/MAKEWILD.DAT", "home-empty"}) {
+    fs::create_directories(w + dir);
+  }
+  for (const std::string& base : {std::string("ALLUSERS"), std::string("RO/ALLUSERS")}) {
+    WriteFile(w + base + ".DAT", f.users_dat);
+    WriteFile(w + base + ".IX", f.users_ix);
+  }
+  WriteFile(w + "users.json", f.users_json);
+  WriteFile(w + "NOT.DAT", "This is a letter to the sysop, not a store of records.\r\n");
+  WriteFile(w + "EMPTY.DAT", "");
+  WriteFile(w + "home-empty/MAKEWILD.DAT", "");
+  WriteFile(w + "AFILE", "a file where a directory should be\n");
+  WriteFile(w + "RO/SHOW.BBS", "\x1b[1;33mWelcome\x1b[0m\r\n");
+}
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases = {
+      {"Quillon_Help", {"--help"}, 0, "quillon COMMAND"},
+      {"Quillon_MissingCommand", {}, 2, "COMMAND missing"},
+      {"Quillon_UnknownCommand", {"bogus"}, 2, "unknown command 'bogus'"},
+      {"Store_Help", {"store", "-h"}, 0, "quillon store COMMAND"},
+      {"Store_MissingCommand", {"store"}, 2, "COMMAND missing"},
+      {"Store_UnknownCommand", {"store", "bogus", "ALLUSERS"}, 2, "unknown command 'bogus'"},
+  };
+  // The readers of a store: the same table for each.
+  for (const std::string sub : {"dump", "check", "stats", "export"}) {
+    std::string n = "Store" + sub;
+    n[5] = static_cast<char>(std::toupper(n[5]));
+    const std::vector<Case> reader = {
+        {n + "_Help", {"store", sub, "--help"}, 0, "quillon store " + sub},
+        {n + "_ShortHelpAnywhere", {"store", sub, "ALLUSERS", "-h"}, 0, "quillon store " + sub},
+        {n + "_UnknownOption", {"store", sub, "ALLUSERS", "--bogus"}, 2, "unknown option '--bogus'"},
+        {n + "_MissingArgument", {"store", sub}, 2, "NAME missing"},
+        {n + "_NonexistentFile", {"store", sub, "NOPE"}, 1, "NOPE.DAT: no such file"},
+        {n + "_DirectoryForAFile", {"store", sub, "DIR"}, 1, "DIR.DAT: is a directory"},
+        {n + "_ReadOnlyDirectory", {"store", sub, "RO/ALLUSERS"}, 0, "", {}, true},
+        {n + "_EmptyFile", {"store", sub, "EMPTY"}, 1, "EMPTY.DAT: empty file"},
+        {n + "_NotAStore", {"store", sub, "NOT"}, 1, "NOT.DAT: "},
+        {n + "_ExtraArgument", {"store", sub, "ALLUSERS", "MORE"}, 2, "unexpected argument 'MORE'"},
+    };
+    cases.insert(cases.end(), reader.begin(), reader.end());
+  }
+  const std::vector<Case> rest = {
+      {"StoreDump_KeyWithoutNumber", {"store", "dump", "ALLUSERS", "--key"}, 2, "--key needs N"},
+      {"StoreDump_KeyOutOfRange", {"store", "dump", "ALLUSERS", "--key", "0"}, 2,
+       "--key: '0' is not a number from 1"},
+
+      {"StoreImport_Help", {"store", "import", "--help"}, 0, "quillon store import"},
+      {"StoreImport_ShortHelpAnywhere", {"store", "import", "NEW", "users.json", "-h"}, 0,
+       "quillon store import"},
+      {"StoreImport_UnknownOption", {"store", "import", "--bogus", "NEW", "users.json"}, 2,
+       "unknown option '--bogus'"},
+      {"StoreImport_MissingArgument", {"store", "import", "NEW"}, 2, "FILE missing"},
+      {"StoreImport_NonexistentFile", {"store", "import", "NEW", "nope.json"}, 1,
+       "nope.json: no such file"},
+      {"StoreImport_DirectoryForAFile", {"store", "import", "NEW", "adir"}, 1,
+       "adir: is a directory"},
+      {"StoreImport_ReadOnlyDirectory", {"store", "import", "RO/NEW", "users.json"}, 1,
+       "RO/NEW.DAT: directory RO refuses new files", {}, true},
+      {"StoreImport_FileForADirectory", {"store", "import", "AFILE/NEW", "users.json"}, 1,
+       "AFILE is not a directory"},
+      {"StoreImport_MissingDirectory", {"store", "import", "nodir/NEW", "users.json"}, 1,
+       "directory nodir does not exist"},
+      {"StoreImport_EmptyFile", {"store", "import", "NEW", "EMPTY.DAT"}, 1, "EMPTY.DAT: empty file"},
+      {"StoreImport_NotAStore", {"store", "import", "NEW", "NOT.DAT"}, 1, "NOT.DAT: invalid JSON"},
+      {"StoreImport_StoreExists", {"store", "import", "ALLUSERS", "users.json"}, 1,
+       "ALLUSERS.DAT: exists already"},
+      {"StoreImport_Works", {"store", "import", "NEW", "users.json"}, 0, "", {}, false,
+       {"NEW.DAT", "NEW.IX"}},
+
+      {"StoreRebuild_Help", {"store", "rebuild", "--help"}, 0, "quillon store rebuild"},
+      {"StoreRebuild_ShortHelpAnywhere", {"store", "rebuild", "ALLUSERS", "-h"}, 0,
+       "quillon store rebuild"},
+      {"StoreRebuild_UnknownOption", {"store", "rebuild", "ALLUSERS", "--bogus"}, 2,
+       "unknown option '--bogus'"},
+      {"StoreRebuild_MissingArgument", {"store", "rebuild", "--users"}, 2, "NAME missing"},
+      {"StoreRebuild_NonexistentFile", {"store", "rebuild", "NOPE", "--users"}, 1,
+       "NOPE.DAT: no such file"},
+      {"StoreRebuild_DirectoryForAFile", {"store", "rebuild", "DIR", "--users"}, 1,
+       "DIR.DAT: is a directory"},
+      {"StoreRebuild_ReadOnlyDirectory", {"store", "rebuild", "RO/ALLUSERS"}, 1, "RO/ALLUSERS", {},
+       true},
+      {"StoreRebuild_EmptyFile", {"store", "rebuild", "EMPTY", "--users"}, 1,
+       "EMPTY.DAT: empty file"},
+      {"StoreRebuild_NotAStore", {"store", "rebuild", "NOT", "--users"}, 1, "NOT: "},
+      {"StoreRebuild_NeitherDatabase", {"store", "rebuild", "NOT"}, 2,
+       "NOT is neither ALLUSERS nor ALLFILES"},
+
+      {"Show_Help", {"show", "--help"}, 0, "quillon show"},
+      {"Show_ShortHelpAnywhere", {"show", "RO/SHOW.BBS", "-h"}, 0, "quillon show"},
+      {"Show_UnknownOption", {"show", "--bogus", "RO/SHOW.BBS"}, 2, "unknown option '--bogus'"},
+      {"Show_MissingArgument", {"show"}, 2, "FILE missing"},
+      {"Show_NonexistentFile", {"show", "nope.bbs"}, 1, "nope.bbs: no such file"},
+      {"Show_DirectoryForAFile", {"show", "adir"}, 1, "adir: is a directory"},
+      {"Show_ReadOnlyDirectory", {"show", "RO/SHOW.BBS"}, 0, "", {}, true},
+      {"Show_EmptyFile", {"show", "EMPTY.DAT"}, 1, "EMPTY.DAT: empty file"},
+      {"Show_NotAStore", {}, 0, "", {}, false, {}, "show draws the bytes of any file"},
+      {"Show_ExtraArgument", {"show", "RO/SHOW.BBS", "MORE"}, 2, "unexpected argument 'MORE'"},
+
+      {"Line_Help", {"line", "--help"}, 0, "quillon line"},
+      {"Line_ShortHelpAnywhere", {"line", "--mono", "-h"}, 0, "quillon line"},
+      {"Line_UnknownOption", {"line", "--bogus"}, 2, "unknown option '--bogus'"},
+      {"Line_MissingArgument", {"line", "--baud"}, 2, "--baud needs N"},
+      {"Line_BadNumber", {"line", "--baud", "abc"}, 2, "--baud: 'abc' is not a number"},
+      {"Line_NonexistentFile", {"line"}, 1, "No such file",
+       {{"QUILLON_UART", "0x3F8,4,16550A,tty:{W}nodevice"}}},
+      {"Line_DirectoryForAFile", {"line"}, 1, "home-dir/MAKEWILD.DAT: cannot be read",
+       {{"HOMEPATH", "{W}home-dir/"}}},
+      {"Line_ReadOnlyDirectory", {}, 0, "", {}, false, {}, "line writes no file"},
+      {"Line_EmptyFile", {"line"}, 1, "home-empty/MAKEWILD.DAT: 0 bytes",
+       {{"HOMEPATH", "{W}home-empty/"}}},
+      {"Line_NotATerminal", {"line"}, 1, "NOT.DAT is not a terminal",
+       {{"QUILLON_UART", "0x3F8,4,16550A,tty:{W}NOT.DAT"}}},
+      {"Line_PortOutOfRange", {"line"}, 1, "port 99999 is not a number from 1 to 65535",
+       {{"QUILLON_UART", "0x3F8,4,16550A,listen:127.0.0.1:99999"}}},
+      {"Line_UnknownKind", {"line"}, 1, "unknown line 'bogus:1'",
+       {{"QUILLON_UART", "0x3F8,4,16550A,bogus:1"}}},
+      {"Line_ClosedDescriptor", {"line"}, 1, "descriptor 99 is not open",
+       {{"QUILLON_UART", "0x3F8,4,16550A,fd:99"}}},
+      {"Line_NothingPluggedIn", {"line"}, 1, "nothing plugged in",
+       {{"QUILLON_UART", "0x3F8,4,16550A,none"}}},
+      {"Line_NoUart", {"line"}, 1, "the port could not be opened (error 8906)"},
+
+      {"MakeBbs_Help", {"makebbs", "--help"}, 0, "quillon makebbs"},
+      {"MakeBbs_ShortHelpAnywhere", {"makebbs", "NEW", "-h"}, 0, "quillon makebbs"},
+      {"MakeBbs_UnknownOption", {"makebbs", "--bogus", "NEW"}, 2, "unknown option --bogus"},
+      {"MakeBbs_MissingArgument", {"makebbs", "--nodes", "2"}, 2, "DIRECTORY missing"},
+      {"MakeBbs_NonexistentDirectoryIsMade", {"makebbs", "a/b/c"}, 0, "", {}, false,
+       {"a/b/c/MAKEWILD.DAT", "a/b/c/ALLUSERS.DAT", "a/b/c/FILES/GENERAL/README.TXT"}},
+      {"MakeBbs_FileForADirectory", {"makebbs", "AFILE"}, 1, "AFILE"},
+      {"MakeBbs_FileInThePath", {"makebbs", "AFILE/NEW"}, 1, "AFILE"},
+      {"MakeBbs_ReadOnlyDirectory", {"makebbs", "RO/NEW"}, 1, "RO/NEW", {}, true},
+      {"MakeBbs_EmptyFile", {}, 0, "", {}, false, {}, "makebbs reads no file"},
+      {"MakeBbs_NotAStore", {}, 0, "", {}, false, {}, "makebbs reads no store"},
+      {"MakeBbs_ExistingDatabase", {"makebbs", "RO"}, 1, "exists already"},
+      {"MakeBbs_UnknownArea", {"makebbs", "--file", "A.ZIP,99", "NEW"}, 1,
+       "file A.ZIP: area 99 is not one of the 3 areas"},
+      {"MakeBbs_UnknownLevel", {"makebbs", "--user", "X,NOLEVEL", "NEW"}, 2,
+       "no security level NOLEVEL"},
+      {"MakeBbs_CallerGivenAsUser", {"makebbs", "--user", "john doe", "NEW"}, 2,
+       "the node's caller is a user already"},
+  };
+  cases.insert(cases.end(), rest.begin(), rest.end());
+  return cases;
+}
+
+class ToolConvention : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ToolConvention, ExitCodeOneLineAndNothingLeftBehind) {
+  const Case& c = GetParam();
+  if (!c.skip.empty()) GTEST_SKIP() << c.skip;
+  ASSERT_TRUE(Fixture::Get().ok) << Fixture::Get().bbs.error();
+  TempDir work;
+  Populate(work.path());
+  if (c.read_only && !Freeze(work / "RO")) {
+    Thaw(work / "RO");
+    GTEST_SKIP() << "no way to make a directory refuse root's new files on this file system";
+  }
+  const auto before = Listing(work.path());
+  const quillon::scenario::Result run = Fixture::Get().Tool(c.args, work.path(), c.env);
+  auto after = Listing(work.path());
+  if (c.read_only) Thaw(work / "RO");
+
+  EXPECT_EQ(run.exit_code, c.code) << "stderr: " << run.err << "stdout: " << run.out;
+  const bool help = std::find_if(c.args.begin(), c.args.end(), [](const std::string& a) {
+                      return a == "--help" || a == "-h";
+                    }) != c.args.end();
+  if (c.code == 0) {
+    EXPECT_EQ(run.err, "");
+    if (!help) {
+      EXPECT_TRUE(c.says.empty());
+    }
+    // A help case names the command whose usage line comes first.
+    if (help) {
+      EXPECT_TRUE(run.out.starts_with("usage: " + c.says)) << c.says << "\n" << run.out;
+    }
+  } else {
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
+    EXPECT_TRUE(run.err.starts_with("quillon")) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << "want: " << c.says << "\ngot: " << run.err;
+    if (c.code == 2) {
+      EXPECT_NE(run.err.find("(usage: quillon"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(run.out, "");
+  }
+  for (const std::string& made : c.creates) EXPECT_TRUE(after.contains(made)) << made;
+  if (!c.creates.empty()) {
+    std::erase_if(after, [&](const auto& entry) { return !before.contains(entry.first); });
+  }
+  EXPECT_EQ(after, before) << "files changed or left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, ToolConvention, ::testing::ValuesIn(Cases()),
+                         [](const auto& test_case) { return test_case.param.name; });
+
+}  // namespace
