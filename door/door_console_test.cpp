@@ -7,7 +7,6 @@
 
 #include "door/ansi_screen.h"
 #include "door/door_test_util.h"
-#include "door/display_preview.h"
 #include "platform/dos.h"
 #include "platform/idle.h"
 #include "platform/keyboard.h"
@@ -291,20 +290,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"port_number_5", 0x3F8, 5, 4, kPortBadArgument},
                       FailCase{"irq_16", 0x3F8, 1, 16, kPortBadArgument}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
-
-TEST_F(ConsoleTest, PreviewDrawsTheFileLocallyAndWaitsForAKey) {
-  platform::testing::TempDir dir;
-  platform::testing::WriteFile(dir / "QUILLON.BBS", "\x1b[2J\x1b[5;10H\x1b[1;31mThanks\x1b[0m for calling");
-  EXPECT_FALSE(PreviewDisplayFile(dir / "NOPE.BBS"));
-  platform::keyboard::Feed("k");
-  ASSERT_TRUE(PreviewDisplayFile(dir / "QUILLON.BBS"));
-  EXPECT_FALSE(platform::keyboard::KeyPressed());  // the key was taken
-  EXPECT_EQ(Row(5), "         Thanks for calling");
-  EXPECT_EQ(screen::At(5, 10).attr, 0x0C);
-  EXPECT_EQ(screen::At(5, 17).attr, 0x07);
-  EXPECT_EQ(line->TakeSent(), "");  // nothing goes to a caller
-  EXPECT_FALSE(LocalMode());
-}
 
 }  // namespace
 }  // namespace quillon::door

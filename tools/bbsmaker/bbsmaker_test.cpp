@@ -2,14 +2,19 @@
 #include "tools/bbsmaker/bbsmaker.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <set>
 #include <cstdlib>
 #include <filesystem>
 
 #include "common/database.h"
 #include "common/database_check.h"
+#include "common/file_db.h"
 #include "common/user_db.h"
 #include "common/node_env.h"
 #include "common/wildcat_files.h"
@@ -21,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::ReadFile;
 using platform::testing::TempDir;
+using platform::testing::WriteFile;
 
 TEST(BbsMaker, DefaultInstallationHasEveryFileAndDirectory) {
   TempDir dir;
@@ -87,7 +93,10 @@ TEST(BbsMaker, RefusesWhatCannotBeWritten) {
   long_dir.areas = {{"Deep", std::string(80, 'D'), {}}};
   BbsOptions many_dirs;
   many_dirs.areas = {{"Many", "A", {"B", "C", "D", "E"}}};
+  BbsOptions no_area;
+  no_area.files = {FileOptions{.name = "A.ZIP", .area = 99}};
   const RefusedCase cases[] = {
+      {"file in area 99", no_area, "area 99"},
       {"caller name of 26", long_name, "caller name"},
       {"node twice", twice, "twice"},
       {"node 0", zero, "1 to 255"},
@@ -100,7 +109,60 @@ TEST(BbsMaker, RefusesWhatCannotBeWritten) {
     std::string error;
     EXPECT_FALSE(MakeBbs(dir.path(), c.options, made, error)) << c.what;
     EXPECT_NE(error.find(c.message_part), std::string::npos) << c.what << ": " << error;
+    EXPECT_TRUE(fs::is_empty(dir.path())) << c.what << ": checked before anything is written";
   }
+}
+
+TEST(BbsMaker, AFailureWhileWritingRemovesWhatWasMade) {
+  TempDir dir;
+  // A file where node 1's directory belongs: found only when writing.
+  WriteFile(dir / "NODE1", "in the way");
+  Bbs made;
+  std::string error;
+  EXPECT_FALSE(MakeBbs(dir.path(), BbsOptions{}, made, error));
+  EXPECT_NE(error.find("NODE1"), std::string::npos) << error;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    left.push_back(fs::relative(entry.path(), dir.path()).string());
+  }
+  // The file areas' directories were made before; they went again.
+  EXPECT_EQ(left, std::vector<std::string>{"NODE1"});
+}
+
+TEST(BbsMaker, SampleFilesAreTheCallersUploadsDatedAsTheirRecords) {
+  TempDir dir;
+  BbsOptions o;
+  o.nodes[0].caller_name = "ANN SMITH";
+  Bbs made;
+  std::string error;
+  ASSERT_TRUE(MakeBbs(dir.path(), o, made, error)) << error;
+  std::vector<db::FoundRecord> users, files;
+  ASSERT_TRUE(db::ReadUserRecords(made.user_database, users, error)) << error;
+  ASSERT_TRUE(db::ReadFileRecords(made.file_database, files, error)) << error;
+  std::set<std::string> names;
+  for (const db::FoundRecord& r : users) {
+    db::UserRecord u;
+    std::copy_n(r.bytes.begin(), std::min(r.bytes.size(), u.bytes.size()), u.bytes.begin());
+    names.insert(u.UserName());
+  }
+  int uploaded = 0;
+  for (const db::FoundRecord& r : files) {
+    db::FileRecord f;
+    std::copy_n(r.bytes.begin(), std::min(r.bytes.size(), f.bytes.size()), f.bytes.begin());
+    if (!f.Uploader().empty()) {
+      ++uploaded;
+      EXPECT_TRUE(names.contains(f.Uploader())) << f.FileName() << " by " << f.Uploader();
+    }
+    // DOS file times are local; the tests run with TZ=UTC.
+    const std::string path = made.HostPath(o.areas[f.Area() - 1].directory) + f.FileName();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    std::tm tm{};
+    ::localtime_r(&st.st_mtime, &tm);
+    EXPECT_EQ(node::DayNumber(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday), f.FileDate()) << path;
+    EXPECT_EQ(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec, f.FileTime()) << path;
+  }
+  EXPECT_EQ(uploaded, 2);
 }
 
 TEST(BbsMaker, DatabasesHoldTheCallersAndTheSampleFiles) {
@@ -213,6 +275,8 @@ TEST(BbsMaker, AFailureOfTheDatabaseLayerComesBackAsAMessage) {
   EXPECT_FALSE(MakeBbs(dir.path(), BbsOptions{}, made, error));
   EXPECT_NE(error.find("user database"), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(dir / "ALLUSERS.DAT"));  // nothing half made is left
+  EXPECT_FALSE(fs::exists(dir / "MAKEWILD.DAT"));
+  EXPECT_FALSE(fs::exists(dir / "NODE1"));
   EXPECT_TRUE(fs::is_directory(dir / "ALLUSERS.DIA"));
 }
 
