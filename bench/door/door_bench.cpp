@@ -3,6 +3,8 @@
 //
 //   door_bench display   prints bytes sent, wall and CPU time per byte
 //   door_bench wait      prints the CPU share of a 5-second wait for a line of input
+//   door_bench preview   `quillon show`'s preview of a 64 KB file of every byte value
+//                        (bells, escapes and control bytes) with the local screen off
 // The measured part runs between two getppid() calls (markers for strace) and with callgrind
 // instrumentation on (run under --instr-atstart=no); see run.sh.
 #include <sys/resource.h>
@@ -17,7 +19,9 @@
 #include <cstring>
 #include <string>
 
+#include "door/display_preview.h"
 #include "door/door_console.h"
+#include "platform/keyboard.h"
 #include "platform/pc/machine.h"
 #include "platform/testing.h"
 
@@ -56,6 +60,29 @@ double WallSeconds() {
       .count();
 }
 
+// Every byte value in turn but Ctrl-Z, which ends a display file for the preview.
+std::string MakeBinaryFile() {
+  std::string out;
+  for (size_t i = 0; out.size() < kFileSize; ++i) {
+    if (static_cast<uint8_t>(i * 7) != 0x1A) out += static_cast<char>(i * 7);
+  }
+  return out;
+}
+
+// The preview runs with real delays: a wait on a bell would show in the wall time.
+int Preview() {
+  platform::testing::TempDir dir;
+  const std::string path = dir / "QUILLON.BBS";
+  platform::testing::WriteFile(path, MakeBinaryFile());
+  platform::keyboard::Feed("k");  // the key that ends the preview
+  const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+  if (!door::PreviewDisplayFile(path)) return 1;
+  const double cpu = CpuSeconds() - cpu0, wall = WallSeconds() - wall0;
+  std::printf("preview: %zu bytes, wall %.3f ms, cpu %.3f ms\n", kFileSize, wall * 1e3,
+              cpu * 1e3);
+  return 0;
+}
+
 // The caller: reads and counts (display), or types a line after 5 s (wait).
 pid_t StartCaller(int fd, int node_end, bool type_after_wait) {
   pid_t pid = fork();
@@ -77,11 +104,12 @@ pid_t StartCaller(int fd, int node_end, bool type_after_wait) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "display";
-  if (mode != "display" && mode != "wait") {
-    std::fprintf(stderr, "usage: door_bench [display|wait]\n");
+  if (mode != "display" && mode != "wait" && mode != "preview") {
+    std::fprintf(stderr, "usage: door_bench [display|wait|preview]\n");
     return 2;
   }
   setenv("QUILLON_SCREEN", "none", 1);
+  if (mode == "preview") return Preview();
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
   pid_t caller = StartCaller(pair[1], pair[0], mode == "wait");

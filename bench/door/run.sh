@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the door benchmark and prints the figures: instructions per byte (callgrind, the
-# measured part only), system calls per KB (strace, between the markers, node process only)
-# and the CPU share of a 5-second wait. Usage: bench/door/run.sh BUILD_DIR
+# measured part only), system calls per KB (strace, between the markers, node process only),
+# the CPU share of a 5-second wait and the wall time of the 64 KB preview. Usage:
+# bench/door/run.sh BUILD_DIR
 set -euo pipefail
 bench="${1:?usage: run.sh BUILD_DIR}/bench/door/door_bench"
 work=$(mktemp -d)
@@ -20,3 +21,4 @@ calls=$(awk -v pid="$node" '$1==pid' "$work/trace" |
 echo "system calls in the measured part: $calls = $(awk -v c="$calls" 'BEGIN{printf "%.2f", c/64}') per KB"
 
 "$bench" wait
+"$bench" preview
