@@ -159,7 +159,8 @@ std::vector<Case> Cases() {
     const std::vector<Case> reader = {
         {n + "_Help", {"store", sub, "--help"}, 0, "quillon store " + sub},
         {n + "_ShortHelpAnywhere", {"store", sub, "ALLUSERS", "-h"}, 0, "quillon store " + sub},
-        {n + "_UnknownOption", {"store", sub, "ALLUSERS", "--bogus"}, 2, "unknown option '--bogus'"},
+        {n + "_UnknownOption", {"store", sub, "ALLUSERS", "--bogus"}, 2,
+         "unknown option '--bogus'"},
         {n + "_MissingArgument", {"store", sub}, 2, "NAME missing"},
         {n + "_NonexistentFile", {"store", sub, "NOPE"}, 1, "NOPE.DAT: no such file"},
         {n + "_DirectoryForAFile", {"store", sub, "DIR"}, 1, "DIR.DAT: is a directory"},
@@ -191,7 +192,8 @@ std::vector<Case> Cases() {
        "AFILE is not a directory"},
       {"StoreImport_MissingDirectory", {"store", "import", "nodir/NEW", "users.json"}, 1,
        "directory nodir does not exist"},
-      {"StoreImport_EmptyFile", {"store", "import", "NEW", "EMPTY.DAT"}, 1, "EMPTY.DAT: empty file"},
+      {"StoreImport_EmptyFile", {"store", "import", "NEW", "EMPTY.DAT"}, 1,
+       "EMPTY.DAT: empty file"},
       {"StoreImport_NotAStore", {"store", "import", "NEW", "NOT.DAT"}, 1, "NOT.DAT: invalid JSON"},
       {"StoreImport_StoreExists", {"store", "import", "ALLUSERS", "users.json"}, 1,
        "ALLUSERS.DAT: exists already"},
@@ -308,7 +310,7 @@ TEST_P(ToolConvention, ExitCodeOneLineAndNothingLeftBehind) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
     EXPECT_TRUE(run.err.starts_with("quillon")) << run.err;
-    EXPECT_NE(run.err.find(c.says), std::string::npos) << "want: " << c.says << "\ngot: " << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << "want: " << c.says << "\n" << run.err;
     if (c.code == 2) {
       EXPECT_NE(run.err.find("(usage: quillon"), std::string::npos) << run.err;
     }
@@ -323,5 +325,22 @@ TEST_P(ToolConvention, ExitCodeOneLineAndNothingLeftBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Tool, ToolConvention, ::testing::ValuesIn(Cases()),
                          [](const auto& test_case) { return test_case.param.name; });
+
+}  // namespace
+
+namespace {
+
+// ALLFILES records span several slots: stats counts the records as check does.
+TEST(ToolStore, StatsAndCheckCountTheSameRecords) {
+  TempDir work;
+  ASSERT_EQ(Tool({"makebbs", "bbs"}, work.path()).code, 0);
+  const ToolRun stats = Tool({"store", "stats", "bbs/ALLFILES"}, work.path());
+  const ToolRun check = Tool({"store", "check", "bbs/ALLFILES"}, work.path());
+  ASSERT_EQ(stats.code, 0) << stats.err;
+  ASSERT_EQ(check.code, 0) << check.out;
+  // Three sample files; the one with attached text takes a second slot.
+  EXPECT_TRUE(stats.out.starts_with("records 3 in 4 slots, free slots 0")) << stats.out;
+  EXPECT_NE(check.out.find("(3 records"), std::string::npos) << check.out;
+}
 
 }  // namespace

@@ -128,9 +128,10 @@ std::string WiringProblem() {
 int LineMain(int argc, char** argv) {
   cli::Arguments args;
   int code = 0;
-  if (!cli::ParseArguments(kSpec, argc, argv,
-                           {{"--baud", "N"}, {"--fifo", "N"}, {"--flow"}, {"--mono"}, {"--no-wait"}},
-                           {}, 0, args, code)) {
+  if (!cli::ParseArguments(
+          kSpec, argc, argv,
+          {{"--baud", "N"}, {"--fifo", "N"}, {"--flow"}, {"--mono"}, {"--no-wait"}}, {}, 0,
+          args, code)) {
     return code;
   }
   int64_t baud = 0, fifo = -1;
@@ -164,7 +165,8 @@ int LineMain(int argc, char** argv) {
   }
   const door::PortCheckResult result = door::RunPortCheck(setup, !args.Has("--no-wait"));
   if (!result.opened) {
-    cli::Failure(kSpec, "the port could not be opened (error " + std::to_string(door::PortStatus()) +
+    cli::Failure(kSpec, "the port could not be opened (error " +
+                            std::to_string(door::PortStatus()) +
                             "); check QUILLON_UART and WCPORTID/WCIRQID/WCBASEID");
   } else if (!result.caller_seen) {
     cli::Failure(kSpec, "no caller on the line");

@@ -247,7 +247,9 @@ int Import(const std::string& name, const std::string& file) {
   const std::string temporary = name + "~IMPORT" + std::to_string(::getpid());
   static const char* const kExtensions[] = {"IX", "DIA", "DAT"};  // the data file last
   auto remove_temporary = [&] {
-    for (const char* e : kExtensions) std::filesystem::remove(HostPath(ForceExtension(temporary, e)), ec);
+    for (const char* e : kExtensions) {
+      std::filesystem::remove(HostPath(ForceExtension(temporary, e)), ec);
+    }
   };
   StoreEngineStart();
   std::string error;
@@ -258,14 +260,19 @@ int Import(const std::string& name, const std::string& file) {
     // Not a store's JSON form, or one that contradicts itself: the input is at fault.
     return cli::Failure(kImport, file + ": " + error);
   }
+  std::vector<std::string> placed;
   for (const char* e : kExtensions) {
     const std::string from = HostPath(ForceExtension(temporary, e));
+    const std::string to = HostPath(ForceExtension(name, e));
     if (!std::filesystem::exists(from, ec)) continue;
-    std::filesystem::rename(from, HostPath(ForceExtension(name, e)), ec);
+    std::filesystem::rename(from, to, ec);
     if (ec) {
+      const std::string why = ec.message();
       remove_temporary();
-      return cli::Failure(kImport, ForceExtension(name, e) + ": " + ec.message());
+      for (const std::string& p : placed) std::filesystem::remove(p, ec);
+      return cli::Failure(kImport, ForceExtension(name, e) + ": " + why);
     }
+    placed.push_back(to);
   }
   return 0;
 }
@@ -307,7 +314,8 @@ int StoreMain(int argc, char** argv) {
     if (!Readable(kRebuild, name, code)) return code;
     if (wc::DatabaseOf(name) == wc::Database::kNone && !args.Has("--users") &&
         !args.Has("--files")) {
-      return cli::UsageError(kRebuild, name + " is neither ALLUSERS nor ALLFILES: say --users or --files");
+      return cli::UsageError(kRebuild, name + " is neither ALLUSERS nor ALLFILES: say --users or "
+                                              "--files");
     }
     return wc::RebuildCommand(argc, argv);
   }
@@ -336,12 +344,14 @@ int StoreMain(int argc, char** argv) {
   }
   if (spec == &kStats) return Stats(name);
   std::string json, error;
-  if (!ExportStoreJson(name, json, error)) return cli::Failure(kExport, DataFile(name) + ": " + error);
+  if (!ExportStoreJson(name, json, error)) {
+    return cli::Failure(kExport, DataFile(name) + ": " + error);
+  }
   std::fwrite(json.data(), 1, json.size(), stdout);
   return 0;
 }
 
-const quillon::tools::Command kStoreCommand("store", "dump, check, export, import or measure a keyed store",
-                                     StoreMain);
+const quillon::tools::Command kStoreCommand(
+    "store", "dump, check, export, import or measure a keyed store", StoreMain);
 
 }  // namespace

@@ -52,7 +52,8 @@ class MadePaths {
       paths_.push_back(it->string());
     }
     if (ec || !fs::is_directory(path)) {
-      error = "cannot make directory " + path + (ec ? ": " + ec.message() : ": a file is in the way");
+      error = "cannot make directory " + path +
+              (ec ? ": " + ec.message() : ": a file is in the way");
       return false;
     }
     return true;
@@ -297,7 +298,9 @@ bool MakeBbs(const std::string& root, const BbsOptions& options, Bbs& made, std:
 
   MadePaths paths;
   bool written = true;
-  for (const std::string& d : directories) written = written && paths.Directory(made.HostPath(d), error);
+  for (const std::string& d : directories) {
+    written = written && paths.Directory(made.HostPath(d), error);
+  }
   written = written && paths.Write(made.root + "MAKEWILD.DAT", makewild, error) &&
             paths.Write(made.HostPath(options.nodeinfo_dir) + "NODEINFO.DAT", nodeinfo, error) &&
             paths.Write(made.root + "SECLEVEL.DAT", levels, error) &&
@@ -306,8 +309,8 @@ bool MakeBbs(const std::string& root, const BbsOptions& options, Bbs& made, std:
     for (const std::string& base : {made.user_database, made.file_database}) {
       for (const char* extension : {".DAT", ".IX", ".DIA"}) paths.File(base + extension);
     }
-    written = WriteFilesOnDisk(options, made, [&](const std::string& p) { paths.File(p); }, error) &&
-              WriteDatabases(job, error);
+    const auto about_to_write = [&](const std::string& p) { paths.File(p); };
+    written = WriteFilesOnDisk(options, made, about_to_write, error) && WriteDatabases(job, error);
   }
   if (!written) {
     paths.Undo();
