@@ -253,6 +253,29 @@ std::vector<Case> Cases() {
        {{"QUILLON_UART", "0x3F8,4,16550A,none"}}},
       {"Line_NoUart", {"line"}, 1, "the port could not be opened (error 8906)"},
 
+      {"Summary_Help", {"summary", "--help"}, 0, "quillon summary"},
+      {"Summary_ShortHelpAnywhere", {"summary", "home-dir", "-h"}, 0, "quillon summary"},
+      {"Summary_UnknownOption", {"summary", "--bogus", "home-dir"}, 2, "unknown option '--bogus'"},
+      {"Summary_MissingArgument", {"summary", "--no-activity"}, 2, "HOMEPATH missing"},
+      {"Summary_NonexistentFile", {"summary", "nohome"}, 1, "nohome/MAKEWILD.DAT: no such file"},
+      {"Summary_DirectoryForAFile", {"summary", "home-dir"}, 1,
+       "home-dir/MAKEWILD.DAT: is a directory"},
+      {"Summary_ReadOnlyDirectory", {}, 0, "", {}, false, {}, "summary writes no file"},
+      {"Summary_EmptyFile", {"summary", "home-empty"}, 1, "home-empty/MAKEWILD.DAT: empty file"},
+      {"Summary_NotAStore", {}, 0, "", {}, false, {},
+       "summary finds its stores through MAKEWILD.DAT"},
+
+      {"Transfer_Help", {"transfer", "--help"}, 0, "quillon transfer"},
+      {"Transfer_ShortHelpAnywhere", {"transfer", "NOT.DAT", "-h"}, 0, "quillon transfer"},
+      {"Transfer_UnknownOption", {"transfer", "--bogus", "NOT.DAT"}, 2, "unknown option --bogus"},
+      {"Transfer_MissingArgument", {"transfer"}, 2, "BIMODEM.CFG missing"},
+      {"Transfer_NonexistentFile", {"transfer", "nope.cfg"}, 1, "nope.cfg: no such file"},
+      {"Transfer_DirectoryForAFile", {"transfer", "adir"}, 1, "adir: it is a directory"},
+      {"Transfer_ReadOnlyDirectory", {}, 0, "", {}, false, {},
+       "transfer writes only for a staged node; its scenarios cover that"},
+      {"Transfer_EmptyFile", {"transfer", "EMPTY.DAT"}, 1, "(0 bytes, 655 expected)"},
+      {"Transfer_NotAStore", {"transfer", "NOT.DAT"}, 1, "NOT.DAT is not a BiModem configuration"},
+
       {"MakeBbs_Help", {"makebbs", "--help"}, 0, "quillon makebbs"},
       {"MakeBbs_ShortHelpAnywhere", {"makebbs", "NEW", "-h"}, 0, "quillon makebbs"},
       {"MakeBbs_UnknownOption", {"makebbs", "--bogus", "NEW"}, 2, "unknown option --bogus"},
@@ -332,12 +355,12 @@ namespace {
 
 // ALLFILES records span several slots: stats counts the records as check does.
 TEST(ToolStore, StatsAndCheckCountTheSameRecords) {
-  TempDir work;
-  ASSERT_EQ(Tool({"makebbs", "bbs"}, work.path()).code, 0);
-  const ToolRun stats = Tool({"store", "stats", "bbs/ALLFILES"}, work.path());
-  const ToolRun check = Tool({"store", "check", "bbs/ALLFILES"}, work.path());
-  ASSERT_EQ(stats.code, 0) << stats.err;
-  ASSERT_EQ(check.code, 0) << check.out;
+  quillon::scenario::Bbs bbs;
+  ASSERT_TRUE(bbs.ok()) << bbs.error();
+  const auto stats = bbs.Run("quillon", {"store", "stats", bbs / "ALLFILES"});
+  const auto check = bbs.Run("quillon", {"store", "check", bbs / "ALLFILES"});
+  ASSERT_EQ(stats.exit_code, 0) << stats.err;
+  ASSERT_EQ(check.exit_code, 0) << check.out;
   // Three sample files; the one with attached text takes a second slot.
   EXPECT_TRUE(stats.out.starts_with("records 3 in 4 slots, free slots 0")) << stats.out;
   EXPECT_NE(check.out.find("(3 records"), std::string::npos) << check.out;

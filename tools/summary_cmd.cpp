@@ -17,6 +17,7 @@
 #include "common/user_db.h"
 #include "common/wildcat_files.h"
 #include "platform/dos.h"
+#include "tools/cli.h"
 #include "tools/command.h"
 
 namespace quillon::tools {
@@ -24,9 +25,7 @@ namespace {
 
 namespace dos = platform::dos;
 
-constexpr char kUsage[] = "usage: quillon summary [--no-activity] HOMEPATH\n";
 constexpr char kHelp[] =
-    "\n"
     "Prints what a transfer cycle changes in the Wildcat! installation at HOMEPATH: the\n"
     "master record's counters, each node's caller and logon time, every user's upload and\n"
     "download totals and minutes, every file's record, PASSWORD.TXT and the activity logs.\n"
@@ -34,6 +33,7 @@ constexpr char kHelp[] =
     "QUILLON_DRIVE_<L>). Nothing is written.\n"
     "  --no-activity   leave the activity logs out\n"
     "Exit codes: 0 printed, 1 a file could not be read, 2 a usage error.\n";
+const cli::Spec kSpec{"summary", "quillon summary [--no-activity] HOMEPATH", kHelp};
 
 bool Slurp(const std::string& path, std::string& bytes) {
   struct stat st {};
@@ -66,49 +66,32 @@ void Fill(Record& record, const std::string& bytes, size_t offset = 0) {
 }
 
 int SummaryMain(int argc, char** argv) {
-  std::string home;
-  bool activity = true;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::printf("%s%s", kUsage, kHelp);
-      return 0;
-    }
+  cli::Arguments args;
+  int code = 0;
+  if (!cli::ParseArguments(kSpec, argc, argv, {{"--no-activity"}}, {"HOMEPATH"}, 0, args, code)) {
+    return code;
   }
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--no-activity") {
-      activity = false;
-    } else if (arg.rfind("-", 0) == 0) {
-      std::fprintf(stderr, "quillon summary: unknown option %s\n%s", arg.c_str(), kUsage);
-      return 2;
-    } else if (home.empty()) {
-      home = arg;
-    } else {
-      std::fprintf(stderr, "quillon summary: one HOMEPATH only\n%s", kUsage);
-      return 2;
-    }
-  }
-  if (home.empty()) {
-    std::fprintf(stderr, "quillon summary: HOMEPATH missing\n%s", kUsage);
-    return 2;
-  }
+  std::string home = args.operands[0];
+  const bool activity = !args.Has("--no-activity");
   if (home.back() != '/' && home.back() != '\\') home += '/';
 
   std::string bytes;
+  // What stands in the way of a file the summary needs, in words.
+  auto unreadable = [&](const std::string& shown, const std::string& host, size_t least) {
+    std::string why = cli::InputFileProblem(host);
+    if (why.empty()) why = "shorter than " + std::to_string(least) + " bytes";
+    return cli::Failure(kSpec, shown + ": " + why);
+  };
   if (!Slurp(Host(home + "MAKEWILD.DAT"), bytes) || bytes.size() < node::MakeWildConfig::kSize) {
-    std::fprintf(stderr, "quillon summary: cannot read %sMAKEWILD.DAT: missing or too short\n",
-                 home.c_str());
-    return 1;
+    return unreadable(home + "MAKEWILD.DAT", Host(home + "MAKEWILD.DAT"),
+                      node::MakeWildConfig::kSize);
   }
   node::MakeWildConfig config;
   Fill(config, bytes);
 
   std::string nodeinfo = Host(config.NodeInfoDirectory() + "NODEINFO.DAT");
   if (!Slurp(nodeinfo, bytes) || bytes.size() < node::MasterInfoRecord::kSize) {
-    std::fprintf(stderr, "quillon summary: cannot read %s: missing or too short\n",
-                 nodeinfo.c_str());
-    return 1;
+    return unreadable(nodeinfo, nodeinfo, node::MasterInfoRecord::kSize);
   }
   node::MasterInfoRecord master;
   Fill(master, bytes);

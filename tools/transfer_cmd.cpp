@@ -20,6 +20,7 @@
 #include "common/bimodem_log.h"
 #include "common/node_env.h"
 #include "platform/dos.h"
+#include "tools/cli.h"
 #include "tools/command.h"
 
 namespace quillon::tools {
@@ -27,11 +28,7 @@ namespace {
 
 namespace dos = platform::dos;
 
-constexpr char kUsage[] =
-    "usage: quillon transfer [OPTIONS] BIMODEM.CFG\n";
-
 constexpr char kHelp[] =
-    "\n"
     "Plays BiModem for one transfer on a node: reads BIMODEM.CFG (the upload and abort\n"
     "directories STAGEDL or STAGEUL wrote into it) and the node's path list\n"
     "NODEPATH\\EP\\BIMODEM.nnn, copies the files the caller sends into the upload directory\n"
@@ -83,15 +80,10 @@ struct Plan {
   int16_t rate = kDefaultRate;
 };
 
-int UsageError(const std::string& problem) {
-  std::fprintf(stderr, "quillon transfer: %s\n%s", problem.c_str(), kUsage);
-  return 2;
-}
+const cli::Spec kSpec{"transfer", "quillon transfer [OPTIONS] BIMODEM.CFG", kHelp};
 
-int Failure(const std::string& problem) {
-  std::fprintf(stderr, "quillon transfer: %s\n", problem.c_str());
-  return 1;
-}
+int UsageError(const std::string& problem) { return cli::UsageError(kSpec, problem); }
+int Failure(const std::string& problem) { return cli::Failure(kSpec, problem); }
 
 std::string Trim(const std::string& text) {
   size_t a = text.find_first_not_of(" \t\r\n");
@@ -250,13 +242,7 @@ bool CopyFile(const std::string& from, const std::string& to, std::string& error
 int TransferMain(int argc, char** argv) {
   Plan plan;
   std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::printf("%s%s", kUsage, kHelp);
-      return 0;
-    }
-  }
+  if (cli::AsksHelp(argc, argv)) return cli::Help(kSpec);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--", 0) != 0) {
