@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -352,6 +353,29 @@ INSTANTIATE_TEST_SUITE_P(Tool, ToolConvention, ::testing::ValuesIn(Cases()),
 }  // namespace
 
 namespace {
+
+// The files of a new board: dated by the clock in their records and on disk alike, and
+// uploaded by a user of ALLUSERS.
+TEST(ToolMakeBbs, FilesAreDatedByTheClockAndUploadedByTheCaller) {
+  quillon::scenario::Bbs bbs({"--caller", "ann smith"});  // made at 1993-06-01 10:00:00 UTC
+  ASSERT_TRUE(bbs.ok()) << bbs.error();
+  struct stat st {};
+  ASSERT_EQ(::stat((bbs / "FILES/GENERAL/README.TXT").c_str(), &st), 0);
+  std::tm tm{};
+  ::gmtime_r(&st.st_mtime, &tm);
+  EXPECT_EQ(tm.tm_year + 1900, 1993);
+  EXPECT_EQ(tm.tm_mon + 1, 6);
+  EXPECT_EQ(tm.tm_mday, 1);
+  EXPECT_EQ(tm.tm_hour, 10);
+  const auto dump = bbs.Run("quillon", {"store", "dump", bbs / "ALLFILES", "--records"});
+  ASSERT_EQ(dump.exit_code, 0) << dump.err;
+  const std::string seconds = std::to_string(10 * 3600 + tm.tm_min * 60 + tm.tm_sec);
+  EXPECT_NE(dump.out.find("FileDate 34119 (1993-06-01)  FileTime " + seconds), std::string::npos)
+      << dump.out;
+  EXPECT_EQ(dump.out.find("1993-05-01"), std::string::npos) << dump.out;
+  EXPECT_NE(dump.out.find("Uploader \"ANN SMITH\""), std::string::npos) << dump.out;
+  EXPECT_EQ(dump.out.find("JOHN DOE"), std::string::npos) << dump.out;
+}
 
 // ALLFILES records span several slots: stats counts the records as check does.
 TEST(ToolStore, StatsAndCheckCountTheSameRecords) {

@@ -1,6 +1,8 @@
 // `quillon makebbs`: writes a small Wildcat! installation (see tools/bbsmaker).
 #include <cstdio>
 
+#include "common/day_number.h"
+#include "platform/clock.h"
 #include "tools/bbsmaker/bbsmaker.h"
 #include "tools/cli.h"
 #include "tools/command.h"
@@ -19,6 +21,12 @@ int MakeBbsMain(int argc, char** argv) {
   bool help = false;
   if (!bbsmaker::ParseMakeBbsArguments({argv, argv + argc}, options, root, help, error)) {
     return cli::UsageError(kSpec, error);
+  }
+  // The files are new on this board: dated now by the clock (QUILLON_CLOCK when set).
+  const platform::clock::DateTime now = platform::clock::Now();
+  const uint16_t today = node::DayNumber(now.year, now.month, now.day);
+  if (today != node::kInvalidDayNumber) {
+    options.files_dated = {{today, now.hour * 3600 + now.minute * 60 + now.second}};
   }
   bbsmaker::Bbs made;
   if (!bbsmaker::MakeBbs(root, options, made, error)) return cli::Failure(kSpec, error);

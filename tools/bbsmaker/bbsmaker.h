@@ -137,6 +137,9 @@ struct BbsOptions {
   // SampleFiles() first, each in its area or the last one there is (none without areas).
   bool sample_files = true;
   std::vector<FileOptions> files;
+  // When set (day number, seconds after midnight), the sample and listed files are dated so
+  // in their records and on disk, as `quillon makebbs` dates them by the clock.
+  std::optional<std::pair<uint16_t, int32_t>> files_dated;
   // Benchmarks: this many more users ("USER 000001", ...) and files ("F0000001.ZIP", ...,
   // spread over the areas, records only: nothing is written into the area directories).
   uint32_t generated_users = 0;

@@ -348,6 +348,12 @@ std::vector<FileOptions> AllFiles(const BbsOptions& o) {
     }
   }
   files.insert(files.end(), o.files.begin(), o.files.end());
+  if (o.files_dated) {
+    for (FileOptions& f : files) {
+      f.file_date = f.last_date = o.files_dated->first;
+      f.file_time = f.last_time = o.files_dated->second;
+    }
+  }
   return files;
 }
 
