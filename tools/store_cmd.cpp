@@ -13,6 +13,7 @@
 #include "store/engine.h"
 #include "platform/dos.h"
 #include "store/status.h"
+#include "store/store.h"
 #include "store/transfer.h"
 #include "tools/cli.h"
 #include "tools/command.h"
@@ -220,6 +221,8 @@ int Stats(const std::string& name) {
   return 0;
 }
 
+constexpr int32_t kImportHeapReserve = 1 << 20;
+
 // Writes the store NAME from the JSON form into a temporary name beside it and renames the
 // files into place when complete, so a failed or killed import leaves no half store.
 int Import(const std::string& name, const std::string& file) {
@@ -252,6 +255,9 @@ int Import(const std::string& name, const std::string& file) {
     }
   };
   StoreEngineStart();
+  // The page cache leaves room for the new store's own blocks; taking the whole heap, as
+  // the import would by itself, leaves none when allocations carry red zones.
+  AllocPageBuffer(kImportHeapReserve);
   std::string error;
   if (!ImportStoreJson(temporary, json, error)) {
     const uint16_t number = StoreStatus.error;
