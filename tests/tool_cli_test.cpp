@@ -268,7 +268,8 @@ std::vector<Case> Cases() {
 
       {"Transfer_Help", {"transfer", "--help"}, 0, "quillon transfer"},
       {"Transfer_ShortHelpAnywhere", {"transfer", "NOT.DAT", "-h"}, 0, "quillon transfer"},
-      {"Transfer_UnknownOption", {"transfer", "--bogus", "NOT.DAT"}, 2, "unknown option --bogus"},
+      {"Transfer_UnknownOption", {"transfer", "--bogus", "NOT.DAT"}, 2,
+       "unknown option '--bogus'"},
       {"Transfer_MissingArgument", {"transfer"}, 2, "BIMODEM.CFG missing"},
       {"Transfer_NonexistentFile", {"transfer", "nope.cfg"}, 1, "nope.cfg: no such file"},
       {"Transfer_DirectoryForAFile", {"transfer", "adir"}, 1, "adir: it is a directory"},
@@ -279,7 +280,7 @@ std::vector<Case> Cases() {
 
       {"MakeBbs_Help", {"makebbs", "--help"}, 0, "quillon makebbs"},
       {"MakeBbs_ShortHelpAnywhere", {"makebbs", "NEW", "-h"}, 0, "quillon makebbs"},
-      {"MakeBbs_UnknownOption", {"makebbs", "--bogus", "NEW"}, 2, "unknown option --bogus"},
+      {"MakeBbs_UnknownOption", {"makebbs", "--bogus", "NEW"}, 2, "unknown option '--bogus'"},
       {"MakeBbs_MissingArgument", {"makebbs", "--nodes", "2"}, 2, "DIRECTORY missing"},
       {"MakeBbs_NonexistentDirectoryIsMade", {"makebbs", "a/b/c"}, 0, "", {}, false,
        {"a/b/c/MAKEWILD.DAT", "a/b/c/ALLUSERS.DAT", "a/b/c/FILES/GENERAL/README.TXT"}},

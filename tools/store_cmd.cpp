@@ -353,7 +353,10 @@ int StoreMain(int argc, char** argv) {
   if (!ExportStoreJson(name, json, error)) {
     return cli::Failure(kExport, DataFile(name) + ": " + error);
   }
-  std::fwrite(json.data(), 1, json.size(), stdout);
+  // A full disk behind the redirection is a failure, not a cut-off export reported done.
+  if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() || std::fflush(stdout) != 0) {
+    return cli::Failure(kExport, std::string("standard output: ") + std::strerror(errno));
+  }
   return 0;
 }
 

@@ -271,7 +271,7 @@ int TransferMain(int argc, char** argv) {
                verb == "get" || verb == "rate") {
       if (auto e = Step(plan, verb, value, takes_value)) return UsageError(*e);
     } else {
-      return UsageError("unknown option " + arg);
+      return UsageError("unknown option '" + arg + "'");
     }
   }
   if (positional.size() != 1) {

@@ -265,7 +265,7 @@ bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& o,
       if (!number(0, 65535, n)) return false;
       o.master.upload_count = static_cast<uint16_t>(n);
     } else if (a.starts_with("-") && a != "-") {
-      error = "unknown option " + a;
+      error = "unknown option '" + a + "'";
       return false;
     } else if (root.empty()) {
       root = a;
