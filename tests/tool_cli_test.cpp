@@ -3,7 +3,10 @@
 // read-only directory, an empty file and a file that is not a store. Each case runs the
 // built `quillon` in a scratch directory and checks the exit code, that standard error
 // holds exactly one line (or nothing), and that no file is left behind.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -76,6 +79,19 @@ void Thaw(const std::string& dir) {
   ::chmod(dir.c_str(), 0755);
 }
 
+// A loopback port nobody listens on: bound, and closed again without listening.
+std::string ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
 // The installation the cases draw on (made by `quillon makebbs`), and the runs of the tool
 // in a scratch directory with a clean standard input.
 class Fixture {
@@ -91,6 +107,7 @@ class Fixture {
     for (const auto& [name, value] : env) {
       std::string v = value;
       for (size_t at; (at = v.find("{W}")) != std::string::npos;) v.replace(at, 3, cwd);
+      for (size_t at; (at = v.find("{PORT}")) != std::string::npos;) v.replace(at, 6, ClosedPort());
       bbs.env()[name] = v;
     }
     // 20 s at most: a case that hangs (as `line` did on a dead line) fails instead.
@@ -244,8 +261,14 @@ std::vector<Case> Cases() {
        {{"HOMEPATH", "{W}home-empty/"}}},
       {"Line_NotATerminal", {"line"}, 1, "NOT.DAT is not a terminal",
        {{"QUILLON_UART", "0x3F8,4,16550A,tty:{W}NOT.DAT"}}},
-      {"Line_PortOutOfRange", {"line"}, 1, "port 99999 is not a number from 1 to 65535",
+      {"Line_PortOutOfRange", {"line"}, 1, "port 99999 is not a number from 0 to 65535",
        {{"QUILLON_UART", "0x3F8,4,16550A,listen:127.0.0.1:99999"}}},
+      {"Line_ConnectToPortZero", {"line"}, 1, "port 0 is not a number from 1 to 65535",
+       {{"QUILLON_UART", "0x3F8,4,16550A,tcp:127.0.0.1:0"}}},
+      {"Line_ConnectionRefused", {"line"}, 1, "Connection refused",
+       {{"QUILLON_UART", "0x3F8,4,16550A,tcp:127.0.0.1:{PORT}"}}},
+      {"Line_ListenOnAFreePortWithoutWaiting", {"line", "--no-wait"}, 1, "no caller on the line",
+       {{"QUILLON_UART", "0x3F8,4,16550A,listen:127.0.0.1:0"}}},
       {"Line_UnknownKind", {"line"}, 1, "unknown line 'bogus:1'",
        {{"QUILLON_UART", "0x3F8,4,16550A,bogus:1"}}},
       {"Line_ClosedDescriptor", {"line"}, 1, "descriptor 99 is not open",

@@ -90,8 +90,9 @@ bool NodePort(door::ConsoleSetup& setup, std::string& problem) {
 }
 
 // What QUILLON_UART wires that cannot work, found before anything opens or waits on it: a
-// TCP port outside 1 to 65535 (which the resolver would take modulo 65536), a tty path that
-// is not a terminal (whose bytes would be taken for a caller's typing).
+// TCP port outside 1 to 65535 (which the resolver would take modulo 65536; a listening line
+// may say 0 for a free port, which the check shows), a tty path that is not a terminal
+// (whose bytes would be taken for a caller's typing).
 std::string WiringProblem() {
   const auto text = platform::Setting("UART");
   if (!text) return "";
@@ -102,10 +103,12 @@ std::string WiringProblem() {
     const std::string& line = uart.line;
     if (line.starts_with("tcp:") || line.starts_with("listen:")) {
       const std::string port = line.substr(line.rfind(':') + 1);
+      const int64_t lowest = line.starts_with("listen:") ? 0 : 1;
       int64_t number = 0;
       if (port.find_first_not_of("0123456789") != std::string::npos ||
-          !cli::ParseNumber(port, 1, 65535, number)) {
-        return "QUILLON_UART: '" + line + "': port " + port + " is not a number from 1 to 65535";
+          !cli::ParseNumber(port, lowest, 65535, number)) {
+        return "QUILLON_UART: '" + line + "': port " + port + " is not a number from " +
+               std::to_string(lowest) + " to 65535";
       }
     } else if (line.starts_with("tty:")) {
       const std::string path = line.substr(4);
