@@ -318,7 +318,7 @@ std::vector<Case> Cases() {
       {"MakeBbs_UnknownLevel", {"makebbs", "--user", "X,NOLEVEL", "NEW"}, 2,
        "no security level NOLEVEL"},
       {"MakeBbs_CallerGivenAsUser", {"makebbs", "--user", "john doe", "NEW"}, 2,
-       "the node's caller is a user already"},
+       "the node's caller JOHN DOE is a user already"},
   };
   cases.insert(cases.end(), rest.begin(), rest.end());
   return cases;

@@ -180,7 +180,8 @@ bool MakeBbs(const std::string& root, const BbsOptions& options, Bbs& made, std:
 extern const char kMakeBbsUsage[];
 extern const char kMakeBbsHelp[];
 // Parses the command's arguments (argv[0] is the command's name). Names are upper-cased;
-// a --user who is the node's caller, and a level that is not among the levels, are errors.
+// a --user who is the node's caller spelled otherwise than --caller, and a level that is
+// not among the levels, are errors.
 bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& options,
                            std::string& root, bool& help, std::string& error);
 

@@ -376,6 +376,16 @@ TEST(MakeBbsCommand, ParsesTheDatabaseOptions) {
   EXPECT_EQ(lower.users[0].security, "SYSOP");
   EXPECT_EQ(lower.files[0].uploader, "ANN SMITH");
 
+  // Spelled as --caller, a --user is the caller's own record (level and minutes).
+  BbsOptions own;
+  ASSERT_TRUE(ParseMakeBbsArguments(
+      Args({"--caller", "Ann Lee", "--user", "Ann Lee,SYSOP,30", "/tmp/bbs"}), own, root, help,
+      error))
+      << error;
+  ASSERT_EQ(own.users.size(), 1u);
+  EXPECT_EQ(own.users[0].name, "ANN LEE");
+  EXPECT_EQ(own.users[0].minutes, 30);
+
   BbsOptions counted;
   ASSERT_TRUE(ParseMakeBbsArguments(Args({"--file-count", "-5", "--files", "7", "/tmp/bbs"}),
                                     counted, root, help, error))

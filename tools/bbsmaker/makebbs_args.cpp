@@ -64,8 +64,9 @@ const char kMakeBbsHelp[] =
     "\n"
     "Databases:\n"
     "  --user NAME[,LEVEL[,MINUTES]]\n"
-    "                       one more user (default level NORMAL, 60 minutes), not the\n"
-    "                       caller; may be repeated\n"
+    "                       one more user (default level NORMAL, 60 minutes); may be\n"
+    "                       repeated. Spelled exactly as --caller, the caller's own level\n"
+    "                       and minutes\n"
     "  --file NAME[,AREA[,SIZE[,DESCRIPTION]]]\n"
     "                       one more file, also written into its area (default area 1,\n"
     "                       1024 bytes), uploaded by the caller; may be repeated\n"
@@ -278,18 +279,24 @@ bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& o,
     error = "DIRECTORY missing";
     return false;
   }
-  // Names as Wildcat! stores them; the caller is a user already, and every level named
-  // must be one the installation has.
+  // Names as Wildcat! stores them, and every level named must be one the installation
+  // has. The caller is a user already: a --user spelled exactly as --caller gives the
+  // caller's own record its level and minutes; one that names the caller only after
+  // upper-casing is taken for a slip and refused rather than merged unseen.
+  const std::string caller_as_given = node.caller_name;
   node.caller_name = db::UpperCase437(node.caller_name);
   node.security = db::UpperCase437(node.security);
   for (std::string& name : levels) name = db::UpperCase437(name);
   for (UserOptions& u : o.users) {
-    u.name = db::UpperCase437(u.name);
-    u.security = db::UpperCase437(u.security);
-    if (o.callers_are_users && db::UserNameKey(u.name) == db::UserNameKey(node.caller_name)) {
-      error = "--user " + u.name + ": the node's caller is a user already (--caller names them)";
+    const bool names_caller = db::UserNameKey(u.name) == db::UserNameKey(node.caller_name);
+    if (o.callers_are_users && names_caller && u.name != caller_as_given) {
+      error = "--user " + u.name + ": the node's caller " + node.caller_name +
+              " is a user already (spell it as --caller does to set the caller's level and "
+              "minutes)";
       return false;
     }
+    u.name = db::UpperCase437(u.name);
+    u.security = db::UpperCase437(u.security);
   }
   for (FileOptions& f : o.files) f.uploader = node.caller_name;
   if (!levels.empty()) {
