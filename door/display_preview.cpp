@@ -15,8 +15,10 @@ namespace {
 constexpr uint16_t kBlock = 2048;
 constexpr uint8_t kEndOfFile = 0x1A;  // Ctrl-Z; a SAUCE description may follow it
 
-// With no terminal to sound on, a bell is nothing to wait for.
-void SilentBell() {}
+// A caller's terminal rings a bell without stopping; only the local speaker's tone held a
+// DOS program up. The preview shows what callers see: the bell rings (on the sysop's
+// terminal, when there is one) and drawing goes on.
+void RingingBell() { platform::screen::Bell(); }
 
 }  // namespace
 
@@ -26,7 +28,7 @@ bool PreviewDisplayFile(const std::string& path) {
   if (dos::Open(path, dos::kRead | dos::kDenyNone, handle) != dos::kOk) return false;
   const bool was_local = LocalMode();
   SetLocalMode(true);
-  if (!platform::screen::Mirrored()) LocalAnsi().SetBellHook(SilentBell);
+  LocalAnsi().SetBellHook(RingingBell);
   uint8_t block[kBlock];
   for (bool ended = false; !ended;) {
     uint16_t done = 0;

@@ -66,8 +66,7 @@ TEST_F(PreviewTest, EndsAtTheEndOfFileByte) {
   EXPECT_EQ(shown.find("TAIL"), std::string::npos) << shown;
 }
 
-TEST_F(PreviewTest, BellsDoNotWaitWithTheScreenOff) {
-  ASSERT_FALSE(screen::Mirrored());  // the tests' output is no terminal
+TEST_F(PreviewTest, BellsDoNotWait) {
   const uint64_t start = platform::clock::Milliseconds();
   ASSERT_TRUE(Preview(std::string(50, '\a') + "rung"));
   EXPECT_LT(platform::clock::Milliseconds() - start, 200u);  // one bell waits 200 ms

@@ -210,8 +210,6 @@ void Bell() {
   if (MirrorOn()) WriteOut("\a");
 }
 
-bool Mirrored() { return MirrorOn(); }
-
 uint8_t VideoMode() { return 3; }
 
 Cell At(int row, int column) {

@@ -52,8 +52,6 @@ bool CursorVisible();
 
 // Bell: the terminal's bell when one is there.
 void Bell();
-// Whether the screen is mirrored to a terminal (QUILLON_SCREEN, or standard output).
-bool Mirrored();
 
 // Video mode: 3 = 80 by 25 colour text.
 uint8_t VideoMode();

@@ -13,7 +13,7 @@ const cli::Spec kSpec{
     "Draws a display file (QUILLON.SCR, QUILLON.BBS) on the local screen as the door\n"
     "console's ANSI display draws it for callers, up to the file's end-of-file byte (Ctrl-Z)\n"
     "if it has one, and leaves it there until a key is pressed; with QUILLON_SCREEN_FILE the\n"
-    "drawn screen is written there. With the local screen off, bells do not wait.\n"};
+    "drawn screen is written there. Bells ring without holding the drawing up.\n"};
 
 int ShowMain(int argc, char** argv) {
   cli::Arguments args;
