@@ -56,6 +56,9 @@ void ShowStagingBanner(StagingProgram program) {
 }
 
 void StartStaging(StagingProgram program) {
+  // The store layer words its messages and opens the databases as this program does.
+  db::SetProgram(program == StagingProgram::kStageDl ? db::Program::StageDl
+                                                     : db::Program::StageUl);
   GetHomePath();
   GetNodePath();
   InitDoorConsole();

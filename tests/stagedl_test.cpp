@@ -293,5 +293,40 @@ TEST(StageDl, MissingBiModemConfigEndsAfterTheNodeFiles) {
   }
 }
 
+// The store layer's fatal errors in each staging program's own words.
+TEST(Staging, StoreFailuresInEachProgramsWording) {
+  struct Case {
+    const char* program;
+    const char* what;
+    std::string message;  // row 20 from column 7, the store's error number cut off
+  } cases[] = {
+      {"stagedl", "network type 8", "Error initializing filer  "},
+      {"stageul", "network type 8", "ERROR initializing filer  "},
+      {"stagedl", "a damaged ALLUSERS", "Unable To open user database  "},
+      {"stageul", "a damaged ALLUSERS", "Unable To open user database  "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + ", " + c.what);
+    Bbs bbs({"--local"});
+    ASSERT_TRUE(bbs.ok()) << bbs.error();
+    WriteFile(bbs / "BIMODEM.CFG", ConfigPattern(60));
+    const std::string what = c.what;
+    if (what == "network type 8") {
+      ASSERT_TRUE(EditRecordFile<node::MakeWildConfig>(
+          bbs / "MAKEWILD.DAT",
+          [](size_t, node::MakeWildConfig& config) { config.SetNetwork(8); }));
+    } else {
+      WriteFile(bbs / "ALLUSERS.DAT", "not a store");
+    }
+    Result r = bbs.Run(c.program, {bbs / "BIMODEM.CFG"}, "1\r");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(r.screen.ok);
+    EXPECT_EQ(r.screen.Text(20, 1, 6), "Error ") << r.screen.Dump();
+    EXPECT_EQ(r.screen.Text(20, 7, static_cast<int>(c.message.size())), c.message)
+        << r.screen.Dump();
+    EXPECT_EQ(ReadFile(bbs / "BIMODEM.CFG"), ConfigPattern(60));
+  }
+}
+
 }  // namespace
 }  // namespace quillon::scenario
