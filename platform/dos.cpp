@@ -141,6 +141,13 @@ bool Exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// A file whose read-only attribute is set (GetAttributes: no owner write bit). DOS refuses
+// to open it for writing or to create it over again; the kernel would let root do both.
+bool ReadOnlyFile(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
+}
+
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool SameNameIgnoringCase(const char* a, const std::string& b) {
@@ -387,6 +394,7 @@ uint16_t CreateWith(const std::string& path, uint8_t attributes, int flags, Hand
   MappedPath m = MapPath(path);
   if (m.error != kOk) return m.error;
   if (OpenCount() >= S().handle_limit) return Failed(kTooManyOpenFiles);
+  if (ReadOnlyFile(m.host)) return Failed(kAccessDenied);
   mode_t mode = (attributes & kReadOnly) ? 0444 : 0666;
   if (owner_only) mode &= 0600;
   int fd = ::open(m.host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | flags, mode);
@@ -423,6 +431,7 @@ uint16_t Open(const std::string& path, uint8_t access, Handle& handle) {
   if (m.error != kOk) return m.error;
   if (OpenCount() >= S().handle_limit) return Failed(kTooManyOpenFiles);
   if (IsDirectory(m.host)) return Failed(kAccessDenied);
+  if (mode != kRead && ReadOnlyFile(m.host)) return Failed(kAccessDenied);
   int flags = mode == kRead ? O_RDONLY : mode == kWrite ? O_WRONLY : O_RDWR;
   int fd = ::open(m.host.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return FromErrno(errno, m.host);

@@ -99,9 +99,12 @@ TEST_F(DosTest, ErrorNumbersFromTheHost) {
   EXPECT_EQ(Delete("C:\\NONE.DAT"), kFileNotFound);
   ASSERT_EQ(Create("C:\\RO.DAT", kReadOnly, h), kOk);
   Close(h);
-  if (geteuid() != 0) {
-    EXPECT_EQ(Open("C:\\RO.DAT", kReadWrite, h), kAccessDenied);
-  }
+  // Refused for root too, as DOS refuses a file with the read-only attribute.
+  EXPECT_EQ(Open("C:\\RO.DAT", kReadWrite, h), kAccessDenied);
+  EXPECT_EQ(Open("C:\\RO.DAT", kWrite, h), kAccessDenied);
+  EXPECT_EQ(Create("C:\\RO.DAT", 0, h), kAccessDenied);
+  ASSERT_EQ(Open("C:\\RO.DAT", kRead, h), kOk);
+  Close(h);
   EXPECT_EQ(MakeDirectory("C:\\SUB"), kOk);
   EXPECT_EQ(Open("C:\\SUB", kRead, h), kAccessDenied);
 }

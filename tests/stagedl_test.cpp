@@ -273,12 +273,21 @@ TEST(StageDl, ShortBiModemConfigIsLeftAlone) {
   EXPECT_EQ(s.UlArea(), std::string("\x01\x00", 2));
 }
 
-// A BiModem.Cfg that is missing, or a directory where the file belongs: the fatal error,
-// after the UlArea file and the path list were written.
+// A BiModem.Cfg that is missing, a directory where the file belongs, or a read-only file
+// (the sysop's wish that it not be changed, whoever runs the program): the fatal error, after
+// the UlArea file and the path list were written.
 TEST(StageDl, MissingBiModemConfigEndsAfterTheNodeFiles) {
-  for (bool directory : {false, true}) {
+  enum Kind { kMissing, kDirectory, kReadOnly };
+  for (Kind kind : {kMissing, kDirectory, kReadOnly}) {
+    SCOPED_TRACE(kind);
+    const bool directory = kind == kDirectory;
     StageDl s({"--local"}, {1});
-    fs::remove(s.bbs / "BIMODEM.CFG");
+    if (kind == kReadOnly) {
+      fs::permissions(s.bbs / "BIMODEM.CFG", fs::perms::owner_read | fs::perms::group_read |
+                                                 fs::perms::others_read);
+    } else {
+      fs::remove(s.bbs / "BIMODEM.CFG");
+    }
     if (directory) fs::create_directory(s.bbs / "BIMODEM.CFG");
     Result r = s.bbs.Run("stagedl", {kConfigArg}, "1\r");
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -290,6 +299,9 @@ TEST(StageDl, MissingBiModemConfigEndsAfterTheNodeFiles) {
     EXPECT_EQ(s.UlArea(), std::string("\x01\x00", 2));
     EXPECT_FALSE(s.PathList().empty());
     EXPECT_EQ(fs::is_directory(s.bbs / "BIMODEM.CFG"), directory);
+    if (kind == kReadOnly) {
+      EXPECT_EQ(ReadFile(s.bbs / "BIMODEM.CFG"), s.config_before);
+    }
   }
 }
 
