@@ -839,16 +839,27 @@ class StdioLine final : public FdLine {
       raw_ = tcsetattr(in_fd_, TCSANOW, &raw) == 0;
     }
     if (isatty(out_fd_) == 1) setenv("QUILLON_SCREEN", "none", 0);
+    // A caller who stops reading must leave the node in its waits, not in a write that
+    // blocks (where no signal or hang-up is noticed); the descriptors are given back as
+    // they came.
+    in_flags_ = fcntl(STDIN_FILENO, F_GETFL);
+    out_flags_ = fcntl(STDOUT_FILENO, F_GETFL);
+    SetNonBlocking(STDIN_FILENO);
+    SetNonBlocking(STDOUT_FILENO);
     Connected();
   }
   ~StdioLine() override {
-    if (raw_) tcsetattr(in_fd_ >= 0 ? in_fd_ : STDIN_FILENO, TCSANOW, &saved_);
+    if (raw_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    if (out_flags_ >= 0) fcntl(STDOUT_FILENO, F_SETFL, out_flags_);
+    if (in_flags_ >= 0) fcntl(STDIN_FILENO, F_SETFL, in_flags_);
   }
   std::string Describe() const override { return "stdio"; }
 
  private:
   termios saved_{};
   bool raw_ = false;
+  int in_flags_ = -1;
+  int out_flags_ = -1;
 };
 
 }  // namespace

@@ -63,6 +63,7 @@ inline void Uart::UpdateIrq() {
 }
 
 inline uint8_t Uart::ReadIir() {
+  thre_clear_reads_ = 0;
   uint8_t value = iir_;
   if ((value & 0x0F) == kIirThri) {  // reading the THRE identification clears it
     cond_ &= static_cast<uint8_t>(~kIerThri);
@@ -118,6 +119,8 @@ uint8_t Uart::Read(uint16_t offset) {
   switch (offset) {
     case uart_reg::kRbrThr: {
       if (lcr_ & kLcrDlab) return dll_;
+      // LSR reads between received bytes look for data, not for the transmitter.
+      thre_clear_reads_ = 0;
       if (rx_count_ == 0) return last_rbr_;
       last_rbr_ = rx_fifo_[rx_head_];
       rx_head_ = static_cast<uint8_t>((rx_head_ + 1) & 15);
