@@ -197,15 +197,19 @@ class MemoryLine final : public Line {
   void Pace(bool holds_back = true);
   void Advance(uint64_t ns);
   uint64_t WakeTime() const { return wake_time_; }
+  // How often the UART gave the line time to make room for output.
+  int RoomWaits() const { return room_waits_; }
   std::string Describe() const override { return "memory"; }
   void Flush() override {}
   void Poll() override {}
+  void WaitForRoom(int) override { ++room_waits_; }
 
  private:
   uint64_t NowNanos() const override { return now_ns_; }
   void WakeAt(uint64_t ns) override { wake_time_ = ns; }
   uint64_t now_ns_ = 1;
   uint64_t wake_time_ = 0;
+  int room_waits_ = 0;
 };
 
 // Host lines. Each answers nullptr and an error text when it cannot be set up.

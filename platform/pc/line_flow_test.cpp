@@ -185,5 +185,20 @@ TEST_F(LineFlowTest, AnArmedReceiveInterruptLetsTheByteWaitOnATerminalDevice) {
   EXPECT_EQ(uart->Overruns(), 0u);
 }
 
+// A handler emptying the FIFO reads LSR between bytes to see data ready; with output
+// backed up that is no wait for the transmitter, and must not stall the receive side. Two
+// LSR reads in a row are.
+TEST_F(LineFlowTest, ReadingLsrBetweenReceivedBytesIsNoWaitForTheTransmitter) {
+  Make(UartChip::k16550A, true);
+  line->SetOutputLimit(0);
+  Set(uart_reg::kRbrThr, 'o');  // THR stays full: the line has no room
+  line->Advance(kMs);
+  line->Feed("0123456789");
+  EXPECT_EQ(ReadAll(), "0123456789");  // ends on one LSR read that finds no data
+  EXPECT_EQ(line->RoomWaits(), 0);
+  Reg(uart_reg::kLsr);  // a second in a row: the program polls for the transmitter
+  EXPECT_EQ(line->RoomWaits(), 1);
+}
+
 }  // namespace
 }  // namespace quillon::platform::pc

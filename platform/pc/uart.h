@@ -154,7 +154,9 @@ class Uart final : public IoDevice, public LineClient {
   uint8_t cond_ = 0;
   bool holding_ = false;  // a byte waits in THR for the line to take it
   uint8_t thr_ = 0;
-  int thre_clear_reads_ = 0;  // consecutive LSR reads that found THR full
+  // LSR reads in a row (no RBR or IIR read between) that found THR full: the program
+  // polls for the transmitter, so the line is given time to make room.
+  int thre_clear_reads_ = 0;
   bool irq_level_ = false;
   uint16_t format_divisor_ = 0;
   uint8_t format_lcr_ = 0;
