@@ -17,13 +17,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace quillon::door {
+#include "tests/harness.h"
+
+namespace quillon::scenario {
 namespace {
 
 // A caller's line: TCP in telnet mode, a pseudo-terminal, or the node's standard input
@@ -46,13 +47,6 @@ class Node {
     }
     if (screen_ >= 0) close(screen_);
   }
-  // The tool beside this test binary's directory (build/door -> build/tools).
-  static std::string Tool() {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    auto tool = self.parent_path().parent_path() / "tools" / "quillon";
-    return !ec && std::filesystem::exists(tool) ? tool.string() : std::string();
-  }
   // `wiring` is the line part of QUILLON_UART. The local screen goes to a pipe, where the
   // line check tells the pseudo-terminal's name; on "stdio" the caller's pipes are the
   // node's standard input and output (`to_node`, `from_node`: the node's ends).
@@ -74,7 +68,7 @@ class Node {
       dup2(to_node >= 0 ? to_node : null, STDIN_FILENO);
       dup2(from_node >= 0 ? from_node : out[1], STDOUT_FILENO);
       if (from_node >= 0) setenv("QUILLON_SCREEN", "none", 1);
-      std::string tool = Tool();
+      std::string tool = Program("quillon");
       execl(tool.c_str(), "quillon", "line", "--mono", "--baud", "115200",
             flow ? "--flow" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
       _exit(127);
@@ -139,7 +133,6 @@ struct Stretch {
 class PasteEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Node::Tool().empty()) GTEST_SKIP() << "tool not built";
     signal(SIGPIPE, SIG_IGN);  // a node that died is a failed expectation, not our end
   }
   void TearDown() override {
@@ -356,4 +349,4 @@ INSTANTIATE_TEST_SUITE_P(Lines, BurstTest, ::testing::Values(Wire::kTelnet, Wire
                          });
 
 }  // namespace
-}  // namespace quillon::door
+}  // namespace quillon::scenario
