@@ -122,8 +122,8 @@ bool Line::InputDue() {
   if (credit_ns_ >= char_ns_) return true;
   uint64_t due = now + std::max(char_ns_ - credit_ns_, kMinWakeNs);
   if (wake_at_ == 0 || wake_at_ > due) {
+    if (!WakeAt(due)) return true;  // better a byte early than a line that stalls
     wake_at_ = due;
-    WakeAt(due);
   }
   return false;
 }
@@ -413,10 +413,10 @@ class FdLine : public Line {
     in_source_ = out_source_ = -1;
   }
   void ResumeReading() override { UpdateEvents(); }
-  void WakeAt(uint64_t ns) override {
+  bool WakeAt(uint64_t ns) override {
     if (timer_fd_ < 0) {
       timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-      if (timer_fd_ < 0) return;  // without a timer the next poll round serves the byte
+      if (timer_fd_ < 0) return false;
       timer_source_ = idle::AddSource(timer_fd_, POLLIN, [this](short) {
         uint64_t expirations = 0;
         [[maybe_unused]] ssize_t n = read(timer_fd_, &expirations, sizeof expirations);
@@ -426,7 +426,7 @@ class FdLine : public Line {
     itimerspec when{};
     when.it_value.tv_sec = static_cast<time_t>(ns / kNanosPerSecond);
     when.it_value.tv_nsec = static_cast<long>(ns % kNanosPerSecond);
-    timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr);
+    return timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
   }
   void UpdateEvents() {
     short out_events = wire_.empty() ? 0 : POLLOUT;

@@ -131,9 +131,13 @@ class Line {
   void SetStatus(uint8_t status);
   // Telnet: the greeting that asks the client to leave echo to us and go character mode.
   void StartTelnet();
-  // Pacing clock (monotonic) and the wake that brings the next due byte (FdLine: a timer).
+  // Pacing clock (monotonic) and the wake that brings the next due byte (FdLine: a timer);
+  // false when no wake can be had, and the byte is handed over at once instead.
   virtual uint64_t NowNanos() const;
-  virtual void WakeAt(uint64_t ns) { (void)ns; }
+  virtual bool WakeAt(uint64_t ns) {
+    (void)ns;
+    return true;
+  }
   // Tells the client that the next held byte may be due (the wake came).
   void Woken();
   // The held bytes fell below hold_limit_: the host side may be read again.
@@ -206,7 +210,10 @@ class MemoryLine final : public Line {
 
  private:
   uint64_t NowNanos() const override { return now_ns_; }
-  void WakeAt(uint64_t ns) override { wake_time_ = ns; }
+  bool WakeAt(uint64_t ns) override {
+    wake_time_ = ns;
+    return true;
+  }
   uint64_t now_ns_ = 1;
   uint64_t wake_time_ = 0;
   int room_waits_ = 0;
