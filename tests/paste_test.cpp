@@ -1,5 +1,5 @@
 // End to end: a caller pastes into the sysop tool's line check (`quillon line` at 115200
-// bps) over a TCP telnet line and over a pseudo-terminal. Every line must come back, in
+// bps) over a TCP telnet line, a pseudo-terminal and pipes. Every line must come back, in
 // order, with and without RTS/CTS flow; a line longer than the console keeps is one line;
 // and the node uses next to no CPU while it waits or holds the caller back.
 #include <arpa/inet.h>
