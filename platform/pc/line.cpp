@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +33,16 @@ constexpr uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, 
 constexpr uint8_t kOptBinary = 0, kOptEcho = 1, kOptSga = 3;
 
 constexpr size_t kReadChunk = 4096;
-// Received bytes held for the UART before the line stops reading (back-pressure on the
-// host side instead of unbounded memory).
+// Received bytes a terminal device's line keeps for the UART before it stops reading (the
+// device's own buffer takes over). A line that holds back reads no more than a chunk ahead,
+// so the caller's own side feels the back-pressure.
 constexpr size_t kInputHold = 65536;
+// Bytes the modem may hand over at once after a pause: a 16550A FIFO's worth.
+constexpr uint64_t kBurstCharacters = 16;
+// A wake brings at least this much line time, so a fast line costs a wake a millisecond,
+// not one a byte.
+constexpr uint64_t kMinWakeNs = 1000000;
+constexpr uint64_t kNanosPerSecond = 1000000000;
 // Time for bytes written to a pseudo-terminal to reach its other side's input queue.
 constexpr uint64_t kPtySettleMs = 50;
 
@@ -68,8 +77,61 @@ void ByteBatch::EraseFront(size_t n) {
   size_ -= n;
 }
 
-Line::Line() = default;
+Line::Line() { UpdateCharacterTime(); }
 Line::~Line() = default;
+
+uint64_t Line::NowNanos() const {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * kNanosPerSecond + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Start bit, data bits, parity and stop bits at 115200 / divisor bits a second, rounded up
+// (1.5 stop bits count as 2), so the line is never faster than the UART is set.
+void Line::UpdateCharacterTime() {
+  uint64_t bits = 1 + 5 + (lcr_ & 3) + ((lcr_ & 0x08) ? 1 : 0) + ((lcr_ & 0x04) ? 2 : 1);
+  uint64_t divisor = divisor_ == 0 ? 1 : divisor_;
+  char_ns_ = (bits * divisor * kNanosPerSecond + 115199) / 115200;
+}
+
+void Line::SetFormat(uint32_t divisor, uint8_t lcr) {
+  divisor_ = divisor;
+  lcr_ = lcr;
+  UpdateCharacterTime();
+}
+
+void Line::SetControl(uint8_t dtr_rts) {
+  bool rts_rises = (dtr_rts & kLineRts) && !(control_ & kLineRts);
+  control_ = dtr_rts;
+  if (rts_rises && paced_) {
+    // The modem starts its next byte when it sees RTS: it arrives a character time later,
+    // never in the instant the driver raises the line.
+    credit_ns_ = 0;
+    credit_at_ = NowNanos();
+  }
+}
+
+bool Line::InputDue() {
+  if (!HasInput() || !(control_ & kLineRts)) return false;
+  if (!paced_) return true;
+  uint64_t now = NowNanos();
+  if (now > credit_at_) {
+    credit_ns_ = std::min(credit_ns_ + (now - credit_at_), kBurstCharacters * char_ns_);
+    credit_at_ = now;
+  }
+  if (credit_ns_ >= char_ns_) return true;
+  uint64_t due = now + std::max(char_ns_ - credit_ns_, kMinWakeNs);
+  if (wake_at_ == 0 || wake_at_ > due) {
+    if (!WakeAt(due)) return true;  // better a byte early than a line that stalls
+    wake_at_ = due;
+  }
+  return false;
+}
+
+void Line::Woken() {
+  wake_at_ = 0;
+  if (client_ != nullptr && HasInput()) client_->LineInput();
+}
 
 void Line::TransmitSlow(uint8_t byte) {
   if (!(status_ & kLineDcd)) return;
@@ -80,10 +142,13 @@ void Line::TransmitSlow(uint8_t byte) {
 
 uint8_t Line::TakeInput() {
   uint8_t b = in_[in_read_++];
-  if (in_read_ == in_.size()) {
+  size_t left = in_.size() - in_read_;
+  if (left == 0) {
     in_.clear();
     in_read_ = 0;
   }
+  credit_ns_ = credit_ns_ > char_ns_ ? credit_ns_ - char_ns_ : 0;
+  if (left + 1 == hold_limit_) ResumeReading();
   return b;
 }
 
@@ -225,6 +290,7 @@ void Line::TelnetOption(uint8_t command, uint8_t option) {
 // --- MemoryLine ---------------------------------------------------------------------------
 
 MemoryLine::MemoryLine(uint8_t status) {
+  holds_back_ = true;
   out_limit_ = SIZE_MAX;
   flush_at_ = SIZE_MAX;
   SetStatus(status);
@@ -232,6 +298,19 @@ MemoryLine::MemoryLine(uint8_t status) {
 
 void MemoryLine::Feed(const std::string& bytes) {
   Receive(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+void MemoryLine::Pace(bool holds_back) {
+  paced_ = true;
+  holds_back_ = holds_back;
+}
+
+void MemoryLine::Advance(uint64_t ns) {
+  now_ns_ += ns;
+  if (wake_time_ != 0 && now_ns_ >= wake_time_) {
+    wake_time_ = 0;
+    Woken();
+  }
 }
 
 std::string MemoryLine::TakeSent() {
@@ -261,9 +340,16 @@ namespace {
 // A line over host descriptors: reads when poll says so, writes in batches.
 class FdLine : public Line {
  public:
+  FdLine() {
+    paced_ = true;
+    holds_back_ = true;
+    hold_limit_ = kReadChunk;
+  }
   ~FdLine() override {
     Unwatch();
     CloseFds();
+    if (timer_source_ >= 0) idle::RemoveSource(timer_source_);
+    if (timer_fd_ >= 0) close(timer_fd_);
   }
 
   void Flush() override {
@@ -326,9 +412,25 @@ class FdLine : public Line {
     if (out_source_ >= 0) idle::RemoveSource(out_source_);
     in_source_ = out_source_ = -1;
   }
+  void ResumeReading() override { UpdateEvents(); }
+  bool WakeAt(uint64_t ns) override {
+    if (timer_fd_ < 0) {
+      timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+      if (timer_fd_ < 0) return false;
+      timer_source_ = idle::AddSource(timer_fd_, POLLIN, [this](short) {
+        uint64_t expirations = 0;
+        [[maybe_unused]] ssize_t n = read(timer_fd_, &expirations, sizeof expirations);
+        Woken();
+      });
+    }
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ns / kNanosPerSecond);
+    when.it_value.tv_nsec = static_cast<long>(ns % kNanosPerSecond);
+    return timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
+  }
   void UpdateEvents() {
     short out_events = wire_.empty() ? 0 : POLLOUT;
-    short in_events = watching_input_ && in_.size() - in_read_ < kInputHold ? POLLIN : 0;
+    short in_events = watching_input_ && in_.size() - in_read_ < hold_limit_ ? POLLIN : 0;
     if (out_source_ >= 0) {
       idle::SetSourceEvents(out_source_, out_events);
       if (in_source_ >= 0) idle::SetSourceEvents(in_source_, in_events);
@@ -376,6 +478,8 @@ class FdLine : public Line {
   bool watching_input_ = false;
   idle::SourceId in_source_ = -1;
   idle::SourceId out_source_ = -1;
+  int timer_fd_ = -1;
+  idle::SourceId timer_source_ = -1;
 };
 
 // A connected socket: inherited, connected at start, or accepted from a listener.
@@ -536,6 +640,10 @@ class TtyLine final : public FdLine {
       return nullptr;
     }
     auto line = std::unique_ptr<TtyLine>(new TtyLine);
+    // A serial device delivers at its own pace and cannot be held: what the UART has no
+    // room for is an overrun, as on the PC.
+    line->holds_back_ = false;
+    line->hold_limit_ = kInputHold;
     line->path_ = path;
     line->in_fd_ = line->out_fd_ = fd;
     if (tcgetattr(fd, &line->saved_) == 0) {
@@ -731,16 +839,27 @@ class StdioLine final : public FdLine {
       raw_ = tcsetattr(in_fd_, TCSANOW, &raw) == 0;
     }
     if (isatty(out_fd_) == 1) setenv("QUILLON_SCREEN", "none", 0);
+    // A caller who stops reading must leave the node in its waits, not in a write that
+    // blocks (where no signal or hang-up is noticed); the descriptors are given back as
+    // they came.
+    in_flags_ = fcntl(STDIN_FILENO, F_GETFL);
+    out_flags_ = fcntl(STDOUT_FILENO, F_GETFL);
+    SetNonBlocking(STDIN_FILENO);
+    SetNonBlocking(STDOUT_FILENO);
     Connected();
   }
   ~StdioLine() override {
-    if (raw_) tcsetattr(in_fd_ >= 0 ? in_fd_ : STDIN_FILENO, TCSANOW, &saved_);
+    if (raw_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    if (out_flags_ >= 0) fcntl(STDOUT_FILENO, F_SETFL, out_flags_);
+    if (in_flags_ >= 0) fcntl(STDIN_FILENO, F_SETFL, in_flags_);
   }
   std::string Describe() const override { return "stdio"; }
 
  private:
   termios saved_{};
   bool raw_ = false;
+  int in_flags_ = -1;
+  int out_flags_ = -1;
 };
 
 }  // namespace

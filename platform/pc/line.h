@@ -5,6 +5,13 @@
 // the line: a socket or standard input is "carrier" while open, a terminal device reports
 // its DCD, a pseudo-terminal has carrier while a terminal program holds its other side.
 // Once carrier is gone, bytes sent are dropped as a modem without a connection drops them.
+//
+// The caller's modem hands received bytes to the UART no faster than the programmed rate
+// (one character time each, a FIFO's worth of burst at most) and only while RTS is up: it
+// behaves as if RTS/CTS were wired. A line that can hold bytes back (a socket, pty, pipe or
+// standard input) keeps them, and stops reading its host side, while RTS is low or the
+// UART has no room, so its caller waits instead of losing anything; a terminal device
+// cannot hold back, and there a byte the UART has no room for is an overrun.
 #pragma once
 
 #include <cstdint>
@@ -67,9 +74,16 @@ class Line {
 
   void Attach(LineClient* client) { client_ = client; }
 
-  // Receive side, oldest byte first.
+  // Receive side, oldest byte first. HasInput: bytes are held for the UART. InputDue: the
+  // modem hands the next one over now (RTS up, and on a paced line its character time has
+  // come); when it is not time yet, the client hears LineInput once it is.
   bool HasInput() const { return in_read_ < in_.size(); }
+  bool InputDue();
   uint8_t TakeInput();
+  // Whether the caller waits while the UART cannot take its bytes (else: overrun).
+  bool HoldsBack() const { return holds_back_; }
+  // One character's time on the wire at the programmed format, in nanoseconds.
+  uint64_t CharacterNanos() const { return char_ns_; }
 
   // Transmit side. Without carrier every byte is taken and dropped.
   bool HasRoom() const { return wire_.size() < out_limit_ || !(status_ & kLineDcd); }
@@ -86,11 +100,8 @@ class Line {
   bool Carrier() const { return (status_ & kLineDcd) != 0; }
 
   // The UART's outputs: DTR and RTS, the line format (divisor of 115200, LCR), break.
-  virtual void SetControl(uint8_t dtr_rts) { control_ = dtr_rts; }
-  virtual void SetFormat(uint32_t divisor, uint8_t lcr) {
-    divisor_ = divisor;
-    lcr_ = lcr;
-  }
+  virtual void SetControl(uint8_t dtr_rts);
+  virtual void SetFormat(uint32_t divisor, uint8_t lcr);
   virtual void SetBreak(bool on) { break_ = on; }
   uint8_t Control() const { return control_; }
 
@@ -120,9 +131,23 @@ class Line {
   void SetStatus(uint8_t status);
   // Telnet: the greeting that asks the client to leave echo to us and go character mode.
   void StartTelnet();
+  // Pacing clock (monotonic) and the wake that brings the next due byte (FdLine: a timer);
+  // false when no wake can be had, and the byte is handed over at once instead.
+  virtual uint64_t NowNanos() const;
+  virtual bool WakeAt(uint64_t ns) {
+    (void)ns;
+    return true;
+  }
+  // Tells the client that the next held byte may be due (the wake came).
+  void Woken();
+  // The held bytes fell below hold_limit_: the host side may be read again.
+  virtual void ResumeReading() {}
 
   std::vector<uint8_t> in_;
   size_t in_read_ = 0;
+  size_t hold_limit_ = 65536;  // bytes held before the host side is no longer read
+  bool holds_back_ = false;
+  bool paced_ = false;
   ByteBatch wire_;  // bytes for the host, telnet-encoded
   size_t flush_at_ = 4096;
   size_t out_limit_ = 16384;
@@ -134,11 +159,18 @@ class Line {
   void TelnetOption(uint8_t command, uint8_t option);
   void Negotiate(uint8_t command, uint8_t option);
 
+  void UpdateCharacterTime();
+
   uint8_t status_ = 0;
   uint8_t control_ = 0;
-  uint32_t divisor_ = 0;
-  uint8_t lcr_ = 0;
+  uint32_t divisor_ = 12;  // the UART's rate and format at power-on: 9600 8N1
+  uint8_t lcr_ = 0x03;
   bool break_ = false;
+  // Pacing: line time the modem has had for its next byte, capped at a FIFO's worth.
+  uint64_t char_ns_ = 0;
+  uint64_t credit_ns_ = 0;
+  uint64_t credit_at_ = 0;
+  uint64_t wake_at_ = 0;  // a wake is armed for then; 0: none
 
   bool telnet_ = false;
   bool plain_ = false;  // carrier and no telnet: a byte goes into the batch as it is
@@ -152,6 +184,7 @@ class Line {
 };
 
 // A line inside the process, for tests: bytes fed in, bytes sent kept, status set by hand.
+// It holds the caller back, and hands bytes over at once unless paced.
 class MemoryLine final : public Line {
  public:
   explicit MemoryLine(uint8_t status = kLineCts | kLineDsr | kLineDcd);
@@ -163,9 +196,27 @@ class MemoryLine final : public Line {
   void SetOutputLimit(size_t limit);
   // Makes room by taking `n` sent bytes away (as if the wire had carried them).
   std::string Carry(size_t n);
+  // Tests of pacing: the line keeps the programmed rate on a clock moved by Advance, and
+  // holds the caller back (or, with holds_back false, lets the UART overrun).
+  void Pace(bool holds_back = true);
+  void Advance(uint64_t ns);
+  uint64_t WakeTime() const { return wake_time_; }
+  // How often the UART gave the line time to make room for output.
+  int RoomWaits() const { return room_waits_; }
   std::string Describe() const override { return "memory"; }
   void Flush() override {}
   void Poll() override {}
+  void WaitForRoom(int) override { ++room_waits_; }
+
+ private:
+  uint64_t NowNanos() const override { return now_ns_; }
+  bool WakeAt(uint64_t ns) override {
+    wake_time_ = ns;
+    return true;
+  }
+  uint64_t now_ns_ = 1;
+  uint64_t wake_time_ = 0;
+  int room_waits_ = 0;
 };
 
 // Host lines. Each answers nullptr and an error text when it cannot be set up.

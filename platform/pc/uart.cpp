@@ -63,6 +63,7 @@ inline void Uart::UpdateIrq() {
 }
 
 inline uint8_t Uart::ReadIir() {
+  thre_clear_reads_ = 0;
   uint8_t value = iir_;
   if ((value & 0x0F) == kIirThri) {  // reading the THRE identification clears it
     cond_ &= static_cast<uint8_t>(~kIerThri);
@@ -118,6 +119,8 @@ uint8_t Uart::Read(uint16_t offset) {
   switch (offset) {
     case uart_reg::kRbrThr: {
       if (lcr_ & kLcrDlab) return dll_;
+      // LSR reads between received bytes look for data, not for the transmitter.
+      thre_clear_reads_ = 0;
       if (rx_count_ == 0) return last_rbr_;
       last_rbr_ = rx_fifo_[rx_head_];
       rx_head_ = static_cast<uint8_t>((rx_head_ + 1) & 15);
@@ -230,12 +233,23 @@ void Uart::Write(uint16_t offset, uint8_t value) {
   }
 }
 
-// The modem on the line holds its data while RTS is low (RTS/CTS flow towards the PC).
+// Takes what the modem hands over now (it holds its data while RTS is low and keeps the
+// line rate). With the receiver full, a line that holds back keeps the byte, and so does
+// one whose byte a program is about to take through the interrupt; anything else is an
+// overrun, as on the chip.
 void Uart::PullInput() {
-  if (line_ == nullptr || !(mcr_ & kMcrRts)) return;
+  if (line_ == nullptr) return;
   size_t capacity = RxCapacity();
-  while (rx_count_ < capacity && line_->HasInput()) {
-    rx_fifo_[(rx_head_ + rx_count_) & 15] = line_->TakeInput();
+  for (;;) {
+    bool room = rx_count_ < capacity;
+    if (!room && (line_->HoldsBack() || ReceiveServiced())) return;
+    if (!line_->InputDue()) return;
+    uint8_t byte = line_->TakeInput();
+    if (!room) {
+      Overrun(byte);
+      continue;
+    }
+    rx_fifo_[(rx_head_ + rx_count_) & 15] = byte;
     ++rx_count_;
     cond_ |= kIerRdi;
     if (injected_errors_) {
@@ -246,8 +260,17 @@ void Uart::PullInput() {
   }
 }
 
+// Without a FIFO the new byte replaces the unread one in RBR; a full FIFO keeps its bytes
+// and the new one is lost in the shift register.
+void Uart::Overrun(uint8_t byte) {
+  if (!fifo_on_) rx_fifo_[rx_head_] = byte;
+  ++overruns_;
+  lsr_ |= kLsrOe;
+  cond_ |= kIerRlsi;
+}
+
 bool Uart::MoreInputComing() const {
-  return line_ != nullptr && (mcr_ & kMcrRts) && line_->HasInput();
+  return line_ != nullptr && (line_->Control() & kLineRts) && line_->HasInput();
 }
 
 void Uart::SendHeld() {

@@ -104,6 +104,8 @@ class Uart final : public IoDevice, public LineClient {
   bool IrqOutput() const { return irq_level_; }
   // Tests: the next byte taken from the line arrives with these LSR error bits.
   void InjectLineError(uint8_t lsr_bits) { injected_errors_ |= lsr_bits & kLsrErrors; }
+  // Bytes lost because the receiver was full when they came (a line that cannot hold back).
+  uint64_t Overruns() const { return overruns_; }
 
  private:
   template <uint16_t R>
@@ -116,9 +118,12 @@ class Uart final : public IoDevice, public LineClient {
   void WriteThr(uint8_t value);
   void WriteThrSlow(uint8_t value);
   void PullInput();
+  void Overrun(uint8_t byte);
   void SendHeld();
   size_t RxCapacity() const { return fifo_on_ ? rx_fifo_.size() : 1; }
   bool MoreInputComing() const;
+  // The received-data interrupt reaches the bus: a program will empty the receiver.
+  bool ReceiveServiced() const { return (ier_ & kIerRdi) && (mcr_ & kMcrOut2); }
 
   const UartChip chip_;
   const uint8_t irq_;
@@ -142,13 +147,16 @@ class Uart final : public IoDevice, public LineClient {
   uint8_t rx_head_ = 0;
   uint8_t rx_count_ = 0;
   uint8_t injected_errors_ = 0;
+  uint64_t overruns_ = 0;
 
   // Interrupt conditions present, at their IER bits' places (received data, THR empty,
   // line status, modem status); the one pending interrupt is derived from cond_ & ier_.
   uint8_t cond_ = 0;
   bool holding_ = false;  // a byte waits in THR for the line to take it
   uint8_t thr_ = 0;
-  int thre_clear_reads_ = 0;  // consecutive LSR reads that found THR full
+  // LSR reads in a row (no RBR or IIR read between) that found THR full: the program
+  // polls for the transmitter, so the line is given time to make room.
+  int thre_clear_reads_ = 0;
   bool irq_level_ = false;
   uint16_t format_divisor_ = 0;
   uint8_t format_lcr_ = 0;
