@@ -28,12 +28,19 @@ bool FindFile(std::string_view name, int32_t& record) {
   return store::StoreStatus.ok;
 }
 
+// Key 1 keeps only 12 characters and cannot tell a blank from the end, so a longer name
+// (LONGFILENAME.ZIP) or one with trailing blanks finds a record of another name
+// (LONGFILENAME): the record is the file only when its stored name is this one.
+bool IsNamed(const FileRecord& file, std::string_view name) {
+  return UpperCase437(file.FileName()) == UpperCase437(name);
+}
+
 uint16_t FileAreaOf(std::string_view name) {
   int32_t record = 0;
   if (!FindFile(name, record)) return 0;
   FileRecord file;
   RetriedGetVarRecordPart(kFile, record, file.bytes.data(), FileRecord::kFixedLength);
-  return store::StoreStatus.ok ? file.Area() : 0;
+  return store::StoreStatus.ok && IsNamed(file, name) ? file.Area() : 0;
 }
 
 bool ReadFileRecord(int32_t record, FileRecord& file) {
@@ -108,13 +115,14 @@ bool UpdateFileRecord(FileRecord& changed, std::string_view current_name) {
 void RecordDownload(std::string_view name) {
   bool took = LockDatabase(kFile);
   int32_t record = 0;
-  if (!FindFile(name, record)) {
+  FileRecord file;
+  bool found = FindFile(name, record);
+  // A count added to a record that was not read whole would write a damaged copy back.
+  if (found && !ReadFileRecord(record, file)) node::FatalError(msg::kLoadFileFailed);
+  if (!found || !IsNamed(file, name)) {
     platform::screen::WriteAt(13, 1, kLightRed, msg::kDownloadMissingLabel);
     platform::screen::WriteAt(13, 8, kLightRed, std::string(name) + msg::kDownloadMissing);
   } else {
-    FileRecord file;
-    // A count added to a record that was not read whole would write a damaged copy back.
-    if (!ReadFileRecord(record, file)) node::FatalError(msg::kLoadFileFailed);
     platform::clock::DateTime now = platform::clock::Now();
     CountDownload(file, node::DayNumber(now.year, now.month, now.day),
                   now.hour * 3600 + now.minute * 60 + now.second);

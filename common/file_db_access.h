@@ -11,7 +11,9 @@ namespace quillon::db {
 
 // Key 1 lookup of a file name, in any case (no lock); `record` is the reference when found.
 bool FindFile(std::string_view name, int32_t& record);
-// The file's area, 0 when it is not in ALLFILES.
+// The file's area, 0 when it is not in ALLFILES. Here and in RecordDownload a record is the
+// file only when its stored FileName is the name (in any case): a name that merely packs to
+// the same key 1 (longer than 12 characters, trailing blanks) is a file ALLFILES lacks.
 uint16_t FileAreaOf(std::string_view name);
 // Retried read of a whole record into `file`; false (StoreStatus tells why) when it cannot
 // be read or does not fit the buffer.

@@ -166,6 +166,26 @@ TEST_F(FileDbTest, DownloadOfAFileNotInTheDatabaseIsReported) {
   EXPECT_FALSE(Slot(DatabaseSlot::File).locked);
 }
 
+// Names that only pack to the key of a stored file are not that file: no count lands on it,
+// the name is reported as missing and has no area.
+TEST_F(FileDbTest, ANameThatOnlySharesTheKeyIsNotTheFile) {
+  FileRecord f = MakeFile("LONGFILENAME", 4);
+  ASSERT_TRUE(AddFileRecord(f));
+  int32_t ref = RefOf("LONGFILENAME");
+  for (const char* name : {"LONGFILENAME.ZIP", "longfilename.zip", "LONGFILENAME  "}) {
+    platform::screen::Reset();
+    RecordDownload(name);
+    EXPECT_EQ(Row(13), std::string("Error  ") + name + " Doesn't exist in database");
+    EXPECT_EQ(Stored(ref).Downloads(), 0) << name;
+    EXPECT_EQ(FileAreaOf(name), 0) << name;
+    EXPECT_FALSE(Slot(DatabaseSlot::File).locked);
+  }
+  // The file itself, in any case, is counted.
+  RecordDownload("longfilename");
+  EXPECT_EQ(Stored(ref).Downloads(), 1);
+  EXPECT_EQ(FileAreaOf("LongFileName"), 4);
+}
+
 TEST_F(FileDbTest, ChangedRecordWithAStatusIsRefusedFatally) {
   FileRecord f = MakeFile("STATUS.ZIP");
   ASSERT_TRUE(AddFileRecord(f));
@@ -316,15 +336,16 @@ TEST_F(FileDbTest, AReadThatFailsOnceIsRetried) {
   EXPECT_EQ(Stored(ref).Downloads(), 1);
 }
 
-TEST_F(FileDbTest, DownloadThatUpdateRecRefusesEndsTheProgram) {
-  // A damaged index: key 1 of X.ZIP leads to A.ZIP's record, so UPDATEREC sees a rename onto
-  // a name that exists.
+TEST_F(FileDbTest, DownloadWhoseKeyLeadsToAnotherRecordCountsNothing) {
+  // A damaged index: key 1 of X.ZIP leads to A.ZIP's record. The record is not X.ZIP's, so
+  // nothing is counted on it and the run goes on, as for any file ALLFILES lacks.
   FileRecord a = MakeFile("A.ZIP");
   ASSERT_TRUE(AddFileRecord(a));
   AddEntry(1, RefOf("A.ZIP"), FileNameKey("X.ZIP"));
-  EXPECT_EQ(FatalRow([] { RecordDownload("X.ZIP"); }),
-            "Error Updating File Record (UPDATEREC)  0");
+  RecordDownload("X.ZIP");
+  EXPECT_EQ(Row(13), "Error  X.ZIP Doesn't exist in database");
   EXPECT_EQ(Stored(RefOf("A.ZIP")).Downloads(), 0);
+  EXPECT_FALSE(Slot(DatabaseSlot::File).locked);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ void DoorConsole::WriteChar(uint8_t c) {
       // The transmit buffer is full: wait for room, but not for a caller who is gone.
       bool dropped = false;
       while (!port_->TransmitReady()) {
-        if (!port_->CarrierDetect()) {
+        if (!port_->CarrierDetect() || platform::idle::HangupReceived()) {
           dropped = true;
           break;
         }
@@ -167,7 +167,11 @@ bool DoorConsole::CharWaiting() {
 }
 
 bool DoorConsole::CarrierPresent() {
-  if (LocalMode()) return true;
+  // The BBS hung the session up: the caller is gone whatever the line still shows.
+  if (platform::idle::HangupReceived()) return false;
+  // In local operation the sysop is the caller, there as long as the keyboard can type: a
+  // script that has ended must not hold the node at a question.
+  if (LocalMode()) return !platform::keyboard::Ended();
   return port_ != nullptr && port_->CarrierDetect();
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <string>
 
 #include "door/ansi_screen.h"
@@ -228,7 +230,6 @@ TEST_F(ConsoleTest, LocalOperationUsesScreenAndKeyboardOnly) {
   SetLocalMode(true);
   Console().Open();
   EXPECT_EQ(Console().port(), nullptr);
-  EXPECT_TRUE(Console().CarrierPresent());
   EXPECT_FALSE(Console().CharWaiting());
   screen::WriteAt(5, 1, 0x07, "old text");
   Console().ClearScreen();
@@ -243,10 +244,30 @@ TEST_F(ConsoleTest, LocalOperationUsesScreenAndKeyboardOnly) {
   EXPECT_EQ(Row(4), "");
   line->Feed("remote\r");  // the port is not used at all
   platform::keyboard::Feed(" local\r");
+  EXPECT_TRUE(Console().CarrierPresent());  // someone is at the keyboard
   EXPECT_EQ(Console().ReadLine(), "local");
   EXPECT_EQ(Row(4), "    local");
   EXPECT_EQ(line->TakeSent(), "");
   Console().Close();
+}
+
+// A SIGHUP from the BBS in a door program: the caller is gone (input ends, output is not
+// waited for), the program itself goes on.
+TEST_F(ConsoleTest, HangupFromTheBbsIsCarrierLossNotTheEnd) {
+  EXPECT_EXIT(
+      {
+        platform::idle::InstallSignalHandlers();
+        platform::idle::SetHangupEndsCallOnly(true);
+        DoorConsole& console = Opened();
+        if (!console.CarrierPresent()) std::_Exit(1);
+        ::raise(SIGHUP);
+        console.ReadLine();  // returns instead of waiting for a CR
+        if (console.CarrierPresent()) std::_Exit(2);
+        if (platform::idle::TerminationRequested()) std::_Exit(3);
+        platform::idle::Delay(100);  // a wait does not end the program either
+        std::_Exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 struct FailCase {

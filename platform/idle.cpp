@@ -43,10 +43,16 @@ IdleState& S() {
 }
 
 std::atomic<bool> g_terminate{false};
+std::atomic<bool> g_hangup{false};
+std::atomic<bool> g_hangup_ends_call_only{false};
 int g_wake_write = -1;
 
-void OnTerminate(int) {
-  g_terminate.store(true);
+void OnTerminate(int sig) {
+  if (sig == SIGHUP && g_hangup_ends_call_only.load()) {
+    g_hangup.store(true);
+  } else {
+    g_terminate.store(true);
+  }
   if (g_wake_write >= 0) {
     char b = 1;
     [[maybe_unused]] ssize_t n = ::write(g_wake_write, &b, 1);
@@ -165,5 +171,8 @@ void InstallSignalHandlers() {
 }
 
 bool TerminationRequested() { return g_terminate.load(); }
+
+void SetHangupEndsCallOnly(bool on) { g_hangup_ends_call_only.store(on); }
+bool HangupReceived() { return g_hangup.load(); }
 
 }  // namespace quillon::platform::idle

@@ -32,4 +32,11 @@ void DeliverSafePoints();
 void InstallSignalHandlers();
 bool TerminationRequested();
 
+// The door programs: a SIGHUP (the BBS ended the caller's session) ends the call, not the
+// program. HangupReceived() turns true, the door console sees the carrier gone, and the
+// program finishes its accounting without the caller. SIGTERM and SIGINT still end the
+// program through the exit chain at the next wait.
+void SetHangupEndsCallOnly(bool on);
+bool HangupReceived();
+
 }  // namespace quillon::platform::idle

@@ -108,6 +108,12 @@ bool KeyPressed() {
   return !k.pending.empty();
 }
 
+bool Ended() {
+  if (KeyPressed()) return false;
+  const KeyboardState& k = K();
+  return k.eof || k.fd < 0;
+}
+
 uint8_t ReadKey() {
   Start();
   KeyboardState& k = K();

@@ -14,6 +14,10 @@ bool KeyPressed();
 // scripted sysop never holds a node.
 uint8_t ReadKey();
 
+// Nobody can type any more: the byte stream has ended (or there is no keyboard) and no key
+// is waiting.
+bool Ended();
+
 // The caller's line takes standard input (a stdio line): the node has no local keyboard
 // from then on.
 void ReleaseStandardInput();

@@ -1,0 +1,26 @@
+// SETTLEUL's run: after an upload transfer, every file BiModem sent the caller is counted on
+// its ALLFILES record and in the activity log, then the caller's download totals and the
+// board's download counter are raised and the transfer's work files erased.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/bimodem_log.h"
+
+namespace quillon::settleul {
+
+struct DownloadTally {
+  int16_t count = 0;  // files accounted
+  int32_t size = 0;   // bytes of them; whole kilobytes after the walk
+};
+
+// The walk over the log (opened, nothing read yet): each "S" record whose file is on disk is
+// counted (RecordDownload, the tally, the activity line). When the log gave a first record,
+// the kilobytes, ApplyDownloadTotals (for a count above 0) and the closing screen follow.
+void RunDownloadSettlement(node::BiModemLog& log, DownloadTally& tally);
+
+// The whole program from its command line to its exit code 0.
+[[noreturn]] void RunSettleUl();
+
+}  // namespace quillon::settleul
