@@ -151,9 +151,14 @@ void WriteAt(int row, int column, uint8_t attr, std::string_view text) {
   }
 }
 
+namespace {
+void KeepHistory();
+}  // namespace
+
 void Clear() { Clear(S().attr); }
 
 void Clear(uint8_t attr) {
+  KeepHistory();
   ScreenState& s = S();
   s.Fill(attr);
   s.row = s.column = 1;
@@ -266,10 +271,11 @@ void Render() {
   if (!out.empty()) WriteOut(out);
 }
 
-bool WriteScreenFile(const std::string& path) {
+namespace {
+
+// The screen in the screen file's form.
+void PutScreen(std::FILE* f) {
   ScreenState& s = S();
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) return false;
   std::fprintf(f, "cursor %d %d\n", s.row, s.column);
   for (const auto& row : s.cells) {
     std::string line = "text|";
@@ -285,6 +291,31 @@ bool WriteScreenFile(const std::string& path) {
     }
     std::fprintf(f, "%s|\n", line.c_str());
   }
+}
+
+// QUILLON_SCREEN_HISTORY: every screen that is about to be cleared with something on it
+// is appended there, so a script sees the messages a run showed on the way, not only the
+// screen it ended with.
+void KeepHistory() {
+  const std::optional<std::string> path = Setting("SCREEN_HISTORY");
+  if (!path || path->empty()) return;
+  bool blank = true;
+  for (const auto& row : S().cells) {
+    for (const Cell& c : row) blank = blank && c.ch == ' ';
+  }
+  if (blank) return;
+  std::FILE* f = std::fopen(path->c_str(), "a");
+  if (f == nullptr) return;
+  PutScreen(f);
+  std::fclose(f);
+}
+
+}  // namespace
+
+bool WriteScreenFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  PutScreen(f);
   return std::fclose(f) == 0;
 }
 

@@ -6,7 +6,8 @@
 // current attribute and scrolls.
 //
 // Settings: QUILLON_SCREEN_FILE=path writes the final screen there at exit (see
-// WriteScreenFile); QUILLON_SCREEN=none|tty forces the terminal mirror off or on (default:
+// WriteScreenFile); QUILLON_SCREEN_HISTORY=path appends every screen that is cleared while
+// something is on it, in the same form; QUILLON_SCREEN=none|tty forces the terminal mirror off or on (default:
 // on when standard output is a terminal).
 #pragma once
 

@@ -14,10 +14,13 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "common/bimodem_log.h"
+#include "common/database_check.h"
+#include "common/node_env.h"
 
 namespace quillon::scenario {
 
@@ -62,9 +65,11 @@ std::vector<std::string> Glyphs(const std::string& text) {
 
 }  // namespace
 
-Screen ReadScreen(const std::string& path) {
+namespace {
+
+// One screen from `in`; ok false at the end or on a damaged one.
+Screen ParseScreen(std::istream& in) {
   Screen s;
-  std::istringstream in(ReadFile(path));
   std::string line;
   if (!std::getline(in, line) || std::sscanf(line.c_str(), "cursor %d %d", &s.cursor_row,
                                              &s.cursor_column) != 2) {
@@ -85,6 +90,32 @@ Screen ReadScreen(const std::string& path) {
   }
   s.ok = true;
   return s;
+}
+
+}  // namespace
+
+Screen ReadScreen(const std::string& path) {
+  std::istringstream in(ReadFile(path));
+  return ParseScreen(in);
+}
+
+std::vector<Screen> ReadScreens(const std::string& path) {
+  std::vector<Screen> out;
+  if (!fs::exists(path)) return out;
+  std::istringstream in(ReadFile(path));
+  for (;;) {
+    Screen s = ParseScreen(in);
+    if (!s.ok) break;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+const Screen* Result::Showing(const std::string& text) const {
+  for (const Screen& s : screens) {
+    if (s.Shows(text)) return &s;
+  }
+  return nullptr;
 }
 
 std::string Screen::Text(int row, int column, int length) const {
@@ -249,9 +280,24 @@ std::string Bbs::Host(const std::string& path) const {
 
 pid_t Bbs::Start(const std::string& program, const std::vector<std::string>& args,
                  const std::string& keyboard) {
-  std::string tag = dir_.path() + "run" + std::to_string(++runs_);
+  return StartWith(env_, program, args, keyboard);
+}
+
+std::map<std::string, std::string> Bbs::NodeEnv(int n) const {
   std::map<std::string, std::string> env = env_;
+  const bool dos = !home_.empty() && home_.back() == '\\';
+  env["NODEPATH"] = home_ + "NODE" + std::to_string(n) + (dos ? "\\" : "/");
+  env["WCNODEID"] = std::to_string(n);
+  return env;
+}
+
+pid_t Bbs::StartWith(const std::map<std::string, std::string>& start_env,
+                     const std::string& program, const std::vector<std::string>& args,
+                     const std::string& keyboard) {
+  std::string tag = dir_.path() + "run" + std::to_string(++runs_);
+  std::map<std::string, std::string> env = start_env;
   env["QUILLON_SCREEN_FILE"] = tag + ".screen";
+  env["QUILLON_SCREEN_HISTORY"] = tag + ".history";
   std::string cwd = env.count("CWD") ? env["CWD"] : Host(home_);
   env.erase("CWD");
   pid_t pid = Spawn(Program(program), args, env, keyboard, tag + ".out", tag + ".err", cwd);
@@ -267,6 +313,8 @@ Result Bbs::Wait(pid_t pid, int timeout_s) {
   r.out = ReadFile(tag + ".out");
   r.err = ReadFile(tag + ".err");
   r.screen = ReadScreen(tag + ".screen");
+  r.screens = ReadScreens(tag + ".history");
+  if (r.screen.ok) r.screens.push_back(r.screen);
   return r;
 }
 
@@ -337,6 +385,85 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
     files[relative] = it->is_directory() ? "<dir>" : ReadFile(it->path().string());
   }
   return files;
+}
+
+// --- Reading back ---------------------------------------------------------------------------
+
+std::vector<db::FileRecord> Bbs::Files() const {
+  std::vector<db::FoundRecord> found;
+  std::string error;
+  std::vector<db::FileRecord> out;
+  if (!db::ReadFileRecords((*this) / "ALLFILES", found, error)) return out;
+  for (const db::FoundRecord& f : found) {
+    db::FileRecord r;
+    std::copy_n(f.bytes.begin(), std::min(f.bytes.size(), r.bytes.size()), r.bytes.begin());
+    out.push_back(r);
+  }
+  return out;
+}
+
+bool Bbs::File(const std::string& name, db::FileRecord& record) const {
+  record = db::FileRecord{};
+  auto upper = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+  };
+  for (const db::FileRecord& r : Files()) {
+    if (upper(r.FileName()) == upper(name)) {
+      record = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Bbs::User(const std::string& name, db::UserRecord& record) const {
+  record = db::UserRecord{};
+  std::vector<db::FoundRecord> found;
+  std::string error;
+  if (!db::ReadUserRecords((*this) / "ALLUSERS", found, error)) return false;
+  for (const db::FoundRecord& f : found) {
+    db::UserRecord r;
+    std::copy_n(f.bytes.begin(), std::min(f.bytes.size(), r.bytes.size()), r.bytes.begin());
+    if (r.UserName() == name) {
+      record = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+node::NodeInfoRecord Bbs::NodeRecord(int n) const {
+  node::NodeInfoRecord r;
+  std::string bytes = ReadFile((*this) / "NODEINFO.DAT");
+  size_t at = static_cast<size_t>(n) * r.bytes.size();
+  if (bytes.size() >= at + r.bytes.size()) std::copy_n(bytes.begin() + at, r.bytes.size(), r.bytes.begin());
+  return r;
+}
+
+node::MasterInfoRecord Bbs::Master() const {
+  node::MasterInfoRecord m;
+  m.bytes = NodeRecord(0).bytes;
+  return m;
+}
+
+void Bbs::SetNodeRecord(int n, const node::NodeInfoRecord& record) const {
+  std::string bytes = ReadFile((*this) / "NODEINFO.DAT");
+  size_t at = static_cast<size_t>(n) * record.bytes.size();
+  if (bytes.size() < at + record.bytes.size()) bytes.resize(at + record.bytes.size(), '\0');
+  std::copy(record.bytes.begin(), record.bytes.end(), bytes.begin() + at);
+  platform::testing::WriteFile((*this) / "NODEINFO.DAT", bytes);
+}
+
+std::string Bbs::Activity(int n) const {
+  std::string path = (*this) / ("ACTIVITY." + node::NodeSuffix(static_cast<uint8_t>(n)));
+  return fs::exists(path) ? ReadFile(path) : "";
+}
+
+void Bbs::WriteUlArea(uint16_t area, int n) const {
+  std::string bytes{static_cast<char>(area & 0xFF), static_cast<char>(area >> 8)};
+  platform::testing::WriteFile(NodeDir(n) + "EP/ULAREA." + node::NodeSuffix(static_cast<uint8_t>(n)),
+                               bytes);
 }
 
 // --- Caller ---------------------------------------------------------------------------------

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/file_db.h"
+#include "common/user_db.h"
+#include "common/wildcat_files.h"
 #include "platform/testing.h"
 
 namespace quillon::scenario {
@@ -44,12 +47,18 @@ struct Screen {
   std::string Dump() const;                   // every non-empty row, for failure messages
 };
 Screen ReadScreen(const std::string& path);
+// Every screen of a file of several (QUILLON_SCREEN_HISTORY).
+std::vector<Screen> ReadScreens(const std::string& path);
 
 // A program run to its end.
 struct Result {
   int exit_code = -1;  // 128 + signal when killed
   std::string out, err;
   Screen screen;       // read from the run's screen file
+  // The screens the run cleared while something was on them, oldest first, then `screen`.
+  std::vector<Screen> screens;
+  // The first of `screens` that shows `text` on any row (nullptr when none does).
+  const Screen* Showing(const std::string& text) const;
 };
 
 // A Wildcat! installation made by `quillon makebbs` (host paths) and the environment a
@@ -86,6 +95,28 @@ class Bbs {
   // length). Empty when done, else the tool's report.
   std::string EditStoreRecords(const std::string& name,
                                const std::function<void(int32_t ref, std::string& bytes)>& edit);
+
+  // The host path of node n's directory (NODE<n>/, ending with "/") and the settings of a
+  // program on node n (NODEPATH as the programs see it, WCNODEID; the rest as for node 1).
+  std::string NodeDir(int n) const { return (*this) / ("NODE" + std::to_string(n) + "/"); }
+  std::map<std::string, std::string> NodeEnv(int n) const;
+  // Starts a program with `env` instead of env().
+  pid_t StartWith(const std::map<std::string, std::string>& env, const std::string& program,
+                  const std::vector<std::string>& args, const std::string& keyboard = "");
+
+  // What the programs left, read back from the files (the data files alone, no locks: call
+  // them while no program runs). A record that is not there reads as all zero, found false.
+  std::vector<db::FileRecord> Files() const;
+  bool File(const std::string& name, db::FileRecord& record) const;  // by FileName, any case
+  bool User(const std::string& name, db::UserRecord& record) const;  // by UserName, exact
+  node::NodeInfoRecord NodeRecord(int n) const;
+  node::MasterInfoRecord Master() const;
+  // NODEINFO.DAT record n replaced (tests set up logon times, speeds).
+  void SetNodeRecord(int n, const node::NodeInfoRecord& record) const;
+  // ACTIVITY.nnn of node n ("" when absent).
+  std::string Activity(int n = 1) const;
+  // Node n's UlArea file EP/ULAREA.nnn holding `area` (2 bytes little-endian).
+  void WriteUlArea(uint16_t area, int n = 1) const;
 
  private:
   platform::testing::TempDir dir_;
