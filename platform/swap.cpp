@@ -47,6 +47,7 @@ struct Launcher {
   dos::Handle swap_handle = dos::kNoHandle;
   std::string swap_file_name;
   rt::ExitProc previous_exit = nullptr;
+  bool handler_installed = false;  // in the chain, wherever other handlers put theirs since
   // Tests.
   int64_t free_space_override = -1;
   bool refuse_shrink = false;
@@ -61,6 +62,7 @@ Launcher& L() {
 
 void ExitHandler() {
   rt::SetExitProcedure(L().previous_exit);
+  L().handler_installed = false;
   DoneSwap();
 }
 
@@ -235,9 +237,11 @@ uint16_t RunChild(std::string_view program_path, std::string_view command_line) 
 void SetUseEms(bool use) { L().use_ems = use; }
 
 void InstallExitHandler() {
-  if (rt::ExitProcedure() == ExitHandler) return;
+  // Once: a second entry further up the chain would make the chain run in a circle.
+  if (L().handler_installed) return;
   L().previous_exit = rt::ExitProcedure();
   rt::SetExitProcedure(ExitHandler);
+  L().handler_installed = true;
 }
 
 const uint8_t* HeapTopPlus(uint32_t bytes) {

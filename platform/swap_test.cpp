@@ -397,6 +397,35 @@ TEST_F(SwapTest, AProgramEndingThroughTheExitChainRemovesItsSwapFile) {
   EXPECT_EQ(ReadFile(dir_ / "previous.ran"), "yes");  // reinstated and run after ours
 }
 
+rt::ExitProc g_after_ours = nullptr;
+void LaterHandler() {
+  rt::SetExitProcedure(g_after_ours);
+  WriteFile("later.ran", ReadFile("later.ran") + "x");
+}
+
+// A handler another module put in front after ours, then installing ours again (the
+// program's start-up and each scan do): every handler runs once and the chain ends.
+TEST_F(SwapTest, InstallingAgainBehindAnotherHandlerKeepsTheChainStraight) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rt::SetExitProcedure(PreviousHandler);
+    InstallExitHandler();
+    g_after_ours = rt::ExitProcedure();
+    rt::SetExitProcedure(LaterHandler);
+    InstallExitHandler();
+    if (!InitSwap(HeapTopPlus(65536), kSwapFile)) ::_exit(99);
+    rt::Halt(7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_FALSE(dos::FileExists(dir_ / kSwapFile));
+  EXPECT_EQ(ReadFile(dir_ / "later.ran"), "x");
+  EXPECT_EQ(ReadFile(dir_ / "previous.ran"), "yes");
+}
+
 void TruncateSwapFile() { ::truncate(kSwapFile, 100); }
 
 TEST_F(SwapTest, EmergencyExitsWhenTheImageCannotComeBack) {
