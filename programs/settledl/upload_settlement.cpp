@@ -1,0 +1,299 @@
+// SETTLEDL's start-up, walk over the caller's uploads, credit and shut-down, in the order the
+// BBS relies on.
+#include "programs/settledl/upload_settlement.h"
+
+#include <algorithm>
+
+#include "common/activity_log.h"
+#include "common/closing_screen.h"
+#include "common/database.h"
+#include "common/day_number.h"
+#include "common/db_keys.h"
+#include "common/door_program.h"
+#include "common/file_db_access.h"
+#include "common/node_env.h"
+#include "common/user_db_access.h"
+#include "common/wildcat_files.h"
+#include "door/ansi_screen.h"
+#include "door/door_console.h"
+#include "platform/clock.h"
+#include "platform/idle.h"
+#include "platform/runtime.h"
+#include "platform/screen.h"
+#include "programs/settledl/messages.h"
+#include "programs/settledl/upload_scan.h"
+
+namespace quillon::settledl {
+
+namespace rt = platform::rt;
+namespace screen = platform::screen;
+
+namespace {
+
+constexpr size_t kStoredDescription = 60;
+constexpr size_t kMaxLoggedPath = 80;
+constexpr uint8_t kLightRed = 12, kLightGreen = 10, kLightCyan = 11, kWhite = 15;
+
+std::string Cut(std::string_view text, size_t n) { return std::string(text.substr(0, n)); }
+
+// The file name of an uploaded path: what follows its last separator (a path without one
+// is a name), upper-cased and cut to 12 characters.
+std::string UploadName(std::string_view path) {
+  return Cut(db::UpperCase437(node::FileNameOfPath(path)), db::FileRecord::kFileNameCapacity);
+}
+
+void ShowDuplicate(const std::string& name) {
+  screen::WriteAt(12, 1, kLightRed, msg::kDuplicateLabel);
+  screen::WriteAt(12, 11, kLightCyan, msg::kDuplicateFile);
+  screen::WriteAt(12, 17, kWhite, name);
+  screen::WriteAt(12, 29, kLightGreen, msg::kDuplicateEnd);
+}
+
+db::FileRecord BuildRecord(const Upload& u, const std::string& name) {
+  db::FileRecord r;
+  r.SetSize(u.size);
+  r.SetFileName(name);
+  r.SetPassword(Cut(db::UpperCase437(u.password), db::FileRecord::kPasswordCapacity));
+  r.SetFileDate(u.facts.date);
+  r.SetFileTime(u.facts.time);
+  platform::clock::DateTime now = platform::clock::Now();
+  r.SetLastDate(node::DayNumber(now.year, now.month, now.day));
+  r.SetLastTime(now.hour * 3600 + now.minute * 60 + now.second);
+  r.SetUploader(Cut(u.uploader, db::FileRecord::kUploaderCapacity));
+  r.SetDescription(Cut(u.description, db::FileRecord::kDescriptionCapacity));
+  r.SetArea(u.area);
+  uint16_t flags = 0;
+  if (u.scan_failed) flags |= db::FileRecord::kScanRejected;
+  if (u.has_password) flags |= db::FileRecord::kHasPassword;
+  r.SetFlags(flags);
+  if (u.keywords != nullptr) {
+    for (int slot = 1; slot <= db::FileRecord::kKeywordSlots; ++slot) {
+      r.SetKeyword(slot, Cut(db::UpperCase437(u.keywords->slots[slot - 1]),
+                             db::FileRecord::kKeywordCapacity));
+    }
+  }
+  if (u.desc.found) {
+    std::string text = ReadDescFile(u.desc.name);
+    r.SetAttach(Cut(text, db::FileRecord::kMaxAttach));
+  }
+  return r;
+}
+
+void ShowAtRow12(std::string_view text) {
+  screen::WriteAt(12, 1, kLightRed, msg::kErrorLabel);
+  screen::WriteAt(12, 8, kWhite, text);
+}
+
+// The two upload lines with the area's name from FILEAREA.DAT.
+void LogUpload(const std::string& name, uint16_t area, const std::string& description) {
+  node::Open_FileFile();
+  node::ReadFileArea(area);
+  node::AppendActivity(node::UploadLine(name, node::Files().area.Name()),
+                       node::DescriptionLine(description));
+  node::CloseFileFile();
+}
+
+// One "R" record of the log.
+void SettleUpload(const node::BiModemLogRecord& record, const node::LogPath& logged,
+                  uint16_t area, bool area_valid, UploadTally& tally) {
+  door::DoorConsole& console = door::Console();
+  const std::string& caller = node::Files().caller_name;
+  Keywords keywords;
+  std::string name = node::FileNameOfPath(logged.path);
+  std::string description = node::LogDescription(record);
+  if (!description.empty()) {
+    description = CutDescription(description);
+  } else {
+    console.Bell();
+    description = AskDescription(name);
+  }
+  if (AskKeywordsWanted()) AskKeywords(keywords);
+
+  node::FileFacts facts = node::GetFileFacts(logged.path);
+  int32_t size = 0;
+  // A path ending in a separator names no file.
+  if (!facts.found || name.empty()) {
+    ShowAtRow12(msg::kFileLabel + logged.path + msg::kNotThere);
+  } else if (!area_valid) {
+    ShowAtRow12(msg::kAreaNotValid);
+    screen::WriteAt(13, 1, kWhite, logged.path + msg::kNotAdded);
+    size = facts.size;
+  } else {
+    description = TrimDescription(description);
+    ScanResult scan = RunUploadScan(logged.path);
+    Upload u;
+    u.path = Cut(logged.path, kMaxLoggedPath);
+    u.size = facts.size;
+    u.description = description;
+    u.uploader = caller;
+    u.area = area;
+    u.scan_failed = scan.failed;
+    u.has_password = !logged.extra.empty() && !scan.failed;
+    if (u.has_password) u.password = logged.extra;
+    if (keywords.entered) u.keywords = &keywords;
+    u.desc = scan.desc;
+    u.facts = facts;
+    bool added = AddUploadedFile(u, tally);
+    size = u.size;
+    if (scan.failed && added) {
+      tally.refused_size += size;
+      tally.refused_count = static_cast<int16_t>(tally.refused_count + 1);
+    }
+    node::EraseScanBad();
+    if (scan.desc.found) node::EraseDescFile(scan.desc.name);
+    LogUpload(db::UpperCase437(name), area, description);
+  }
+  tally.size += size;
+  tally.count = static_cast<int16_t>(tally.count + 1);
+}
+
+// The seconds the node record's logon time moves later: the minutes of the credit.
+int32_t LogonCreditSeconds(const node::NodeInfoRecord& record, int32_t upload_kb) {
+  node::Open_SecFile(db::UserBuffer().SecLevelName());
+  return db::UploadCreditMinutes(upload_kb, record.ConnectSpeed(),
+                                 node::Files().sec_level.CreditFactor()) *
+         60;
+}
+
+// Step 5 of the start-up: the area from the UlArea file, or the end of the program.
+uint16_t ReadUlArea() {
+  const std::string& suffix = node::Environment().node_suffix;
+  rt::RecordFile file(2);
+  file.Assign(node::Environment().node_path + "EP\\ULAREA." + suffix);
+  uint8_t saved = rt::FileMode();
+  rt::SetFileMode(64);
+  uint16_t error = file.Reset();
+  rt::SetFileMode(saved);
+  uint8_t bytes[2] = {0, 0};
+  // A file without a whole record names no area: as if there were none.
+  if (error == 0) error = file.Read(bytes);
+  if (file.IsOpen()) file.Close();
+  if (error != 0) {
+    screen::Clear();
+    screen::WriteAt(8, 7, kWhite, msg::kNoUlArea + suffix + msg::kNoUlAreaEnd);
+    rt::Halt(0);
+  }
+  return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+}  // namespace
+
+std::string CutDescription(std::string_view description) {
+  if (description.size() <= kStoredDescription) return std::string(description);
+  size_t at = kStoredDescription;  // position 61
+  while (at >= 1 && description[at] != ' ' && description[at] != '\0') --at;
+  if (at == 0) return std::string(description.substr(0, 1));
+  while (at > 0 && description[at - 1] == ' ') --at;
+  return std::string(description.substr(0, at));
+}
+
+std::string TrimDescription(std::string_view description) {
+  size_t end = description.size();
+  while (end > 0) {
+    auto c = static_cast<uint8_t>(description[end - 1]);
+    if (c > ' ' && c != 127) break;
+    --end;
+  }
+  return std::string(description.substr(0, end));
+}
+
+bool AddUploadedFile(Upload& upload, UploadTally& tally) {
+  std::string name = UploadName(upload.path);
+  upload.path = name;
+  int32_t found = 0;
+  bool added = false;
+  if (!db::FindFile(name, found)) {
+    db::FileRecord record = BuildRecord(upload, name);
+    // Another node may have added the name since the check: ADDREC refuses it then.
+    added = db::AddFileRecord(record);
+  }
+  if (!added) {
+    ShowDuplicate(name);
+    tally.count = static_cast<int16_t>(tally.count - 1);
+    upload.size = 0;
+  }
+  return added;
+}
+
+void RunUploadSettlement(node::BiModemLog& log, uint16_t area, bool area_valid,
+                         UploadTally& tally) {
+  DescFile stray = FindDescFile();
+  if (stray.found) node::EraseDescFile(stray.name, false);
+  node::BiModemLogRecord record;
+  if (!node::ReadNextLogRecord(log, record)) return;
+  do {
+    node::LogPath logged = node::SplitLogPath(record);
+    if (!record.Completed()) {
+      node::AppendActivity(node::CancelledUploadLine(node::FileNameOfPath(logged.path)));
+    } else if (record.Received()) {
+      SettleUpload(record, logged, area, area_valid, tally);
+    }
+  } while (node::ReadNextLogRecord(log, record));
+  tally.size /= 1024;
+  tally.refused_size /= 1024;
+
+  const std::string& caller = node::Files().caller_name;
+  if (tally.count > 0) {
+    tally.minutes = db::ApplyUploadTotals(caller, tally.size, tally.count, tally.refused_size,
+                                          tally.refused_count);
+  }
+  const int32_t upload_kb = tally.size;
+  node::UpDateNodeFile(
+      [upload_kb](const node::NodeInfoRecord& r) { return LogonCreditSeconds(r, upload_kb); });
+  if (tally.count <= 0) {
+    node::ShowClosingScreen(msg::kRemember + caller + msg::kRememberEnd, true);
+  } else {
+    node::ShowClosingScreen(caller + msg::kGranted + std::to_string(tally.minutes) +
+                                msg::kMinutesFor + std::to_string(tally.count) + msg::kUploads,
+                            false);
+  }
+}
+
+void RunSettleDl() {
+  platform::idle::InstallSignalHandlers();
+  platform::idle::SetHangupEndsCallOnly(true);
+  NoteStartDirectory();
+  door::LocalAnsi();
+  db::SetProgram(db::Program::SettleDl);
+  node::GetHomePath();
+  node::GetNodePath();
+  node::InitDoorConsole();
+  node::Open_ConfigFile();
+  node::GetNodeId(node::Files().config.DefaultNode());
+  node::Open_NodeFile();
+  node::MakeNodeSuffix();
+
+  UploadTally tally;
+  if (rt::ParamCount() < 1) {
+    node::ShowBanner(msg::kBanner);
+    rt::Halt(0);
+  }
+  const std::string log_path = rt::ParamStr(1);
+  const uint16_t area = ReadUlArea();
+  const bool area_valid = area >= 1 && area <= node::Files().config.HighestArea();
+
+  node::StartDatabasesWithBuffer(msg::kNoVarRecBuffer);
+  db::OpenUserDatabase();
+  db::LoadCallerRecord();
+  node::OpenDoorConsole();
+  db::OpenFileDatabase();
+  node::BiModemLog log;
+  node::OpenBiModemLog(log, log_path, node::LogReader::kSettleDl);
+  node::WriteDoorSys();
+
+  RunUploadSettlement(log, area, area_valid, tally);
+
+  node::EraseDoorSys();
+  db::CloseAllDatabases();
+  node::CloseNodeFile();
+  node::UpDateMInfo(tally.count, 0, static_cast<uint16_t>(tally.count));
+  node::CloseBiModemLog(log);
+  node::CloseConfigFile();
+  node::ReleaseStoreBuffers();
+  db::NetworkExitHandler();
+  door::Console().ClearScreen();
+  door::Console().Close();
+  rt::Halt(0);
+}
+
+}  // namespace quillon::settledl

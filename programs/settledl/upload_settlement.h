@@ -1,0 +1,61 @@
+// SETTLEDL's run: after a download transfer, every file the caller sent during it is given
+// a description and keywords, scanned, added to ALLFILES in the area the caller chose and
+// noted in the activity log; then the caller is credited with upload time and the board's
+// counters are raised.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/bimodem_log.h"
+#include "programs/settledl/description_entry.h"
+
+namespace quillon::settledl {
+
+// The run's totals (zeroed before the walk).
+struct UploadTally {
+  int16_t count = 0;          // files counted as uploads
+  int32_t size = 0;           // bytes of them; whole kilobytes after the walk
+  int32_t refused_size = 0;   // bytes of those that failed the scan; kilobytes after the walk
+  int16_t refused_count = 0;  // counted uploads that failed the scan
+  int32_t minutes = 0;        // minutes granted, for the closing screen
+};
+
+// A logged description longer than 60 characters cut at a word boundary: at the last blank
+// or NUL at or before position 61, with the blanks right before it; when positions 2 to 61
+// hold none, only the first character remains.
+std::string CutDescription(std::string_view description);
+// Trailing blanks and control characters removed.
+std::string TrimDescription(std::string_view description);
+
+// One file for ALLFILES.
+struct Upload {
+  std::string path;         // in: as logged (cut to 80); out: the upper-cased file name
+  int32_t size = 0;         // in: bytes on disk; out: 0 when refused as present
+  std::string description;  // stored cut to 60
+  std::string uploader;     // the caller's name, stored cut to 25
+  uint16_t area = 0;
+  bool scan_failed = false;
+  bool has_password = false;
+  std::string password;        // stored upper-cased, cut to 14
+  const Keywords* keywords = nullptr;  // none: six empty slots
+  DescFile desc;               // the long description's file, when found
+  node::FileFacts facts;       // the file's date and time on disk
+};
+
+// AddUploadedFile: checks the name, then adds the record with ADDREC. A name ALLFILES holds
+// already (found before, or added by another node in between so that ADDREC refuses it)
+// is refused with the row-12 message: the tally's count goes down by one and the size comes
+// back 0. True when the file was added.
+bool AddUploadedFile(Upload& upload, UploadTally& tally);
+
+// The walk over the log (opened, nothing read yet) for the area of the UlArea file, ending
+// with the totals, the node record's credit and the closing screen.
+void RunUploadSettlement(node::BiModemLog& log, uint16_t area, bool area_valid,
+                         UploadTally& tally);
+
+// The whole program from its command line to its exit code 0.
+[[noreturn]] void RunSettleDl();
+
+}  // namespace quillon::settledl
