@@ -21,19 +21,24 @@ using platform::testing::WriteFile;
 constexpr int kRounds = 20;
 const char* const kCallers[] = {"", "JOHN DOE", "JANE ROE"};
 
+// Shared mode with the node number as station number (network type 2), node 2's caller
+// JANE ROE.
+void MakeSharedBbs(Bbs& bbs) {
+  std::string config = platform::testing::ReadFile(bbs / "MAKEWILD.DAT");
+  ASSERT_GT(config.size(), 380u);
+  config[380] = 2;
+  WriteFile(bbs / "MAKEWILD.DAT", config);
+  node::NodeInfoRecord second = bbs.NodeRecord(2);
+  ASSERT_TRUE(second.SetCallerName(kCallers[2]));
+  bbs.SetNodeRecord(2, second);
+}
+
 TEST(TwoNodes, SettlingAtOnceLosesNothing) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Bbs bbs({"--files", "0", "--nodes", "2", "--user", "JANE ROE"});
     ASSERT_TRUE(bbs.ok()) << bbs.error();
-    // Shared mode with the node number as station number (network type 2).
-    std::string config = platform::testing::ReadFile(bbs / "MAKEWILD.DAT");
-    ASSERT_GT(config.size(), 380u);
-    config[380] = 2;
-    WriteFile(bbs / "MAKEWILD.DAT", config);
-    node::NodeInfoRecord second = bbs.NodeRecord(2);
-    ASSERT_TRUE(second.SetCallerName(kCallers[2]));
-    bbs.SetNodeRecord(2, second);
+    MakeSharedBbs(bbs);
     const node::MasterInfoRecord master = bbs.Master();
     db::UserRecord before[3];
     for (int n = 1; n <= 2; ++n) ASSERT_TRUE(bbs.User(kCallers[n], before[n]));
