@@ -29,6 +29,7 @@ constexpr int kCloseLineFlushMs = 2000;
 struct ConsoleState {
   DoorConsole console;
   bool local_mode = false;
+  bool local_keyboard_gone = false;
 };
 
 // Reached on every byte written: a plain object, no guard on each access.
@@ -169,9 +170,9 @@ bool DoorConsole::CharWaiting() {
 bool DoorConsole::CarrierPresent() {
   // The BBS hung the session up: the caller is gone whatever the line still shows.
   if (platform::idle::HangupReceived()) return false;
-  // In local operation the sysop is the caller, there as long as the keyboard can type: a
-  // script that has ended must not hold the node at a question.
-  if (LocalMode()) return !platform::keyboard::Ended();
+  // In local operation the sysop is the caller, gone once a line was wanted from a keyboard
+  // that can type no more: a script that has ended must not hold the node at a question.
+  if (LocalMode()) return !State().local_keyboard_gone;
   return port_ != nullptr && port_->CarrierDetect();
 }
 
@@ -201,6 +202,7 @@ std::string DoorConsole::ReadLine() {
       handled = true;
       if (HandleInput(platform::keyboard::ReadKey(), line)) break;
     }
+    if (!handled && LocalMode() && platform::keyboard::Ended()) State().local_keyboard_gone = true;
     if (!CarrierPresent()) break;
     if (!handled) platform::idle::Idle();
   }

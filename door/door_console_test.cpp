@@ -251,6 +251,22 @@ TEST_F(ConsoleTest, LocalOperationUsesScreenAndKeyboardOnly) {
   Console().Close();
 }
 
+// In local operation the sysop is there while the keyboard can type: a line wanted from a
+// keyboard that has ended finds nobody, and the carrier is gone from then on.
+TEST_F(ConsoleTest, LocalOperationEndsWithAnEndedKeyboard) {
+  EXPECT_EXIT(
+      {
+        SetLocalMode(true);
+        platform::keyboard::ReleaseStandardInput();  // no keyboard left but what is fed
+        platform::keyboard::Feed("typed\r");
+        if (Console().ReadLine() != "typed") std::_Exit(1);
+        if (!Console().CarrierPresent()) std::_Exit(2);  // the whole line came in
+        if (!Console().ReadLine().empty()) std::_Exit(3);
+        std::_Exit(Console().CarrierPresent() ? 4 : 7);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 // A SIGHUP from the BBS in a door program: the caller is gone (input ends, output is not
 // waited for), the program itself goes on.
 TEST_F(ConsoleTest, HangupFromTheBbsIsCarrierLossNotTheEnd) {
