@@ -1,11 +1,15 @@
-// The settlement programs' banner, closing screen and store release.
+// The settlement programs' run-time start, banner, closing screen and end of shut-down.
 #include "common/closing_screen.h"
 
 #include <string>
 
+#include "common/database.h"
 #include "common/node_env.h"
+#include "common/wildcat_files.h"
+#include "door/ansi_screen.h"
 #include "door/door_console.h"
 #include "platform/idle.h"
+#include "platform/runtime.h"
 #include "platform/screen.h"
 #include "store/store.h"
 
@@ -45,9 +49,21 @@ void ShowClosingScreen(std::string_view last, bool as_line) {
   platform::idle::Delay(kClosingPauseMs);
 }
 
-void ReleaseStoreBuffers() {
+void StartSettlement(db::Program program) {
+  platform::idle::InstallSignalHandlers();
+  platform::idle::SetHangupEndsCallOnly(true);
+  door::LocalAnsi();
+  db::SetProgram(program);
+}
+
+void EndSettlement() {
+  CloseConfigFile();
   store::ReleasePageBuffer();
   store::ReleaseVarRecBuffer();
+  db::NetworkExitHandler();
+  door::Console().ClearScreen();
+  door::Console().Close();
+  platform::rt::Halt(0);
 }
 
 }  // namespace quillon::node

@@ -14,10 +14,8 @@
 #include "common/node_env.h"
 #include "common/user_db_access.h"
 #include "common/wildcat_files.h"
-#include "door/ansi_screen.h"
 #include "door/door_console.h"
 #include "platform/clock.h"
-#include "platform/idle.h"
 #include "platform/runtime.h"
 #include "platform/screen.h"
 #include "programs/settledl/messages.h"
@@ -250,11 +248,8 @@ void RunUploadSettlement(node::BiModemLog& log, uint16_t area, bool area_valid,
 }
 
 void RunSettleDl() {
-  platform::idle::InstallSignalHandlers();
-  platform::idle::SetHangupEndsCallOnly(true);
+  node::StartSettlement(db::Program::SettleDl);
   NoteStartDirectory();
-  door::LocalAnsi();
-  db::SetProgram(db::Program::SettleDl);
   node::GetHomePath();
   node::GetNodePath();
   node::InitDoorConsole();
@@ -288,12 +283,7 @@ void RunSettleDl() {
   node::CloseNodeFile();
   node::UpDateMInfo(tally.count, 0, static_cast<uint16_t>(tally.count));
   node::CloseBiModemLog(log);
-  node::CloseConfigFile();
-  node::ReleaseStoreBuffers();
-  db::NetworkExitHandler();
-  door::Console().ClearScreen();
-  door::Console().Close();
-  rt::Halt(0);
+  node::EndSettlement();
 }
 
 }  // namespace quillon::settledl

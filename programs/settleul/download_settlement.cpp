@@ -9,9 +9,6 @@
 #include "common/node_env.h"
 #include "common/user_db_access.h"
 #include "common/wildcat_files.h"
-#include "door/ansi_screen.h"
-#include "door/door_console.h"
-#include "platform/idle.h"
 #include "platform/runtime.h"
 #include "programs/settleul/messages.h"
 
@@ -47,10 +44,7 @@ void RunDownloadSettlement(node::BiModemLog& log, DownloadTally& tally) {
 }
 
 void RunSettleUl() {
-  platform::idle::InstallSignalHandlers();
-  platform::idle::SetHangupEndsCallOnly(true);
-  door::LocalAnsi();
-  db::SetProgram(db::Program::SettleUl);
+  node::StartSettlement(db::Program::SettleUl);
   node::GetHomePath();
   node::InitDoorConsole();
   node::Open_ConfigFile();
@@ -81,12 +75,7 @@ void RunSettleUl() {
   node::EraseTransferFiles();
   node::CloseBiModemLog(log);
   db::CloseAllDatabases();
-  node::CloseConfigFile();
-  node::ReleaseStoreBuffers();
-  db::NetworkExitHandler();
-  door::Console().ClearScreen();
-  door::Console().Close();
-  rt::Halt(0);
+  node::EndSettlement();
 }
 
 }  // namespace quillon::settleul
