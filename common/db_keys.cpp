@@ -38,6 +38,7 @@ std::string LongKey(int32_t v) {
 }
 
 std::string LastNameFirst(std::string_view name) {
+  name = name.substr(0, kLastNameFirstLength);  // the name as the 25-character field holds it
   size_t blank = name.rfind(' ');
   if (blank == std::string_view::npos) return std::string(name);
   std::string out(name.substr(blank + 1));

@@ -29,7 +29,9 @@ std::string WordKey(uint16_t w);
 std::string LongKey(int32_t v);
 
 // "JOHN Q PUBLIC" gives "PUBLIC JOHN Q": the part after the last blank, one blank, the part
-// before it. A name without a blank comes back unchanged; no case change is made.
+// before it, of the name cut to 25 characters. A name without a blank comes back unchanged;
+// no case change is made.
+constexpr size_t kLastNameFirstLength = 25;
 std::string LastNameFirst(std::string_view name);
 
 // Code page 437 upper case: "a" to "z", and the accented lower-case letters (129 to 164) to
