@@ -229,8 +229,9 @@ void FuzzKeys(Input& in) {
   QFUZZ_CHECK(m1.size() == 4 && (l1 < l2) == (m1 < m2), "long keys sort numerically");
 
   const std::string flipped = db::LastNameFirst(text);
-  QFUZZ_CHECK(flipped.size() == text.size(), "last name first keeps the length");
-  std::string a = flipped, b = text;
+  const std::string held = text.substr(0, db::kLastNameFirstLength);  // what the field holds
+  QFUZZ_CHECK(flipped.size() == held.size(), "last name first keeps the field's length");
+  std::string a = flipped, b = held;
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
   QFUZZ_CHECK(a == b, "last name first only reorders");
