@@ -46,8 +46,9 @@ class SettleDlTest : public ::testing::Test {
   std::string Upload(const std::string& name) { return bbs() / ("FILES/UPLOADS/" + name); }
   std::string Node(const std::string& name) { return bbs().node() + name; }
 
-  // Local operation: the sysop's keyboard types `keyboard`, then nobody is there.
-  Result RunLocal(const std::string& keyboard = "") { return bbs().Run("settledl", {Log()}, keyboard); }
+  // No caller: the node has no UART, so the port cannot be opened (as when it is lost) and
+  // the run settles without asking anyone. With --local, `keyboard` is the sysop's typing.
+  Result RunAlone(const std::string& keyboard = "") { return bbs().Run("settledl", {Log()}, keyboard); }
 
   // A caller on COM1 who answers each prompt in turn, then stays until the program lets go.
   Result RunRemote(Caller& caller, const std::vector<Exchange>& script) {
@@ -89,7 +90,7 @@ TEST_F(SettleDlTest, ReadmeTwiceAddsItOnceAndLogsBoth) {
   WriteFile(Upload("readme.txt"), std::string(2048, 'r'));
   WriteBiModemLog(Log(), {{'R', 'C', Upload("readme.txt"), "Read me first", 900},
                           {'R', 'C', Upload("readme.txt"), "Read me again", 900}});
-  Result r = RunLocal();
+  Result r = RunAlone();
   ASSERT_EQ(r.exit_code, 0) << r.err << r.screen.Dump();
 
   db::FileRecord f;
@@ -127,6 +128,7 @@ TEST_F(SettleDlTest, ReadmeTwiceAddsItOnceAndLogsBoth) {
   EXPECT_EQ(bbs().Master().FileCount(), master_before_.FileCount() + 1);
   EXPECT_EQ(bbs().Master().UploadCount(), master_before_.UploadCount() + 1);
   EXPECT_EQ(bbs().Master().DownloadCount(), master_before_.DownloadCount());
+  EXPECT_TRUE(fs::exists(bbs().node() + "EP/ULAREA.001"));  // SETTLEUL erases it
   ASSERT_NE(r.Showing("Conversion Complete!"), nullptr);
   EXPECT_TRUE(r.Showing("Conversion Complete!")->Shows("JOHN DOE Was Granted 0 Minutes For 1 UpLoad(s)"));
   ExpectStoresClean();
@@ -139,7 +141,7 @@ TEST_F(SettleDlTest, CancelledAndSentRecordsChangeNothingButTheLog) {
   WriteBiModemLog(Log(), {{'R', 'A', Upload("GAME.ZIP"), "A game", 900},
                           {'S', 'D', Upload("SENT.ZIP"), "", 900},
                           {'S', 'C', Upload("SENT.ZIP"), "", 900}});
-  Result r = RunLocal();
+  Result r = RunAlone();
   ASSERT_EQ(r.exit_code, 0) << r.err << r.screen.Dump();
   EXPECT_EQ(bbs().Activity(),
             "      * Upload cancelled by caller for file: GAME.ZIP\r\n"
@@ -158,7 +160,7 @@ TEST_F(SettleDlTest, AnSOnlyLogRemindsTheCaller) {
   MakeBbs();
   WriteFile(Upload("SENT.ZIP"), "sent");
   WriteBiModemLog(Log(), {{'S', 'C', Upload("SENT.ZIP"), "", 900}});
-  Result r = RunLocal();
+  Result r = RunAlone();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(bbs().Activity(), "");
   EXPECT_EQ(bbs().Master().bytes, master_before_.bytes);
@@ -170,7 +172,7 @@ TEST_F(SettleDlTest, AnSOnlyLogRemindsTheCaller) {
 TEST_F(SettleDlTest, AMissingFileIsCountedWithNoBytes) {
   MakeBbs();
   WriteBiModemLog(Log(), {{'R', 'C', Upload("GONE.ZIP"), "Not here", 900}});
-  Result r = RunLocal();
+  Result r = RunAlone();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Screen* shown = r.Showing("does not exist");
   ASSERT_NE(shown, nullptr) << r.screen.Dump();
@@ -192,7 +194,7 @@ TEST_F(SettleDlTest, AnInvalidUlAreaRefusesEveryFileButCountsIt) {
     MakeBbs({}, area);
     WriteFile(Upload("ONE.ZIP"), std::string(3000, '1'));
     WriteBiModemLog(Log(), {{'R', 'C', Upload("ONE.ZIP"), "One", 900}});
-    Result r = RunLocal();
+    Result r = RunAlone();
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const Screen* shown = r.Showing("UlArea file area assignment not valid");
     ASSERT_NE(shown, nullptr) << r.screen.Dump();
@@ -216,7 +218,7 @@ TEST_F(SettleDlTest, TheUlAreaFileMissingOrTooShortStopsBeforeAnything) {
     std::string path = bbs().node() + "EP/ULAREA.001";
     fs::remove(path);
     if (contents != nullptr) WriteFile(path, contents);
-    Result r = RunLocal();
+    Result r = RunAlone();
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.screen.Row(8), "      ERROR ULAREA.001does not exist in this directory");
     EXPECT_EQ(r.screen.Attr(8, 7), 15);
@@ -239,7 +241,7 @@ TEST_F(SettleDlTest, LoggedDescriptionsOfSixtyAndSixtyOneCharacters) {
   WriteBiModemLog(Log(), {{'R', 'C', Upload("A.ZIP"), sixty, 900},
                           {'R', 'C', Upload("B.ZIP"), sixty_one, 900},
                           {'R', 'C', Upload("C.ZIP"), no_blank, 900}});
-  Result r = RunLocal();
+  Result r = RunAlone();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   db::FileRecord f;
   ASSERT_TRUE(bbs().File("A.ZIP", f));
@@ -268,7 +270,7 @@ TEST_F(SettleDlTest, UploadCreditInMinutesAndTheNodeRecord) {
              std::to_string(c.logon_time)});
     WriteFile(Upload("BIG.ZIP"), std::string(102400, 'b'));
     WriteBiModemLog(Log(), {{'R', 'C', Upload("BIG.ZIP"), "A big one", 900}});
-    Result r = RunLocal();
+    Result r = RunAlone();
     ASSERT_EQ(r.exit_code, 0) << r.err;
     db::UserRecord u = User();
     EXPECT_EQ(u.MinutesLeft(), user_before_.MinutesLeft() + 28) << c.logon_time;
@@ -306,7 +308,7 @@ TEST_F(SettleDlTest, AFailedScanDropsTheExtraFieldAndCountsAsRefused) {
   WriteFile(Upload("GOOD.ZIP"), std::string(51200, 'g'));
   WriteBiModemLog(Log(), {{'R', 'C', Upload("BAD.ZIP") + ",secret", "A bad one", 900},
                           {'R', 'C', Upload("GOOD.ZIP") + ",secret", "A good one", 900}});
-  Result r = RunLocal();
+  Result r = RunAlone();
   ASSERT_EQ(r.exit_code, 0) << r.err << r.screen.Dump();
 
   db::FileRecord f;
@@ -364,7 +366,7 @@ TEST_F(SettleDlTest, LocalOperationTakesTheSysopsKeys) {
   MakeBbs({"--local"});
   WriteFile(Upload("LOCAL.ZIP"), "l");
   WriteBiModemLog(Log(), {{'R', 'C', Upload("LOCAL.ZIP"), "", 900}});
-  Result r = RunLocal("Typed at the node\nN\n");
+  Result r = RunAlone("Typed at the node\nN\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   db::FileRecord f;
   ASSERT_TRUE(bbs().File("LOCAL.ZIP", f));
@@ -375,28 +377,49 @@ TEST_F(SettleDlTest, LocalOperationTakesTheSysopsKeys) {
 // However the caller goes (hangs up at a prompt, the BBS sends SIGHUP), the node is not
 // held: the upload is settled without the caller and the program ends with 0.
 TEST_F(SettleDlTest, ACallerWhoGoesAtAPromptLeavesTheAccountingDone) {
-  for (bool hangup_signal : {false, true}) {
+  struct Case {
+    const char* logged_description;
+    std::vector<Exchange> before;  // answered before the caller goes
+    const char* last_prompt;       // the caller goes here
+    bool sighup;                   // the BBS says so, else the line drops
+    const char* description;       // stored
+  };
+  const Case cases[] = {
+      {"", {}, "LEFT.ZIP    : ", false, "Description Not Available By JOHN DOE"},
+      {"", {}, "LEFT.ZIP    : ", true, "Description Not Available By JOHN DOE"},
+      {"Logged", {}, "(Y/N)? ", false, "Logged"},
+      {"Logged", {{"(Y/N)? ", "Y\r"}}, "KeyWord # 1: ", true, "Logged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.last_prompt) + (c.sighup ? " SIGHUP" : " hang-up"));
     MakeBbs();
     WriteFile(Upload("LEFT.ZIP"), std::string(4096, 'l'));
-    WriteBiModemLog(Log(), {{'R', 'C', Upload("LEFT.ZIP"), "", 900}});
+    WriteBiModemLog(Log(), {{'R', 'C', Upload("LEFT.ZIP"), c.logged_description, 900}});
     Caller caller;
     caller.Wire(bbs());
     pid_t pid = bbs().Start("settledl", {Log()});
     ASSERT_TRUE(caller.Accept());
-    ASSERT_TRUE(caller.WaitFor("LEFT.ZIP    : "));
-    if (hangup_signal) {
+    for (const Exchange& e : c.before) {
+      ASSERT_TRUE(caller.WaitFor(e.prompt));
+      caller.Send(e.reply);
+    }
+    ASSERT_TRUE(caller.WaitFor(c.last_prompt));
+    if (c.sighup) {
       ::kill(pid, SIGHUP);
       caller.Drain(3000);
     } else {
       caller.HangUp();
     }
     Result r = bbs().Wait(pid, 30);
-    ASSERT_EQ(r.exit_code, 0) << hangup_signal << r.err << r.screen.Dump();
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.screen.Dump();
     db::FileRecord f;
-    ASSERT_TRUE(bbs().File("LEFT.ZIP", f)) << hangup_signal;
-    EXPECT_EQ(f.Description(), "Description Not Available By JOHN DOE");
+    ASSERT_TRUE(bbs().File("LEFT.ZIP", f));
+    EXPECT_EQ(f.Description(), c.description);
+    for (int slot = 1; slot <= 6; ++slot) EXPECT_EQ(f.Keyword(slot), "");
     EXPECT_EQ(User().UploadCount(), user_before_.UploadCount() + 1);
+    EXPECT_EQ(User().UploadKb(), user_before_.UploadKb() + 4);
     EXPECT_EQ(bbs().Master().UploadCount(), master_before_.UploadCount() + 1);
+    EXPECT_NE(bbs().Activity().find("[LEFT.ZIP] UPLOADED"), std::string::npos);
     ExpectStoresClean();
   }
 }
@@ -409,7 +432,7 @@ TEST_F(SettleDlTest, DoorSysIsGoneAfterAFatalErrorAndAfterSigterm) {
   WriteBiModemLog(Log(), {{'R', 'C', Upload("ONE.ZIP"), "One", 900}});
   // FILEAREA.DAT missing: the first upload line ends the program after DOOR.SYS was written.
   fs::rename(bbs() / "FILEAREA.DAT", bbs() / "FILEAREA.OLD");
-  Result r = RunLocal();
+  Result r = RunAlone();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.screen.Row(20), "Error Open_FileFile Failed - FileArea.Dat could not be located  0");
   EXPECT_FALSE(fs::exists(Node("DOOR.SYS")));
@@ -449,7 +472,7 @@ TEST_F(SettleDlTest, WithoutAParameterTheBannerAndUsage) {
 
 TEST_F(SettleDlTest, AMissingLogIsFatal) {
   MakeBbs();
-  Result r = RunLocal();
+  Result r = RunAlone();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.screen.Row(20), "Error BIMODEM.LOG could not be located or is 0 bytes  0");
   EXPECT_FALSE(fs::exists(Node("DOOR.SYS")));
