@@ -224,7 +224,7 @@ TEST_F(SettleDlTest, TheUlAreaFileMissingOrTooShortStopsBeforeAnything) {
     EXPECT_EQ(r.screen.Attr(8, 7), 15);
     EXPECT_EQ(bbs().Files().size(), files_before_);
     EXPECT_EQ(bbs().NodeRecord(1).bytes, node_before_.bytes);
-    EXPECT_FALSE(fs::exists(Node("DOOR.SYS")));
+    ExpectStoresClean();
   }
 }
 
@@ -467,7 +467,7 @@ TEST_F(SettleDlTest, WithoutAParameterTheBannerAndUsage) {
   EXPECT_EQ(r.screen.Attr(13, 8), 14);
   EXPECT_EQ(r.screen.Row(14), "1): Full path to the BIMODEM.LOG file.");
   EXPECT_EQ(r.screen.Attr(14, 5), 15);
-  EXPECT_FALSE(fs::exists(Node("DOOR.SYS")));
+  ExpectStoresClean();
 }
 
 TEST_F(SettleDlTest, AMissingLogIsFatal) {
@@ -475,8 +475,8 @@ TEST_F(SettleDlTest, AMissingLogIsFatal) {
   Result r = RunAlone();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.screen.Row(20), "Error BIMODEM.LOG could not be located or is 0 bytes  0");
-  EXPECT_FALSE(fs::exists(Node("DOOR.SYS")));
   EXPECT_EQ(bbs().NodeRecord(1).bytes, node_before_.bytes);
+  ExpectStoresClean();
 }
 
 }  // namespace

@@ -186,6 +186,7 @@ TEST_F(SettleUlTest, WithoutAParameterTheBannerAndUsage) {
   EXPECT_EQ(r.screen.Attr(13, 7), 14);
   EXPECT_EQ(r.screen.Row(14), "1):  Full path to the BIMODEM.LOG file.");
   EXPECT_EQ(r.screen.Attr(14, 6), 15);
+  ExpectStoresClean();
 }
 
 TEST_F(SettleUlTest, AMissingOrEmptyLogStopsAtOnce) {
