@@ -255,6 +255,49 @@ TEST_F(SettleDlTest, LoggedDescriptionsOfSixtyAndSixtyOneCharacters) {
   ExpectStoresClean();
 }
 
+// A description file left in the start directory: erased from the node directory before the
+// walk (always tried, so its absence there is reported), then not readable for the upload.
+TEST_F(SettleDlTest, AStrayDescriptionFileInTheStartDirectory) {
+  MakeBbs();
+  WriteFile(bbs() / "STRAY.DIZ", "not for this upload\r\n");
+  WriteFile(Upload("ONE.ZIP"), "1");
+  WriteBiModemLog(Log(), {{'R', 'C', Upload("ONE.ZIP"), "One", 900}});
+  Result r = RunAlone();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Both messages use row 20; the second is written over the first without a clear.
+  const Screen* shown = r.Showing("STRAY.DIZFile Not Found");
+  ASSERT_NE(shown, nullptr) << r.screen.Dump();
+  EXPECT_EQ(shown->Row(20), "STRAY.DIZFile Not Found STRAY.DIZ");
+  db::FileRecord f;
+  ASSERT_TRUE(bbs().File("ONE.ZIP", f));
+  EXPECT_EQ(f.AttachLength(), 0);
+  EXPECT_TRUE(fs::exists(bbs() / "STRAY.DIZ"));  // not the node directory's: left alone
+  ExpectStoresClean();
+}
+
+TEST_F(SettleDlTest, ACallerMissingFromAllUsersGetsNoCredit) {
+  MakeBbs({"--speed", "2400", "--credit-factor", "2"});
+  node::NodeInfoRecord n = bbs().NodeRecord(1);
+  ASSERT_TRUE(n.SetCallerName("NOBODY KNOWN"));
+  bbs().SetNodeRecord(1, n);
+  WriteFile(Upload("BIG.ZIP"), std::string(102400, 'b'));
+  WriteBiModemLog(Log(), {{'R', 'C', Upload("BIG.ZIP"), "Big", 900}});
+  Result r = RunAlone();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Screen* last = r.Showing("Conversion Complete!");
+  ASSERT_NE(last, nullptr) << r.screen.Dump();
+  EXPECT_EQ(last->Text(15, 23, 24), "No Such User In DataBase");
+  EXPECT_EQ(last->Attr(15, 23), 15);
+  EXPECT_TRUE(last->Shows("NOBODY KNOWN Was Granted 0 Minutes For 1 UpLoad(s)"));
+  db::FileRecord f;
+  ASSERT_TRUE(bbs().File("BIG.ZIP", f));
+  EXPECT_EQ(f.Uploader(), "NOBODY KNOWN");
+  EXPECT_EQ(User().bytes, user_before_.bytes);
+  // The node record still gets the time: its credit does not depend on ALLUSERS.
+  EXPECT_EQ(bbs().NodeRecord(1).LogonTime(), n.LogonTime() + 1680);
+  ExpectStoresClean();
+}
+
 // --- The credit ---------------------------------------------------------------------------
 
 struct CreditCase {
