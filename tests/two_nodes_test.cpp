@@ -18,7 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::WriteFile;
 
-constexpr int kRounds = 20;
+constexpr int kRounds = 6;
+constexpr int kOwn = 8;     // files only one node's caller sent
+constexpr int kShared = 6;  // files both callers sent
+constexpr int kTotal = 2 * kOwn + kShared;
 const char* const kCallers[] = {"", "JOHN DOE", "JANE ROE"};
 
 // Shared mode with the node number as station number (network type 2), node 2's caller
@@ -46,10 +49,10 @@ TEST(TwoNodes, SettlingAtOnceLosesNothing) {
     // Each node's log: its own files and the shared ones, each 2048 bytes.
     std::vector<std::string> own[3];
     std::vector<std::string> shared;
-    for (int i = 0; i < 4; ++i) shared.push_back("BOTH" + std::to_string(i) + ".ZIP");
+    for (int i = 0; i < kShared; ++i) shared.push_back("BOTH" + std::to_string(i) + ".ZIP");
     std::vector<LogEntry> log[3];
     for (int n = 1; n <= 2; ++n) {
-      for (int i = 0; i < 5; ++i) own[n].push_back("N" + std::to_string(n) + "F" + std::to_string(i) + ".ZIP");
+      for (int i = 0; i < kOwn; ++i) own[n].push_back("N" + std::to_string(n) + "F" + std::to_string(i) + ".ZIP");
       std::vector<std::string> names = own[n];
       // The shared files come in a different order on each node.
       for (size_t i = 0; i < shared.size(); ++i) {
@@ -69,19 +72,30 @@ TEST(TwoNodes, SettlingAtOnceLosesNothing) {
 
     pid_t pids[3];
     for (int n = 1; n <= 2; ++n) {
-      pids[n] = bbs.StartWith(bbs.NodeEnv(n), "settledl", {bbs / ("BIMODEM." + std::to_string(n))});
+      std::map<std::string, std::string> env = bbs.NodeEnv(n);
+      // Real waits: a lock retry must give the other node time, as on a real network.
+      env["QUILLON_DELAY"] = "";
+      pids[n] = bbs.StartWith(env, "settledl", {bbs / ("BIMODEM." + std::to_string(n))});
     }
+    Result results[3];
     for (int n = 1; n <= 2; ++n) {
-      Result r = bbs.Wait(pids[n], 120);
-      ASSERT_EQ(r.exit_code, 0) << "node " << n << ": " << r.err << r.screen.Dump();
+      results[n] = bbs.Wait(pids[n], 120);
+      ASSERT_EQ(results[n].exit_code, 0) << "node " << n << ": " << results[n].err;
     }
+    // What each node showed, for a failure.
+    std::string shown;
+    for (int n = 1; n <= 2; ++n) {
+      shown += "node " + std::to_string(n) + ":\n";
+      for (const Screen& screen : results[n].screens) shown += screen.Dump() + "--\n";
+    }
+    SCOPED_TRACE(shown);
 
     // Every file once, added by one of the nodes.
     std::map<std::string, db::FileRecord> files;
     for (const db::FileRecord& f : bbs.Files()) {
       EXPECT_TRUE(files.emplace(f.FileName(), f).second) << "twice: " << f.FileName();
     }
-    EXPECT_EQ(files.size(), 14u);
+    EXPECT_EQ(files.size(), size_t{kTotal});
     int added_by[3] = {0, 0, 0};
     for (int n = 1; n <= 2; ++n) {
       for (const std::string& name : own[n]) {
@@ -100,7 +114,7 @@ TEST(TwoNodes, SettlingAtOnceLosesNothing) {
       EXPECT_EQ(f.Area(), 3);
       ++added_by[n];
     }
-    EXPECT_EQ(added_by[1] + added_by[2], 14);
+    EXPECT_EQ(added_by[1] + added_by[2], kTotal);
 
     // Each caller is credited with what their node added; the board with all of it.
     for (int n = 1; n <= 2; ++n) {
@@ -117,8 +131,8 @@ TEST(TwoNodes, SettlingAtOnceLosesNothing) {
       }
       EXPECT_EQ(lines, log[n].size()) << "node " << n;
     }
-    EXPECT_EQ(bbs.Master().UploadCount(), master.UploadCount() + 14);
-    EXPECT_EQ(bbs.Master().FileCount(), master.FileCount() + 14);
+    EXPECT_EQ(bbs.Master().UploadCount(), master.UploadCount() + kTotal);
+    EXPECT_EQ(bbs.Master().FileCount(), master.FileCount() + kTotal);
     EXPECT_EQ(bbs.CheckStore("ALLFILES"), "");
     EXPECT_EQ(bbs.CheckStore("ALLUSERS"), "");
     for (int n = 1; n <= 2; ++n) EXPECT_FALSE(fs::exists(bbs.NodeDir(n) + "DOOR.SYS"));
