@@ -264,10 +264,11 @@ TEST_F(SettleDlTest, AStrayDescriptionFileInTheStartDirectory) {
   WriteBiModemLog(Log(), {{'R', 'C', Upload("ONE.ZIP"), "One", 900}});
   Result r = RunAlone();
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  // Both messages use row 20; the second is written over the first without a clear.
-  const Screen* shown = r.Showing("STRAY.DIZFile Not Found");
+  // The erase message, the read message and the closing line all use row 20, each written
+  // over the one before: the read message shows up to column 22.
+  const Screen* shown = r.Showing("Conversion Complete!");
   ASSERT_NE(shown, nullptr) << r.screen.Dump();
-  EXPECT_EQ(shown->Row(20), "STRAY.DIZFile Not Found STRAY.DIZ");
+  EXPECT_EQ(shown->Text(20, 1, 22), "STRAY.DIZFile Not Foun");
   db::FileRecord f;
   ASSERT_TRUE(bbs().File("ONE.ZIP", f));
   EXPECT_EQ(f.AttachLength(), 0);
