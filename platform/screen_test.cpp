@@ -72,5 +72,31 @@ TEST_F(ScreenTest, ScreenFileHoldsTextAttributesAndCursor) {
   EXPECT_NE(f.find("attr|4F4F07"), std::string::npos);
 }
 
+// QUILLON_SCREEN_HISTORY: each screen cleared with something on it, in the screen file's
+// form, oldest first; a blank screen cleared adds nothing.
+TEST_F(ScreenTest, HistoryKeepsEveryScreenThatIsCleared) {
+  testing::TempDir dir;
+  const std::string history = dir / "history.txt";
+  ::setenv("QUILLON_SCREEN_HISTORY", history.c_str(), 1);
+  WriteAt(20, 1, 0x0F, "first message");
+  Clear();
+  Clear();  // blank: nothing kept
+  WriteAt(12, 8, 0x0C, "second");
+  Clear(0x07);
+  ::unsetenv("QUILLON_SCREEN_HISTORY");
+  WriteAt(1, 1, 0x07, "not kept");
+  Clear();
+  std::string f = testing::ReadFile(history);
+  size_t first = f.find("first message");
+  size_t second = f.find("second");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_EQ(f.find("not kept"), std::string::npos);
+  size_t screens = 0;
+  for (size_t at = f.find("cursor "); at != std::string::npos; at = f.find("cursor ", at + 1)) ++screens;
+  EXPECT_EQ(screens, 2u);
+}
+
 }  // namespace
 }  // namespace quillon::platform::screen
