@@ -91,6 +91,9 @@ TEST(LastNameFirstTest, Cases) {
       {"JOHN ", " JOHN"},
       {"john smith", "smith john"},
       {"", ""},
+      // Cut to 25 characters first: the blank after them does not count.
+      {"ALEXANDRA MARIA VONDERHEIDE SMITH", "VONDERHEI ALEXANDRA MARIA"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ LAST", "ABCDEFGHIJKLMNOPQRSTUVWXY"},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(LastNameFirst(name), expected) << name;
 }
