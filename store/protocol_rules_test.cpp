@@ -527,11 +527,14 @@ TEST_F(JournalBytesTest, AddRecordOnAFreedSlotJournalsTheLink) {
   EXPECT_EQ(Bytes(Path("J.DAT")).substr(48, 24), std::string(24, 'n'));
 }
 
+// The journal holds the header after the delete with the old chain head as the link to
+// restore, so a replay finishes the delete instead of bringing the record back with its
+// first 4 bytes overwritten by the link.
 TEST_F(JournalBytesTest, DeleteRecord) {
   AddRecords(3);
   const std::string dia =
       JournalBeforeTruncation([&] { DeleteRecord(h_, 2); }, 4);
-  EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(0, DataImage(-1, 0, 3), -2));
+  EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(0, DataImage(2, 1, 3), -1));
   const std::string dat = Bytes(Path("J.DAT"));
   EXPECT_EQ(I32At(dat, 0), 2);
   EXPECT_EQ(I32At(dat, 48), -1);  // the slot's link
