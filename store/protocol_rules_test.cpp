@@ -209,7 +209,9 @@ TEST_F(ProtocolTest, PostGoesOutInPiecesOfWholeSlots) {
   dos::ResetCounters();
   StoreUnlock(h_);
   ASSERT_TRUE(StoreStatus.ok);
-  EXPECT_EQ(dos::CallCounters().writes, 2);  // data header, slots
+  // Data header (the mark still set), slots, then the mark cleared once every node is told.
+  EXPECT_EQ(dos::CallCounters().writes, 3);
+  EXPECT_EQ(Bytes(Path("Q1.DAT"))[20], 0);
 }
 
 // --- Locks ----------------------------------------------------------------------------------
