@@ -35,6 +35,12 @@ using platform::testing::WriteFile;
 
 constexpr size_t kSection = 297;
 
+int32_t I32At(const std::string& b, uint64_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[size_t(at) + size_t(i)]);
+  return static_cast<int32_t>(v);
+}
+
 std::string Le32(int32_t v) {
   std::string b(4, '\0');
   for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
@@ -346,10 +352,6 @@ TEST_F(WildcatStoreTest, RebuildKeepsARecordWhoseUniqueKeyIsTaken) {
 }
 
 TEST_F(WildcatStoreTest, RebuildRefusesWhatItCannotReadAndChangesNothing) {
-  const auto files = Records(Files(), Database::kFiles);
-  const db::FoundRecord* longest = Named(files, Database::kFiles, "LONG.TXT");
-  ASSERT_NE(longest, nullptr);
-  const uint64_t link = uint64_t(longest->number) * kSection + kSection - 4;
   struct Refusal {
     const char* what;
     std::string name;
@@ -357,11 +359,8 @@ TEST_F(WildcatStoreTest, RebuildRefusesWhatItCannotReadAndChangesNothing) {
     std::function<void()> apply;
     const char* message_part;
   };
+  // A free chain that does not end cannot tell free slots from live ones.
   const Refusal cases[] = {
-      {"a chain naming a slot beyond the file", Files(), Database::kFiles,
-       [&] { Patch(Files(), link, Le32(999999)); }, "not a live record slot"},
-      {"a chain coming back to its record", Files(), Database::kFiles,
-       [&] { Patch(Files(), link, Le32(longest->number)); }, "loop"},
       {"a free chain that does not end", Files(), Database::kFiles,
        [&] { Patch(Files(), 4, Le32(1)); }, "free-record chain"},
       {"a store of another layout", Users(), Database::kFiles, [] {}, "keys"},
@@ -377,12 +376,60 @@ TEST_F(WildcatStoreTest, RebuildRefusesWhatItCannotReadAndChangesNothing) {
     const RebuildReport r = RebuildIndexes(c.name, c.db);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find(c.message_part), std::string::npos) << r.error;
-    EXPECT_EQ(ReadFile(c.name + ".DAT"), damaged_dat);
-    EXPECT_EQ(ReadFile(c.name + ".IX"), saved_ix);
+    EXPECT_TRUE(ReadFile(c.name + ".DAT") == damaged_dat);
+    EXPECT_TRUE(ReadFile(c.name + ".IX") == saved_ix);
     EXPECT_FALSE(fs::exists(bbs_.root + "ALLFILES$.DAT"));
     EXPECT_EQ(fs::exists(c.name + ".DIA"), std::string(c.message_part) == "journal");
     WriteFile(c.name + ".DAT", saved_dat);
     fs::remove(c.name + ".DIA");
+  }
+}
+
+// A record whose section chain breaks is not whole: check names it, rebuild drops it with
+// the sections only it reached, keeps every other record byte for byte and says why.
+TEST_F(WildcatStoreTest, ARecordWhoseChainBreaksIsReportedAndDropped) {
+  const auto files = Records(Files(), Database::kFiles);
+  const db::FoundRecord* longest = Named(files, Database::kFiles, "LONG.TXT");
+  ASSERT_NE(longest, nullptr);
+  const int32_t number = longest->number;
+  const uint64_t link = uint64_t(number) * kSection + kSection - 4;
+  const std::string saved = ReadFile(Files() + ".DAT");
+  const struct {
+    const char* what;
+    int32_t next;
+    const char* why;
+  } cases[] = {{"a chain naming a slot beyond the file", 999999, "not a live record slot"},
+               {"a chain coming back to its record", number, "loop"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(Files() + ".DAT", saved);
+    const int32_t first_continuation = I32At(saved, link);
+    Patch(Files(), link, Le32(c.next));
+    const db::DatabaseCheck before = CheckDatabase(Files(), Database::kFiles);
+    EXPECT_TRUE(Mentions(before, "slot " + std::to_string(number) + ": a record that is not whole"));
+    EXPECT_TRUE(Mentions(before, "slot " + std::to_string(first_continuation) +
+                                     ": a continuation section that no whole record reaches"));
+    const RebuildReport r = RebuildIndexes(Files(), Database::kFiles);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.records, static_cast<int32_t>(files.size()) - 1);
+    ASSERT_EQ(r.dropped.size(), 5u);  // the first section and its four continuations
+    bool named = false, continuation = false;
+    for (const DroppedSlot& x : r.dropped) {
+      named = named || (x.slot == number && x.why.find(c.why) != std::string::npos);
+      continuation = continuation || x.slot == first_continuation;
+    }
+    EXPECT_TRUE(named);
+    EXPECT_TRUE(continuation);
+    const db::DatabaseCheck after = CheckDatabase(Files(), Database::kFiles);
+    EXPECT_TRUE(after.Clean()) << after.problems.front();
+    const auto again = Records(Files(), Database::kFiles);
+    EXPECT_EQ(again.size(), files.size() - 1);
+    for (const db::FoundRecord& f : again) {
+      const db::FoundRecord* was = nullptr;
+      for (const db::FoundRecord& o : files) was = o.number == f.number ? &o : was;
+      ASSERT_NE(was, nullptr);
+      EXPECT_TRUE(was->bytes == f.bytes) << "record " << f.number;
+    }
   }
 }
 
