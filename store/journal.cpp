@@ -289,7 +289,7 @@ bool PlausibleImage(const StoreBlock* s, int area, const uint8_t* img, int32_t l
          (root == 0) == (entries == 0);
 }
 
-bool ReplayHeader(StoreBlock* s, uint32_t pos) {
+bool ReplayHeader(StoreBlock* s, uint32_t pos, bool& data_header) {
   uint8_t rec[kHeaderRecordBytes];
   if (!FileReadAt(s->shared, pos, rec, sizeof rec)) return false;
   const int area = Get16(rec + 2);
@@ -314,6 +314,7 @@ bool ReplayHeader(StoreBlock* s, uint32_t pos) {
   if (area == 0) {
     a.slot_size = GetI32(img + 12);
     if (!WriteDataHeader(s, 0)) return false;
+    data_header = true;
   } else {
     a.slot_size = GetI32(img + 12);
     a.root = GetI32(img + 16);
@@ -341,6 +342,7 @@ bool JournalReplay(StoreBlock* s) {
   }
   uint32_t pos = 1;
   bool ended_by_mark = false;
+  bool data_header = false;
   bool ok = true;
   while (ok) {
     uint8_t w[2];
@@ -354,7 +356,7 @@ bool JournalReplay(StoreBlock* s) {
       ok = ReplayPage(s, pos, type, size);
       pos += size;
     } else if (type == kHeaderRecord) {
-      ok = ReplayHeader(s, pos);
+      ok = ReplayHeader(s, pos, data_header);
       pos += kHeaderRecordBytes;
     } else if (type == kEndMark) {
       ended_by_mark = true;
@@ -363,6 +365,19 @@ bool JournalReplay(StoreBlock* s) {
       Fail(kErrJournal);
       ok = false;
     }
+  }
+  // A slot the interrupted operation added lies beyond the highest record the restored
+  // header counts: it is no part of the store, and left there it would read as a record a
+  // killed writer could not count.
+  if ((ended_by_mark || (!ok && StoreStatus.error == kErrShortRead)) && data_header) {
+    const Status st = StoreStatus;
+    uint32_t length = 0;
+    const uint64_t need = (uint64_t(uint32_t(s->areas[0].highest)) + 1) * s->RecordBytes();
+    if (!FileLength(s->data, length) || (length > need && !FileTruncate(s->data, need))) {
+      Fail(kErrJournal);
+      return false;
+    }
+    StoreStatus = st;
   }
   if (ended_by_mark) {
     if (!SharedOnNetwork(s)) {

@@ -784,9 +784,12 @@ TEST_F(ReplayTest, ALeftJournalIsReplayedAndEveryNodeToldAtOpenReadAndLock) {
   const std::string told = std::string("\0", 1) + Le16(2000) + std::string(2, '\0') +
                            std::string(249, '\xFF');
   enum Where { kOpen, kRead, kLock, kJournaledLock };
+  const std::string three = Bytes(Path("J.DAT"));
   for (Where path : {kOpen, kRead, kLock, kJournaledLock}) {
     SCOPED_TRACE(int(path));
-    // Three records again, and a journal that takes the third one back.
+    // Three records again, and a journal that takes the third one back (and with it the
+    // slot it added: the file ends behind record 2 again).
+    std::ofstream(Path("J.DAT"), std::ios::binary | std::ios::trunc) << three;
     Poke(Path("J.DAT"), 8, Le32(3));
     if (path != kOpen) {
       if (path == kJournaledLock) {
@@ -806,6 +809,7 @@ TEST_F(ReplayTest, ALeftJournalIsReplayedAndEveryNodeToldAtOpenReadAndLock) {
     }
     ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
     EXPECT_EQ(I32At(Bytes(Path("J.DAT")), 8), 2);
+    EXPECT_EQ(Bytes(Path("J.DAT")).size(), 3u * 24u);
     if (path == kJournaledLock) {
       EXPECT_EQ(Bytes(Path("J.DIA")), std::string(1, '\0'));
       StoreUnlock(h_);
