@@ -16,7 +16,9 @@
 #include "common/user_db.h"
 #include "platform/dos.h"
 #include "platform/testing.h"
+#include "store/check.h"
 #include "store/engine.h"
+#include "store/transfer.h"
 #include "store/status.h"
 #include "store/store.h"
 #include "tools/bbsmaker/bbsmaker.h"
@@ -430,6 +432,95 @@ TEST_F(WildcatStoreTest, ARecordWhoseChainBreaksIsReportedAndDropped) {
       ASSERT_NE(was, nullptr);
       EXPECT_TRUE(was->bytes == f.bytes) << "record " << f.number;
     }
+  }
+}
+
+// A slot zeroed: no record, and the continuation sections a zeroed first section led to
+// belong to no record. Check names both; rebuild drops them instead of indexing a record
+// that is not one, and the store is clean afterwards.
+TEST_F(WildcatStoreTest, ZeroedSlotsAreReportedAndDroppedNotIndexed) {
+  const auto files = Records(Files(), Database::kFiles);
+  const auto users = Records(Users(), Database::kUsers);
+  const int32_t single = Named(files, Database::kFiles, "F0000001.ZIP")->number;
+  const int32_t longest = Named(files, Database::kFiles, "LONG.TXT")->number;
+  const int32_t orphan =
+      I32At(ReadFile(Files() + ".DAT"), uint64_t(longest) * kSection + kSection - 4);
+  const int32_t bob = Named(users, Database::kUsers, "BOB JONES")->number;
+  const uint64_t user_length = db::UserRecord::Length(3);
+  Patch(Files(), uint64_t(single) * kSection, std::string(kSection, '\0'));
+  Patch(Files(), uint64_t(longest) * kSection, std::string(kSection, '\0'));
+  Patch(Users(), uint64_t(bob) * user_length, std::string(user_length, '\0'));
+  const struct {
+    std::string name;
+    Database db;
+    std::vector<std::pair<int32_t, std::string>> reported;
+    size_t kept;
+  } cases[] = {
+      {Files(), Database::kFiles,
+       {{single, "all zero bytes"}, {longest, "all zero bytes"},
+        {orphan, "a continuation section that no whole record reaches"}},
+       files.size() - 2},
+      {Users(), Database::kUsers, {{bob, "all zero bytes"}}, users.size() - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(DatabaseName(c.db));
+    const db::DatabaseCheck before = CheckDatabase(c.name, c.db);
+    for (const auto& [slot, why] : c.reported) {
+      EXPECT_TRUE(Mentions(before, "slot " + std::to_string(slot) + ": " + why)) << slot;
+    }
+    const RebuildReport r = RebuildIndexes(c.name, c.db);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.records, static_cast<int32_t>(c.kept));
+    for (const auto& [slot, why] : c.reported) {
+      bool dropped = false;
+      for (const DroppedSlot& x : r.dropped) dropped = dropped || x.slot == slot;
+      EXPECT_TRUE(dropped) << slot;
+    }
+    const db::DatabaseCheck after = CheckDatabase(c.name, c.db);
+    EXPECT_TRUE(after.Clean()) << after.problems.front();
+    EXPECT_EQ(after.records, static_cast<int32_t>(c.kept));
+  }
+}
+
+// An import killed halfway (every write from the 400th on is lost, as when the process is
+// killed there) leaves records behind a data header that counts none, and the mark set.
+// Rebuild recovers every record written whole: the store is clean and holds exactly the
+// records of the exported store up to the last slot written, byte for byte.
+TEST_F(WildcatStoreTest, AKilledImportIsRebuiltToEveryRecordItWrote) {
+  std::string json, error;
+  ASSERT_TRUE(store::ExportStoreJson(Files(), json, error)) << error;
+  const std::string copy = bbs_.root + "copy/ALLFILES";
+  fs::create_directories(bbs_.root + "copy");
+  namespace dos = platform::dos;
+  dos::Fault f;
+  f.op = dos::FaultOp::kWrite;
+  f.after = 400;
+  f.sticky = true;
+  dos::ResetCounters();
+  dos::InjectFault(f);
+  EXPECT_FALSE(store::ImportStoreJson(copy, json, error));
+  dos::ClearFaults();
+  store::ReleasePageBuffer();
+  const std::string dat = ReadFile(copy + ".DAT");
+  const int32_t written = static_cast<int32_t>(dat.size() / kSection) - 1;
+  ASSERT_GT(written, 100);
+  ASSERT_EQ(dat[20], 1);
+  const store::CheckReport damaged = store::CheckStore(copy);
+  EXPECT_FALSE(damaged.Clean());
+  const RebuildReport r = RebuildIndexes(copy, Database::kFiles);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_GT(r.recovered, 100);
+  const db::DatabaseCheck after = CheckDatabase(copy, Database::kFiles);
+  EXPECT_TRUE(after.Clean()) << after.problems.front();
+  const auto original = Records(Files(), Database::kFiles);
+  const auto recovered = Records(copy, Database::kFiles);
+  size_t expected = 0;
+  for (const db::FoundRecord& o : original) expected += o.number <= written ? 1 : 0;
+  ASSERT_EQ(recovered.size(), expected);
+  ASSERT_EQ(r.records, static_cast<int32_t>(expected));
+  for (size_t i = 0; i < recovered.size(); ++i) {
+    EXPECT_EQ(recovered[i].number, original[i].number);
+    EXPECT_TRUE(recovered[i].bytes == original[i].bytes) << "record " << recovered[i].number;
   }
 }
 
