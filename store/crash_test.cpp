@@ -424,6 +424,8 @@ void CrashTest::EightNodes(bool journaled, int trials, int& damaged, int& kills)
   constexpr int kNodes = 8;
   const std::string name = Path("M");
   std::mt19937 rng(journaled ? 88 : 89);
+  Committed c;  // over all trials, since the store was made
+  c.live["COUNTER"] = {0, 1};
   for (int trial = 0; trial < trials; ++trial) {
     SCOPED_TRACE(trial);
     int fds[2];
@@ -486,33 +488,18 @@ void CrashTest::EightNodes(bool journaled, int trials, int& damaged, int& kills)
       ++damaged;
       ASSERT_TRUE(refused) << "the mark is set but no node was refused";
       MakeStore("M");
+      c = Committed{};
+      c.live["COUNTER"] = {0, 1};
       continue;
     }
     ASSERT_FALSE(mark);
     ASSERT_FALSE(refused);
-    Committed c;
-    // What the trial started from (the last trial's committed records) is read back from
-    // the store first: only this trial's lines are known here.
     StoreHandle h = nullptr;
     StoreOpenJournaled(h, name);  // replays a journal a killed node left
     ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
     const CheckReport r = CheckStore(name);
     ASSERT_TRUE(r.Clean()) << r.problems.front();
     c.Apply(lines);
-    // Records of earlier trials that this trial did not touch: taken as they are found,
-    // their keys are checked with the rest.
-    std::vector<std::pair<int32_t, std::string>> records;
-    std::string error;
-    ASSERT_TRUE(ReadLiveRecords(name, records, error)) << error;
-    for (const auto& [n, bytes] : records) {
-      std::string rec_name;
-      int version = 0;
-      if (!Decode(bytes, rec_name, version) || rec_name == "COUNTER") continue;
-      bool touched = c.live.count(rec_name) != 0 || c.before.count(rec_name) != 0;
-      for (const Line& l : lines) touched = touched || l.name == rec_name;
-      if (!touched) c.live[rec_name] = {version, n};
-    }
-    c.live.erase("COUNTER");
     c.live["COUNTER"] = {counter, 1};
     const std::vector<std::string> bad = Verify(h, name, c);
     StoreClose(h);
