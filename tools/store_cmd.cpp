@@ -241,13 +241,12 @@ int Export(const std::string& name, bool salvage) {
     damage.insert(damage.end(), keys.begin(), keys.end());
   }
   if (!damage.empty()) {
-    for (const std::string& p : damage) std::fprintf(stderr, "  %s\n", p.c_str());
-    const std::string found = DataFile(name) + ": does not pass check (" +
-                              std::to_string(damage.size()) + " problem" +
-                              (damage.size() == 1 ? "" : "s") + ", listed above)";
+    const std::string found =
+        DataFile(name) + ": does not pass check: " + damage.front() +
+        (damage.size() > 1 ? " (and " + std::to_string(damage.size() - 1) + " more)" : "");
     if (!salvage) {
-      return cli::Failure(kExport, found + "; nothing exported (--salvage exports what can "
-                                           "still be read)");
+      return cli::Failure(kExport, found + "; nothing exported (quillon store check lists the "
+                                           "damage, --salvage exports what can still be read)");
     }
     std::fprintf(stderr, "quillon store export: %s; exported what can be read: the live slots "
                  "of the data file and the key entries the index still reaches\n",
