@@ -98,19 +98,6 @@ std::vector<Line> ReadLines(int fd) {
   return lines;
 }
 
-void FreshEngine(int node) {
-  ResetEngineForTests();
-  platform::heap::Reset(8u << 20);
-  if (node > 0) {
-    SetNetworkType(2);
-    SetNodeNumber(int16_t(node));
-    StoreInit(true);
-    if (!StoreStatus.ok) _exit(71);
-  }
-  const size_t avail = platform::heap::MemAvail();
-  AllocPageBuffer(int32_t(avail - 12 * (kFrameBytes + 64)));
-}
-
 // The records named by key 1: name -> record number.
 std::map<std::string, int32_t> Named(StoreHandle h) {
   std::map<std::string, int32_t> named;
@@ -323,7 +310,7 @@ TEST_F(CrashTest, AKilledJournaledWriterLeavesWhatItCommitted) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      FreshEngine(0);
+      BecomeNode(0, 12);
       StoreHandle h = nullptr;
       StoreOpenJournaled(h, name);
       if (!StoreStatus.ok) _exit(73);
@@ -372,7 +359,8 @@ TEST_F(CrashTest, AKilledJournaledWriterLeavesWhatItCommitted) {
 void NodeMain(const std::string& name, int node, bool journaled, int fd, unsigned seed) {
   static volatile sig_atomic_t stop = 0;
   signal(SIGUSR1, [](int) { stop = 1; });
-  FreshEngine(node);
+  BecomeNode(int16_t(node), 12);
+  if (!StoreStatus.ok) _exit(71);
   StoreHandle h = nullptr;
   for (int i = 0; i < 20000; ++i) {
     if (journaled) {

@@ -40,12 +40,7 @@ TEST_F(StoreTest, TwoNodesShareAStoreThroughTheLocks) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     // Node 2: a program of its own, with its own handles.
-    ResetEngineForTests();
-    platform::heap::Reset(8u << 20);
-    SetNetworkType(2);
-    SetNodeNumber(2);
-    StoreInit(true);
-    Cache(16);
+    BecomeNode(2, 16);
     StoreHandle b = nullptr;
     StoreOpen(b, Path("N"));
     int code = StoreStatus.ok ? 0 : 10;
@@ -138,12 +133,7 @@ int32_t DieInTheUnlock(const std::string& name, int64_t writes) {
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    ResetEngineForTests();
-    platform::heap::Reset(8u << 20);
-    SetNetworkType(2);
-    SetNodeNumber(2);
-    StoreInit(true);
-    AllocPageBuffer(0);
+    BecomeNode(2, 16);
     StoreHandle b = nullptr;
     StoreOpen(b, name);
     StoreLock(b);

@@ -933,19 +933,10 @@ int DumpRecordsCommand(const std::string& name, Database db) {
 }
 
 int RebuildCommand(int argc, char** argv) {
+  // The store tool checks the arguments first and tells the whole story in its help.
   static const char kUsage[] =
       "usage: quillon store rebuild NAME [--users | --files] [--quiet]\n"
-      "\n"
-      "Repairs the ALLUSERS or ALLFILES store NAME after a program died while changing it:\n"
-      "writes fresh indexes, data header and free chain from the records the data file\n"
-      "holds (also those a killed writer added behind the header's count) and clears the\n"
-      "ModifiedMark. Whole records are never changed or moved; slots that cannot be part of\n"
-      "a record are freed and listed with the reason. A rebuild killed halfway leaves the\n"
-      "mark set and can be run again. NAME's file name tells the database; --users or\n"
-      "--files says it for a store of another name. Run it while no node uses the database:\n"
-      "it waits for nothing and refuses when another program holds the store's lock.\n"
-      "Progress goes to stderr. Exit 0 when every slot was kept, 1 when something was\n"
-      "dropped, left unindexed or could not be repaired.\n";
+      "(quillon store rebuild --help tells what it does)\n";
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
