@@ -650,6 +650,26 @@ TEST(WildcatStoreTool, ChecksDumpsAndRebuildsWhatMakebbsWrote) {
 
   EXPECT_EQ(Quillon("store rebuild '" + dir.path() + "FILEAREA'").code, 2);
   EXPECT_EQ(Quillon("store rebuild " + users + " --bogus").code, 2);
+
+  // 870 bytes appended to ALLUSERS: check says so; a zeroed index page: export refuses the
+  // store (a backup missing what the page held), unless asked to salvage.
+  const std::string users_dat = ReadFile(dir / "ALLUSERS.DAT");
+  WriteFile(dir / "ALLUSERS.DAT", users_dat + std::string(870, 'u'));
+  check = Quillon("store check " + users);
+  EXPECT_EQ(check.code, 1);
+  EXPECT_NE(check.out.find("bytes beyond highest record"), std::string::npos) << check.out;
+  WriteFile(dir / "ALLUSERS.DAT", users_dat);
+  std::string ix = ReadFile(dir / "ALLUSERS.IX");
+  const size_t row = 6410, page = 1742;
+  ASSERT_GE(ix.size(), row + page);
+  ix.replace(row + 6, page - 6, std::string(page - 6, '\0'));  // key 1's page 1
+  WriteFile(dir / "ALLUSERS.IX", ix);
+  ToolRun exported = Quillon("store export " + users);
+  EXPECT_EQ(exported.code, 1);
+  EXPECT_NE(exported.out.find("does not pass check"), std::string::npos) << exported.out;
+  exported = Quillon("store export " + users + " --salvage");
+  EXPECT_EQ(exported.code, 0);
+  EXPECT_NE(exported.out.find("\"records\""), std::string::npos);
 }
 
 }  // namespace
