@@ -469,13 +469,15 @@ class StoreExclusion {
     uint16_t e = dos::kOk;
     if (!dos::FileExists(path)) {
       // Made here so that a program opening the store meanwhile meets the lock: no journal
-      // and an empty slot for every node of any network type.
-      e = dos::Create(path, 0, handle_);
+      // and an empty slot for every node of any network type. Made only if still missing:
+      // a node that made it a moment earlier keeps its file.
+      e = dos::CreateNew(path, 0, handle_);
       created_ = e == dos::kOk;
+      if (e == dos::kFileExists) e = dos::Open(path, dos::kReadWrite | dos::kDenyNone, handle_);
       std::string fresh(length_, '\0');
       fresh[1] = static_cast<char>(kNoJournal & 0xFF);
       fresh[2] = static_cast<char>(kNoJournal >> 8);
-      if (e == dos::kOk && !WriteAll(handle_, path, 0, fresh, error)) {
+      if (created_ && !WriteAll(handle_, path, 0, fresh, error)) {
         dos::Close(handle_);
         handle_ = dos::kNoHandle;
         return false;
@@ -533,11 +535,13 @@ class StoreExclusion {
 
   void Release() {
     if (handle_ == dos::kNoHandle) return;
+    // A refused rebuild leaves nothing behind: the file it made goes while still locked,
+    // so that a node opening it meanwhile meets the lock and tries again.
+    if (created_) dos::Delete(path_);
     if (locked_) dos::Unlock(handle_, 0, length_);
     locked_ = false;
     dos::Close(handle_);
     handle_ = dos::kNoHandle;
-    if (created_) dos::Delete(path_);  // a refused rebuild leaves nothing behind
     created_ = false;
   }
 
