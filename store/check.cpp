@@ -252,6 +252,25 @@ struct TreeWalk {
   }
 };
 
+// Bytes the data file holds behind the highest record its header counts. Every writer
+// grows the file before it counts a slot, so they are slots a writer added and died before
+// counting (with the mark set), or bytes something else appended.
+std::string BeyondTheHeader(const Loaded& l, uint64_t need) {
+  const uint64_t extra = l.dat.size() - need, L = uint64_t(l.record_length);
+  const uint64_t whole = extra / L, partial = extra % L;
+  std::string what = Fmt("data file holds %lld bytes beyond highest record %lld: ",
+                         (long long)extra, l.highest);
+  char slots[96];
+  std::snprintf(slots, sizeof slots, "%llu whole slot%s and %llu bytes of a partial one",
+                (unsigned long long)whole, whole == 1 ? "" : "s", (unsigned long long)partial);
+  what += slots;
+  if (l.mark != 0) return what + " (a writer died before counting them; rebuild recovers them)";
+  bool zero = true;
+  for (uint64_t i = need; i < l.dat.size() && zero; ++i) zero = l.dat[size_t(i)] == 0;
+  return what + (zero ? ", all zero bytes" : ", not all zero") +
+         " (appended while no writer was counting them)";
+}
+
 bool Run(const std::string& name, CheckReport& r, std::vector<std::vector<Entry>>* all_entries) {
   Loaded l;
   std::string error;
@@ -276,6 +295,8 @@ bool Run(const std::string& name, CheckReport& r, std::vector<std::vector<Entry>
   if (l.dat.size() < need) {
     p.push_back(Fmt("data file is %lld bytes, highest record %lld needs %lld",
                     (long long)l.dat.size(), l.highest, (long long)need));
+  } else if (l.dat.size() > need) {
+    p.push_back(BeyondTheHeader(l, need));
   }
   const std::vector<int32_t> free_records =
       WalkChain(d, l.free_head, l.free_count, l.highest, uint64_t(l.record_length), 0, "data", p);

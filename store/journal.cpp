@@ -184,30 +184,43 @@ void JournaledAddRecord(StoreBlock* s, int32_t& number, const void* source) {
   if (TruncateOrRollBack(s, kErrAddRecordRolledBack)) number = n;
 }
 
+// The release overwrites the record's first 4 bytes with the chain link, and a header
+// record can restore a slot's link but never a record's bytes: a journal holding the
+// header before the delete would bring the record back live with those 4 bytes changed.
+// So the journal holds the header after the delete, with the old chain head as the link
+// to restore: a replay finishes the delete (the slot gets its link, the header its new
+// head), whatever the crash left. Before the journal record is whole, nothing is changed
+// and the delete is undone. A failure while the program runs is undone here from what it
+// kept: the record's 4 bytes, then the header, then the journal.
 void JournaledDeleteRecord(StoreBlock* s, int32_t number) {
   if (!JournalBegin(s)) return;
   s->mark_set = true;
-  uint8_t before[26];
-  AreaImage(s, 0, before);
-  // The release overwrites the record's first 4 bytes with the chain link, and the journal
-  // has no record for them: they are kept here so that a rollback gives them back.
+  AreaState& a0 = s->areas[0];
+  const AreaState before = a0;
   uint8_t first[4];
   const uint64_t at = uint64_t(uint32_t(number)) * s->RecordBytes();
   if (!FileReadAt(s->data, at, first, 4)) return;
-  bool released = false;
-  bool ok = JournalHeader(s, 0, before, kNoLink) && JournalFlush(s) &&
-            (released = ReleaseSlot(s, 0, number)) && WriteDataHeader(s, 0) &&
+  uint8_t after[26];
+  a0.free_head = number;
+  a0.free_count += 1;
+  AreaImage(s, 0, after);
+  a0 = before;
+  bool ok = JournalHeader(s, 0, after, before.free_head) && JournalFlush(s) &&
+            ReleaseSlot(s, 0, number) && WriteDataHeader(s, 0) &&
             (!FlushesWanted() || FileFlush(s->data));
-  if (ok) ok = FileTruncate(s->shared, 1);  // the journal stays whole until this succeeds
-  if (!ok) {
-    if (Rollback(s, kErrDeleteRecordRolledBack) || StoreStatus.error == kErrDeleteRecordRolledBack) {
-      if (released && !FileWriteAt(s->data, at, first, 4)) return;
-      Fail(kErrDeleteRecordRolledBack);
-    }
+  if (ok && FileTruncate(s->shared, 1)) {
+    s->journal_end = 1;
+    JournalFlush(s);
     return;
   }
-  s->journal_end = 1;
-  JournalFlush(s);
+  a0 = before;
+  const bool undone = FileWriteAt(s->data, at, first, 4) && WriteDataHeader(s, 0) &&
+                      (!FlushesWanted() || FileFlush(s->data)) && JournalTruncate(s);
+  if (undone) {
+    Fail(kErrDeleteRecordRolledBack);
+  } else if (StoreStatus.error != kErrDriveNotReady) {
+    Fail(kErrJournal);  // the journal stays: the next replay finishes the delete
+  }
 }
 
 // --- Replay ------------------------------------------------------------------------------------
@@ -276,7 +289,7 @@ bool PlausibleImage(const StoreBlock* s, int area, const uint8_t* img, int32_t l
          (root == 0) == (entries == 0);
 }
 
-bool ReplayHeader(StoreBlock* s, uint32_t pos) {
+bool ReplayHeader(StoreBlock* s, uint32_t pos, bool& data_header) {
   uint8_t rec[kHeaderRecordBytes];
   if (!FileReadAt(s->shared, pos, rec, sizeof rec)) return false;
   const int area = Get16(rec + 2);
@@ -301,6 +314,7 @@ bool ReplayHeader(StoreBlock* s, uint32_t pos) {
   if (area == 0) {
     a.slot_size = GetI32(img + 12);
     if (!WriteDataHeader(s, 0)) return false;
+    data_header = true;
   } else {
     a.slot_size = GetI32(img + 12);
     a.root = GetI32(img + 16);
@@ -328,6 +342,7 @@ bool JournalReplay(StoreBlock* s) {
   }
   uint32_t pos = 1;
   bool ended_by_mark = false;
+  bool data_header = false;
   bool ok = true;
   while (ok) {
     uint8_t w[2];
@@ -341,7 +356,7 @@ bool JournalReplay(StoreBlock* s) {
       ok = ReplayPage(s, pos, type, size);
       pos += size;
     } else if (type == kHeaderRecord) {
-      ok = ReplayHeader(s, pos);
+      ok = ReplayHeader(s, pos, data_header);
       pos += kHeaderRecordBytes;
     } else if (type == kEndMark) {
       ended_by_mark = true;
@@ -350,6 +365,19 @@ bool JournalReplay(StoreBlock* s) {
       Fail(kErrJournal);
       ok = false;
     }
+  }
+  // A slot the interrupted operation added lies beyond the highest record the restored
+  // header counts: it is no part of the store, and left there it would read as a record a
+  // killed writer could not count.
+  if ((ended_by_mark || (!ok && StoreStatus.error == kErrShortRead)) && data_header) {
+    const Status st = StoreStatus;
+    uint32_t length = 0;
+    const uint64_t need = (uint64_t(uint32_t(s->areas[0].highest)) + 1) * s->RecordBytes();
+    if (!FileLength(s->data, length) || (length > need && !FileTruncate(s->data, need))) {
+      Fail(kErrJournal);
+      return false;
+    }
+    StoreStatus = st;
   }
   if (ended_by_mark) {
     if (!SharedOnNetwork(s)) {

@@ -69,6 +69,61 @@ TEST_F(JournalTest, JournaledOperationsWorkAndLeaveAnEmptyJournal) {
   for (const auto& p : r.problems) ADD_FAILURE() << p;
 }
 
+// A journaled delete cut off after any of its writes (every later write fails, as if the
+// program had died there) ends, after the replay at the next open, either undone with the
+// record whole or done with the slot on the free chain; never live and changed.
+TEST_F(JournalTest, ADeleteCutOffAnywhereIsUndoneWholeOrDone) {
+  for (int64_t writes = 0;; ++writes) {
+    SCOPED_TRACE("cut off after write " + std::to_string(writes));
+    OpenJournaled();
+    int32_t a = 0, b = 0;
+    AddRecord(h_, a, std::string(24, 'a').data());
+    AddRecord(h_, b, std::string(24, 'b').data());
+    ASSERT_TRUE(StoreStatus.ok);
+    dos::Fault f;
+    f.op = dos::FaultOp::kWrite;
+    f.after = writes;
+    f.sticky = true;
+    dos::ResetCounters();
+    dos::InjectFault(f);
+    DeleteRecord(h_, a);
+    const bool completed = StoreStatus.ok;
+    dos::ClearFaults();
+    // The program dies: nothing more reaches the files.
+    ResetEngineForTests();
+    platform::heap::Reset(8u << 20);
+    StoreEngineStart();
+    ASSERT_GE(Cache(16), 8);
+    h_ = nullptr;
+    StoreOpenJournaled(h_, Path("J"));
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    StoreClose(h_);
+    const CheckReport r = CheckStore(Path("J"));
+    for (const auto& p : r.problems) ADD_FAILURE() << p;
+    std::vector<std::pair<int32_t, std::string>> live;
+    std::string error;
+    ASSERT_TRUE(ReadLiveRecords(Path("J"), live, error)) << error;
+    bool a_live = false;
+    for (const auto& [n, bytes] : live) {
+      EXPECT_EQ(bytes, std::string(24, n == a ? 'a' : 'b')) << "record " << n;
+      a_live = a_live || n == a;
+    }
+    EXPECT_EQ(live.size(), a_live ? 2u : 1u);
+    if (completed) {
+      EXPECT_FALSE(a_live);
+    }
+    // Start the next round from an empty store.
+    for (const char* ext : {".DAT", ".IX", ".DIA"}) std::filesystem::remove(Path("J") + ext);
+    StoreHandle h = nullptr;
+    Create(h, "J", 24, {{4, 0}, {4, 1}});
+    ASSERT_TRUE(StoreStatus.ok);
+    StoreClose(h);
+    h_ = nullptr;
+    if (completed) break;
+    ASSERT_LT(writes, 20);
+  }
+}
+
 // Every write, and every flush, of a journaled operation fails once in turn.
 TEST_F(JournalTest, FaultsAnywhereRollBackToIdenticalFiles) {
   OpenJournaled();

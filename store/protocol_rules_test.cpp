@@ -209,7 +209,9 @@ TEST_F(ProtocolTest, PostGoesOutInPiecesOfWholeSlots) {
   dos::ResetCounters();
   StoreUnlock(h_);
   ASSERT_TRUE(StoreStatus.ok);
-  EXPECT_EQ(dos::CallCounters().writes, 2);  // data header, slots
+  // Data header (the mark still set), slots, then the mark cleared once every node is told.
+  EXPECT_EQ(dos::CallCounters().writes, 3);
+  EXPECT_EQ(Bytes(Path("Q1.DAT"))[20], 0);
 }
 
 // --- Locks ----------------------------------------------------------------------------------
@@ -527,11 +529,14 @@ TEST_F(JournalBytesTest, AddRecordOnAFreedSlotJournalsTheLink) {
   EXPECT_EQ(Bytes(Path("J.DAT")).substr(48, 24), std::string(24, 'n'));
 }
 
+// The journal holds the header after the delete with the old chain head as the link to
+// restore, so a replay finishes the delete instead of bringing the record back with its
+// first 4 bytes overwritten by the link.
 TEST_F(JournalBytesTest, DeleteRecord) {
   AddRecords(3);
   const std::string dia =
       JournalBeforeTruncation([&] { DeleteRecord(h_, 2); }, 4);
-  EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(0, DataImage(-1, 0, 3), -2));
+  EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(0, DataImage(2, 1, 3), -1));
   const std::string dat = Bytes(Path("J.DAT"));
   EXPECT_EQ(I32At(dat, 0), 2);
   EXPECT_EQ(I32At(dat, 48), -1);  // the slot's link
@@ -779,9 +784,12 @@ TEST_F(ReplayTest, ALeftJournalIsReplayedAndEveryNodeToldAtOpenReadAndLock) {
   const std::string told = std::string("\0", 1) + Le16(2000) + std::string(2, '\0') +
                            std::string(249, '\xFF');
   enum Where { kOpen, kRead, kLock, kJournaledLock };
+  const std::string three = Bytes(Path("J.DAT"));
   for (Where path : {kOpen, kRead, kLock, kJournaledLock}) {
     SCOPED_TRACE(int(path));
-    // Three records again, and a journal that takes the third one back.
+    // Three records again, and a journal that takes the third one back (and with it the
+    // slot it added: the file ends behind record 2 again).
+    std::ofstream(Path("J.DAT"), std::ios::binary | std::ios::trunc) << three;
     Poke(Path("J.DAT"), 8, Le32(3));
     if (path != kOpen) {
       if (path == kJournaledLock) {
@@ -801,6 +809,7 @@ TEST_F(ReplayTest, ALeftJournalIsReplayedAndEveryNodeToldAtOpenReadAndLock) {
     }
     ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
     EXPECT_EQ(I32At(Bytes(Path("J.DAT")), 8), 2);
+    EXPECT_EQ(Bytes(Path("J.DAT")).size(), 3u * 24u);
     if (path == kJournaledLock) {
       EXPECT_EQ(Bytes(Path("J.DIA")), std::string(1, '\0'));
       StoreUnlock(h_);

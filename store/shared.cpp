@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint16_t kEndMark = 2000;
 constexpr uint32_t kSlotsOffset = 3;
+constexpr uint32_t kMarkOffset = 20;  // ModifiedMark in the data header
 constexpr int kSlotLockTries = 20;
 constexpr size_t kNetInfoHeap = 14;
 constexpr size_t kLockBlockHeap = 165;
@@ -615,6 +616,19 @@ void StoreLock(StoreHandle s) {
     undo();
     return;
   }
+  // With the write lock held, a ModifiedMark on disk was left by a writer that died in the
+  // middle of its changes: the store is refused as open refuses it, and the mark stays for
+  // the repair, instead of being cleared by this node's unlock.
+  uint8_t mark = 0;
+  if (!FileReadAt(s->data, kMarkOffset, &mark, 1)) {
+    undo();
+    return;
+  }
+  if (mark != 0) {
+    Fail(kErrOpenRefused);
+    undo();
+    return;
+  }
   if (s->journaled && !JournalTruncate(s)) {
     undo();
     return;
@@ -633,14 +647,15 @@ void StoreUnlock(StoreHandle s) {
   } else {
     set = BuildChangeSet(s);
     if (!WriteStorePages(s, false)) return;
-    if (s->areas[0].header_dirty) {
-      if (!WriteDataHeader(s, 0)) return;
-    } else {
-      const uint8_t zero = 0;
-      if (!FileWriteAt(s->data, 20, &zero, 1)) return;
-    }
+    // The mark is cleared only once every node has been told: a writer that dies between
+    // its header writes and its post leaves the mark set, not changes nobody hears of.
+    if (s->areas[0].header_dirty && !WriteDataHeader(s, s->mark_set ? 1 : 0)) return;
   }
   if (!PostChangeSet(s, set)) return;
+  if (!s->journaled) {
+    const uint8_t zero = 0;
+    if (!FileWriteAt(s->data, kMarkOffset, &zero, 1)) return;
+  }
   const bool released = ReleaseWriteLock(s);
   s->net->write_locked = false;
   // The mark on disk is 0 again, so the next change must set it again, in single-user

@@ -40,12 +40,7 @@ TEST_F(StoreTest, TwoNodesShareAStoreThroughTheLocks) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     // Node 2: a program of its own, with its own handles.
-    ResetEngineForTests();
-    platform::heap::Reset(8u << 20);
-    SetNetworkType(2);
-    SetNodeNumber(2);
-    StoreInit(true);
-    Cache(16);
+    BecomeNode(2, 16);
     StoreHandle b = nullptr;
     StoreOpen(b, Path("N"));
     int code = StoreStatus.ok ? 0 : 10;
@@ -127,6 +122,126 @@ TEST_F(StoreTest, ReadsBeforeStoreInitKeepTheEndMark) {
   GetRecord(h, r, std::string(24, '\0').data());
   EXPECT_TRUE(StoreStatus.ok) << StoreStatus.error;
   StoreClose(h);
+}
+
+// Node 2 in a child process: opens the store, changes it under the write lock and dies
+// without a word once `writes` more writes of its unlock have reached the files (-1: it
+// never unlocks). Answers the record it added.
+int32_t DieInTheUnlock(const std::string& name, int64_t writes) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    BecomeNode(2, 16);
+    StoreHandle b = nullptr;
+    StoreOpen(b, name);
+    StoreLock(b);
+    int32_t n = -1;
+    AddRecord(b, n, std::string(24, 'z').data());
+    AddKey(b, 1, n, "ZED");
+    if (!StoreStatus.ok) n = -1;
+    if (write(out[1], &n, sizeof n) != sizeof n) _exit(1);
+    if (writes >= 0) {
+      platform::dos::Fault f;
+      f.op = platform::dos::FaultOp::kWrite;
+      f.after = writes;
+      f.sticky = true;
+      platform::dos::InjectFault(f);
+      StoreUnlock(b);
+    }
+    _exit(0);  // no exit chain: the locks go as the process ends
+  }
+  close(out[1]);
+  int32_t n = -1;
+  if (read(out[0], &n, sizeof n) != sizeof n) n = -1;
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return n;
+}
+
+class DeadWriterTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    SetNetworkType(2);
+    SetNodeNumber(1);
+    StoreInit(true);
+    ASSERT_GE(Cache(16), 8);
+  }
+  // A store with one record and its key, open in this node with its headers and pages read.
+  void Survivor() {
+    for (const char* ext : {".DAT", ".IX", ".DIA"}) std::filesystem::remove(Path("W") + ext);
+    Create(h_, "W", 24, {{4, 0}});
+    ASSERT_TRUE(StoreStatus.ok);
+    StoreLock(h_);
+    int32_t n = 0;
+    AddRecord(h_, n, std::string(24, 'a').data());
+    AddKey(h_, 1, n, "ONE");
+    StoreUnlock(h_);
+    ASSERT_TRUE(StoreStatus.ok);
+    int32_t r = 0;
+    FindKey(h_, 1, r, "ONE");
+    ASSERT_TRUE(StoreStatus.ok);
+  }
+  void TearDown() override {
+    if (h_ != nullptr) StoreClose(h_);
+    StoreExit();
+    StoreTest::TearDown();
+  }
+  StoreHandle h_ = nullptr;
+};
+
+// A writer killed while it holds the write lock leaves the ModifiedMark set. The next node
+// to take the lock must not clear it with its own unlock: it is refused as open refuses.
+TEST_F(DeadWriterTest, AMarkLeftByADeadWriterStaysAndIsReported) {
+  Survivor();
+  ASSERT_GT(DieInTheUnlock(Path("W"), -1), 0);
+  EXPECT_EQ(Bytes(Path("W.DAT"))[20], 1);
+  StoreLock(h_);
+  EXPECT_EQ(StoreStatus.error, kErrOpenRefused);
+  EXPECT_FALSE(h_->net->write_locked);
+  StoreUnlock(h_);
+  StoreClose(h_);
+  EXPECT_EQ(Bytes(Path("W.DAT"))[20], 1);
+  EXPECT_FALSE(CheckStore(Path("W")).Clean());
+  StoreOpen(h_, Path("W"));
+  EXPECT_EQ(StoreStatus.error, kErrOpenRefused);
+}
+
+// A writer dying after any write of its unlock: the next node either sees every change it
+// made (it told every node), or finds the mark set; never a clean mark over changes that
+// its cached headers and pages do not show.
+TEST_F(DeadWriterTest, AWriterDyingInItsUnlockIsSeenOrReported) {
+  for (int64_t writes = 0;; ++writes) {
+    SCOPED_TRACE("died after write " + std::to_string(writes) + " of the unlock");
+    Survivor();
+    const int32_t added = DieInTheUnlock(Path("W"), writes);
+    ASSERT_GT(added, 0);
+    StoreLock(h_);
+    if (StoreStatus.error == kErrOpenRefused) {
+      EXPECT_EQ(Bytes(Path("W.DAT"))[20], 1);
+      StoreClose(h_);
+      h_ = nullptr;
+      ASSERT_LT(writes, 20);
+      continue;
+    }
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    int32_t r = 0;
+    FindKey(h_, 1, r, "ZED");
+    EXPECT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    EXPECT_EQ(r, added);
+    EXPECT_EQ(UsedRecords(h_), 2);
+    int32_t n = 0;
+    AddRecord(h_, n, std::string(24, 'b').data());
+    EXPECT_NE(n, added);
+    StoreClose(h_);
+    h_ = nullptr;
+    const CheckReport c = CheckStore(Path("W"));
+    for (const auto& p : c.problems) ADD_FAILURE() << p;
+    break;  // the whole unlock reached the files
+  }
 }
 
 // Two nodes find the shared-access file missing at the same moment. The one that comes

@@ -21,6 +21,21 @@
 
 namespace quillon::store::testing {
 
+// In a forked child: a program of its own, with a fresh engine and heap, as node `node` of
+// network type 2 (0: single user) with a cache of about `frames` frames.
+inline void BecomeNode(int16_t node, size_t frames) {
+  ResetEngineForTests();
+  platform::heap::Reset(8u << 20);
+  if (node > 0) {
+    SetNetworkType(2);
+    SetNodeNumber(node);
+    StoreInit(true);
+  }
+  const size_t avail = platform::heap::MemAvail();
+  const size_t want = frames * (kFrameBytes + 64);
+  AllocPageBuffer(int32_t(avail > want ? avail - want : 0));
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -184,7 +184,25 @@ std::string StatusText(const char* what) {
 
 }  // namespace
 
-bool ExportStoreJson(const std::string& name, std::string& json, std::string& error) {
+std::vector<std::string> StoreDamage(const std::string& name) {
+  std::vector<std::string> damage = CheckStore(name).problems;
+  JournalReport journal;
+  std::string error;
+  if (ReadJournal(name, journal, error) && journal.pending) {
+    damage.push_back("a journal is pending (open the store once to replay it)");
+  }
+  return damage;
+}
+
+bool ExportStoreJson(const std::string& name, std::string& json, std::string& error,
+                     bool salvage, std::vector<std::string>* damage) {
+  const std::vector<std::string> found = StoreDamage(name);
+  if (damage != nullptr) *damage = found;
+  if (!found.empty() && !salvage) {
+    error = "the store does not pass check (" + std::to_string(found.size()) + " problem" +
+            (found.size() == 1 ? "" : "s") + "; the first: " + found.front() + ")";
+    return false;
+  }
   StoreFigures fig;
   if (!ReadStoreFigures(name, fig, error)) return false;
   std::vector<std::pair<int32_t, std::string>> records;

@@ -4,11 +4,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quillon::store {
 
-// Every live record in record-number order and each key's entries in key order.
-bool ExportStoreJson(const std::string& name, std::string& json, std::string& error);
+// What CheckStore finds, and a pending journal: empty when the store is whole.
+std::vector<std::string> StoreDamage(const std::string& name);
+
+// Every live record in record-number order and each key's entries in key order. A store
+// that does not pass CheckStore, or holds a pending journal, is refused with the damage
+// named in `error`: an export of it would silently leave out what the damage hides. With
+// `salvage` it is exported all the same, as far as it can be read (the live slots of the
+// data file and the entries its trees still reach), and `damage` lists what was found.
+bool ExportStoreJson(const std::string& name, std::string& json, std::string& error,
+                     bool salvage = false, std::vector<std::string>* damage = nullptr);
 // Creates a new store (refused when its data file exists) holding exactly the records, at
 // their record numbers, and the entries of `json`.
 bool ImportStoreJson(const std::string& name, const std::string& json, std::string& error);

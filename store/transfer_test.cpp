@@ -37,6 +37,42 @@ TEST_F(StoreTest, ExportImportRoundTrip) {
   EXPECT_FALSE(ImportStoreJson(Path("B"), json, error));  // exists already
 }
 
+// An index page zeroed: an export would hold only the entries the tree still reaches, and
+// an import of it would give a store that check calls clean. The export is refused; asked
+// to salvage, it exports what it can read and lists the damage.
+TEST_F(StoreTest, ExportRefusesADamagedStoreUnlessAskedToSalvage) {
+  ASSERT_GE(Cache(16), 8);
+  StoreHandle h = nullptr;
+  Create(h, "D", 24, {{5, 0}});
+  StoreLock(h);
+  for (int i = 1; i <= 300; ++i) {
+    int32_t n = 0;
+    AddRecord(h, n, std::string(24, char(i)).data());
+    char key[8];
+    std::snprintf(key, sizeof key, "k%04d", i);
+    AddKey(h, 1, n, key);
+  }
+  StoreClose(h);
+  ASSERT_TRUE(CheckStore(Path("D")).Clean());
+  const std::string ix = Bytes(Path("D.IX"));
+  const uint32_t page = 62 * 5 + 564;
+  Poke(Path("D.IX"), 2 * page + 6, std::string(page - 6, '\0'));  // page 2's items
+  std::string json, error;
+  EXPECT_FALSE(ExportStoreJson(Path("D"), json, error));
+  EXPECT_NE(error.find("does not pass check"), std::string::npos) << error;
+  EXPECT_TRUE(json.empty());
+  std::vector<std::string> damage;
+  ASSERT_TRUE(ExportStoreJson(Path("D"), json, error, true, &damage)) << error;
+  EXPECT_FALSE(damage.empty());
+  EXPECT_NE(json.find("\"records\""), std::string::npos);
+  // A pending journal is refused too: the files do not yet say what the store holds.
+  Poke(Path("D.IX"), 0, ix);
+  ASSERT_TRUE(CheckStore(Path("D")).Clean());
+  Poke(Path("D.DIA"), 1, std::string("\x11\x22", 2));
+  EXPECT_FALSE(ExportStoreJson(Path("D"), json, error));
+  EXPECT_NE(error.find("journal"), std::string::npos) << error;
+}
+
 TEST_F(StoreTest, ImportRefusesBadInput) {
   const char* cases[] = {
       "",

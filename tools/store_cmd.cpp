@@ -33,9 +33,9 @@ const char kStoreHelp[] =
     "  dump      header and key headers, records, a key's entries, a variable-length record\n"
     "  check     checks every invariant; exit 0 when clean, 1 with a report\n"
     "  stats     records, free slots and per key the entries, tree height, pages and fill\n"
-    "  export    writes the store's JSON form to standard output\n"
+    "  export    writes the store's JSON form to standard output (refused when damaged)\n"
     "  import    creates a store from its JSON form\n"
-    "  rebuild   writes fresh indexes of ALLUSERS or ALLFILES from the records\n"
+    "  rebuild   repairs ALLUSERS or ALLFILES after a program died while changing it\n"
     "\n"
     "For ALLUSERS and ALLFILES, check also compares every key entry with the key rebuilt\n"
     "from its record, and dump --records shows the records by field.\n";
@@ -53,19 +53,29 @@ const cli::Spec kCheck{
 const cli::Spec kStats{
     "store stats", "quillon store stats NAME",
     "Records, free slots and per key the entries, tree height, pages and fill.\n"};
-const cli::Spec kExport{"store export", "quillon store export NAME",
-                        "Writes the store's JSON form to standard output.\n"};
+const cli::Spec kExport{
+    "store export", "quillon store export NAME [--salvage]",
+    "Writes the store's JSON form to standard output. A store that does not pass check is\n"
+    "refused (exit 1, the damage on standard error): its export would leave out silently\n"
+    "what the damage hides. With --salvage it is exported all the same, as far as it can\n"
+    "be read (the live slots of the data file and the key entries the index still\n"
+    "reaches), and standard error says so.\n"};
 const cli::Spec kImport{
     "store import", "quillon store import NAME FILE",
     "Creates the store NAME from the JSON form in FILE (as export writes it); refused when\n"
     "NAME.DAT exists. Nothing is left behind when the import fails.\n"};
 const cli::Spec kRebuild{
     "store rebuild", "quillon store rebuild NAME [--users | --files] [--quiet]",
-    "Writes fresh indexes for the ALLUSERS or ALLFILES store NAME from its records and\n"
-    "clears a ModifiedMark left set by a program that died. Records are never changed or\n"
-    "deleted. NAME's file name tells the database; --users or --files says it for a store\n"
-    "of another name. Run it while no node uses the database: it waits for nothing and\n"
-    "refuses when another program holds the store's lock. Progress goes to stderr.\n"};
+    "Repairs the ALLUSERS or ALLFILES store NAME after a program died while changing it:\n"
+    "writes fresh indexes, data header and free chain from the records the data file\n"
+    "holds (also those a killed writer added behind the header's count) and clears the\n"
+    "ModifiedMark. Whole records are never changed or moved; slots that cannot be part of\n"
+    "a record are freed and listed with the reason. A rebuild killed halfway leaves the\n"
+    "mark set and can be run again. NAME's file name tells the database; --users or\n"
+    "--files says it for a store of another name. Run it while no node uses the database:\n"
+    "it waits for nothing and refuses when another program holds the store's lock.\n"
+    "Progress goes to stderr. Exit 0 when every slot was kept, 1 when something was\n"
+    "dropped, left unindexed or could not be repaired.\n"};
 
 // The store's data file as named on the command line, and as it lies on the host.
 std::string DataFile(const std::string& name) { return ForceExtension(name, "DAT"); }
@@ -221,6 +231,38 @@ int Stats(const std::string& name) {
   return 0;
 }
 
+// A backup must not leave out silently what damage hides: a store that does not pass check
+// is exported only when asked, with the damage named.
+int Export(const std::string& name, bool salvage) {
+  std::vector<std::string> damage = StoreDamage(name);
+  const wc::Database db = wc::DatabaseOf(name);
+  if (db != wc::Database::kNone) {
+    const auto keys = wc::CheckKeys(name, db).problems;
+    damage.insert(damage.end(), keys.begin(), keys.end());
+  }
+  if (!damage.empty()) {
+    const std::string found =
+        DataFile(name) + ": does not pass check: " + damage.front() +
+        (damage.size() > 1 ? " (and " + std::to_string(damage.size() - 1) + " more)" : "");
+    if (!salvage) {
+      return cli::Failure(kExport, found + "; nothing exported (quillon store check lists the "
+                                           "damage, --salvage exports what can still be read)");
+    }
+    std::fprintf(stderr, "quillon store export: %s; exported what can be read: the live slots "
+                 "of the data file and the key entries the index still reaches\n",
+                 found.c_str());
+  }
+  std::string json, error;
+  if (!ExportStoreJson(name, json, error, salvage)) {
+    return cli::Failure(kExport, DataFile(name) + ": " + error);
+  }
+  // A full disk behind the redirection is a failure, not a cut-off export reported done.
+  if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() || std::fflush(stdout) != 0) {
+    return cli::Failure(kExport, std::string("standard output: ") + std::strerror(errno));
+  }
+  return 0;
+}
+
 constexpr int32_t kImportHeapReserve = 1 << 20;
 
 // Writes the store NAME from the JSON form into a temporary name beside it and renames the
@@ -329,10 +371,14 @@ int StoreMain(int argc, char** argv) {
     if (!cli::ParseArguments(kImport, argc, argv, {}, {"NAME", "FILE"}, 0, args, code)) return code;
     return Import(args.operands[0], args.operands[1]);
   }
-  const cli::Spec* spec = cmd == "check"    ? &kCheck
-                          : cmd == "stats"  ? &kStats
-                          : cmd == "export" ? &kExport
-                                            : nullptr;
+  if (cmd == "export") {
+    if (!cli::ParseArguments(kExport, argc, argv, {{"--salvage"}}, {"NAME"}, 0, args, code)) {
+      return code;
+    }
+    if (!Readable(kExport, args.operands[0], code)) return code;
+    return Export(args.operands[0], args.Has("--salvage"));
+  }
+  const cli::Spec* spec = cmd == "check" ? &kCheck : cmd == "stats" ? &kStats : nullptr;
   if (spec == nullptr) return cli::UsageError(kStore, "unknown command '" + cmd + "'");
   if (!cli::ParseArguments(*spec, argc, argv, {}, {"NAME"}, 0, args, code)) return code;
   const std::string& name = args.operands[0];
@@ -348,16 +394,7 @@ int StoreMain(int argc, char** argv) {
     const int rc = Check(name);
     return db == wc::Database::kNone ? rc : std::max(rc, wc::CheckKeysCommand(name, db));
   }
-  if (spec == &kStats) return Stats(name);
-  std::string json, error;
-  if (!ExportStoreJson(name, json, error)) {
-    return cli::Failure(kExport, DataFile(name) + ": " + error);
-  }
-  // A full disk behind the redirection is a failure, not a cut-off export reported done.
-  if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() || std::fflush(stdout) != 0) {
-    return cli::Failure(kExport, std::string("standard output: ") + std::strerror(errno));
-  }
-  return 0;
+  return Stats(name);
 }
 
 const quillon::tools::Command kStoreCommand(

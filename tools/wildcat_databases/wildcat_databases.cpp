@@ -226,75 +226,137 @@ bool LiveSlots(const DataImage& d, std::vector<int32_t>& live, std::string& erro
   return true;
 }
 
-std::string Slot(const DataImage& d, int32_t n) {
-  const size_t length = static_cast<size_t>(d.record_length);
-  return d.bytes.substr(static_cast<size_t>(n) * length, length);
+// Why a section cannot begin a record; empty when it can. The first section carries the
+// whole fixed part (291 bytes), which no continuation section can hold, and its strings
+// fit their fields.
+std::string FileFirstSectionFault(const std::string& b, size_t at, size_t s) {
+  const uint16_t count = U16(b, at + s - 6);
+  if (count != db::FileRecord::kFixedLength) {
+    if (b.find_first_not_of('\0', at) >= at + s) return "all zero bytes, no record";
+    return "holds " + std::to_string(count) + " record bytes, a first section holds " +
+           std::to_string(db::FileRecord::kFixedLength);
+  }
+  using F = db::FileRecord;
+  const struct {
+    size_t offset, capacity;
+    const char* name;
+    bool required;
+  } fields[] = {{F::kFileName, F::kFileNameCapacity, "file name", true},
+                {F::kPassword, F::kPasswordCapacity, "password", false},
+                {F::kUploader, F::kUploaderCapacity, "uploader", false},
+                {F::kDescription, F::kDescriptionCapacity, "description", false},
+                {F::kExtraPath, F::kExtraPathCapacity, "extra path", false}};
+  for (const auto& f : fields) {
+    const uint8_t length = static_cast<uint8_t>(b[at + f.offset]);
+    if (length > f.capacity || (f.required && length == 0)) {
+      return std::string(f.name) + " of " + std::to_string(length) + " characters";
+    }
+  }
+  for (int j = 0; j < F::kKeywordSlots; ++j) {
+    const uint8_t length = static_cast<uint8_t>(b[at + F::kKeywords + 11 * size_t(j)]);
+    if (length > F::kKeywordCapacity) {
+      return "keyword " + std::to_string(j + 1) + " of " + std::to_string(length) +
+             " characters";
+    }
+  }
+  return "";
 }
 
-// ALLFILES: the chains of sections put together. The index is not trusted, so a record's
-// first section is told from a continuation by the chains alone.
-bool Chains(const DataImage& d, const std::vector<int32_t>& live,
-            std::vector<db::FoundRecord>& records, std::string& error) {
+std::string UserRecordFault(const std::string& b, size_t at) {
+  using U = db::UserRecord;
+  const uint8_t name = static_cast<uint8_t>(b[at + U::kUserName]);
+  if (name == 0) {
+    if (b.find_first_not_of('\0', at) >= at + U::kFixedLength) return "all zero bytes, no record";
+    return "no user name";
+  }
+  if (name > U::kNameCapacity) return "user name of " + std::to_string(name) + " characters";
+  const uint8_t level = static_cast<uint8_t>(b[at + U::kSecLevelName]);
+  if (level > U::kSecLevelCapacity) {
+    return "security level name of " + std::to_string(level) + " characters";
+  }
+  return "";
+}
+
+// Every live slot judged: whole records are kept, everything else is named with the reason.
+// ALLFILES records are put together from their section chains; a continuation section
+// belongs to the one record whose chain reaches it, and a record whose chain breaks is not
+// whole.
+void Judge(const DataImage& d, Database db, const std::vector<int32_t>& live, RecordScan& scan) {
   const size_t s = static_cast<size_t>(d.record_length);
-  const size_t length = s;
-  auto at = [&](int32_t n) { return static_cast<size_t>(n) * length; };
-  std::set<int32_t> live_set(live.begin(), live.end());
-  std::map<int32_t, int32_t> named_by;
-  for (int32_t n : live) {
-    const int32_t next = I32(d.bytes, at(n) + s - 4);
-    if (next == 0) continue;
-    if (live_set.count(next) == 0) {
-      error = "section " + std::to_string(n) + " names section " + std::to_string(next) +
-              ", which is not a live record slot";
-      return false;
-    }
-    if (!named_by.emplace(next, n).second) {
-      error = "section " + std::to_string(next) + " is named by sections " +
-              std::to_string(named_by[next]) + " and " + std::to_string(n);
-      return false;
-    }
-  }
-  records.clear();
-  size_t reached = 0;
-  for (int32_t n : live) {
-    if (named_by.count(n) != 0) continue;  // a continuation
-    const uint16_t count = U16(d.bytes, at(n) + s - 6);
-    if (count > s - 6) {
-      error = "record " + std::to_string(n) + " claims " + std::to_string(count) +
-              " bytes in its first section";
-      return false;
-    }
-    db::FoundRecord record{n, d.bytes.substr(at(n), count)};
-    std::set<int32_t> seen{n};
-    ++reached;
-    for (int32_t next = I32(d.bytes, at(n) + s - 4); next != 0;) {
-      if (!seen.insert(next).second) {
-        error = "the chain of record " + std::to_string(n) + " loops";
-        return false;
+  auto at = [&](int32_t n) { return static_cast<size_t>(n) * s; };
+  scan.records.clear();
+  scan.dropped.clear();
+  if (db == Database::kUsers) {
+    for (int32_t n : live) {
+      const std::string fault = UserRecordFault(d.bytes, at(n));
+      if (fault.empty()) {
+        scan.records.push_back({n, d.bytes.substr(at(n), s)});
+      } else {
+        scan.dropped.push_back({n, fault});
       }
-      const uint16_t used = U16(d.bytes, at(next) + s - 6);
-      if (d.bytes[at(next)] != 1 || used < 1 || used > s - 7) {
-        error = "section " + std::to_string(next) + " of record " + std::to_string(n) +
-                " is not a continuation section";
-        return false;
-      }
-      record.bytes.append(d.bytes, at(next) + 1, used);
-      ++reached;
-      next = I32(d.bytes, at(next) + s - 4);
     }
-    records.push_back(std::move(record));
+    return;
   }
-  // Sections that only name each other in a ring have no first section and are never
-  // reached from one.
-  if (reached != live.size()) {
-    error = "some sections belong to a chain without a first section (a loop)";
-    return false;
+  const std::set<int32_t> live_set(live.begin(), live.end());
+  std::map<int32_t, int32_t> owner;  // continuation section -> the record it belongs to
+  std::map<int32_t, std::string> first_fault;
+  for (int32_t n : live) {
+    const std::string fault = FileFirstSectionFault(d.bytes, at(n), s);
+    if (!fault.empty()) {
+      first_fault[n] = fault;
+      continue;
+    }
+    db::FoundRecord record{n, d.bytes.substr(at(n), db::FileRecord::kFixedLength)};
+    std::vector<int32_t> sections;
+    std::string broken;
+    for (int32_t next = I32(d.bytes, at(n) + s - 4); next != 0 && broken.empty();) {
+      const std::string where = "its chain reaches section " + std::to_string(next) + ", ";
+      const uint16_t used = live_set.count(next) != 0 ? U16(d.bytes, at(next) + s - 6) : 0;
+      if (live_set.count(next) == 0) {
+        broken = where + "which is not a live record slot";
+      } else if (next == n || std::find(sections.begin(), sections.end(), next) != sections.end()) {
+        broken = where + "a second time (a loop)";
+      } else if (owner.count(next) != 0) {
+        broken = where + "which belongs to record " + std::to_string(owner[next]);
+      } else if (d.bytes[at(next)] != 1 || used < 1 || used > s - 7) {
+        broken = where + "which is not a continuation section";
+      } else {
+        sections.push_back(next);
+        record.bytes.append(d.bytes, at(next) + 1, used);
+        next = I32(d.bytes, at(next) + s - 4);
+      }
+    }
+    if (!broken.empty()) {
+      scan.dropped.push_back({n, "a record that is not whole: " + broken});
+      continue;
+    }
+    db::FileRecord f;
+    std::copy_n(record.bytes.begin(), std::min(record.bytes.size(), f.bytes.size()),
+                f.bytes.begin());
+    if (record.bytes.size() != f.StoredLength()) {
+      scan.notes.push_back("record " + std::to_string(n) + " says " +
+                           std::to_string(f.AttachLength()) + " bytes of attached text; its " +
+                           "chain holds " +
+                           std::to_string(record.bytes.size() - db::FileRecord::kFixedLength));
+    }
+    for (int32_t c : sections) owner[c] = n;
+    scan.records.push_back(std::move(record));
   }
-  return true;
+  for (int32_t n : live) {
+    auto fault = first_fault.find(n);
+    if (fault == first_fault.end() || owner.count(n) != 0) continue;
+    const uint16_t used = U16(d.bytes, at(n) + s - 6);
+    const bool continuation = d.bytes[at(n)] == 1 && used >= 1 && used <= s - 7;
+    scan.dropped.push_back(
+        {n, continuation ? "a continuation section that no whole record reaches"
+                         : fault->second});
+  }
+  std::sort(scan.dropped.begin(), scan.dropped.end(),
+            [](const DroppedSlot& x, const DroppedSlot& y) { return x.slot < y.slot; });
 }
 
-bool ReadRecordsOf(const std::string& dat, Database db, DataImage& d,
-                   std::vector<db::FoundRecord>& records, std::string& error) {
+bool ReadRecordsOf(const std::string& dat, Database db, DataImage& d, bool beyond_header,
+                   RecordScan& scan, std::string& error) {
   if (db == Database::kNone) {
     error = "not an ALLUSERS or ALLFILES store";
     return false;
@@ -302,10 +364,13 @@ bool ReadRecordsOf(const std::string& dat, Database db, DataImage& d,
   if (!LoadData(dat, d, error) || !FitsDatabase(d, db, error)) return false;
   std::vector<int32_t> live;
   if (!LiveSlots(d, live, error)) return false;
-  if (db == Database::kFiles) return Chains(d, live, records, error);
-  records.clear();
-  records.reserve(live.size());
-  for (int32_t n : live) records.push_back({n, Slot(d, n)});
+  const uint64_t length = static_cast<uint64_t>(d.record_length);
+  const uint64_t whole = d.bytes.size() / length - 1;
+  scan.header_highest = d.highest;
+  scan.slots = beyond_header ? static_cast<int32_t>(whole) : d.highest;
+  scan.partial_bytes = beyond_header ? d.bytes.size() % length : 0;
+  for (int32_t n = d.highest + 1; n <= scan.slots; ++n) live.push_back(n);
+  Judge(d, db, live, scan);
   return true;
 }
 
@@ -404,13 +469,15 @@ class StoreExclusion {
     uint16_t e = dos::kOk;
     if (!dos::FileExists(path)) {
       // Made here so that a program opening the store meanwhile meets the lock: no journal
-      // and an empty slot for every node of any network type.
-      e = dos::Create(path, 0, handle_);
+      // and an empty slot for every node of any network type. Made only if still missing:
+      // a node that made it a moment earlier keeps its file.
+      e = dos::CreateNew(path, 0, handle_);
       created_ = e == dos::kOk;
+      if (e == dos::kFileExists) e = dos::Open(path, dos::kReadWrite | dos::kDenyNone, handle_);
       std::string fresh(length_, '\0');
       fresh[1] = static_cast<char>(kNoJournal & 0xFF);
       fresh[2] = static_cast<char>(kNoJournal >> 8);
-      if (e == dos::kOk && !WriteAll(handle_, path, 0, fresh, error)) {
+      if (created_ && !WriteAll(handle_, path, 0, fresh, error)) {
         dos::Close(handle_);
         handle_ = dos::kNoHandle;
         return false;
@@ -468,11 +535,13 @@ class StoreExclusion {
 
   void Release() {
     if (handle_ == dos::kNoHandle) return;
+    // A refused rebuild leaves nothing behind: the file it made goes while still locked,
+    // so that a node opening it meanwhile meets the lock and tries again.
+    if (created_) dos::Delete(path_);
     if (locked_) dos::Unlock(handle_, 0, length_);
     locked_ = false;
     dos::Close(handle_);
     handle_ = dos::kNoHandle;
-    if (created_) dos::Delete(path_);  // a refused rebuild leaves nothing behind
     created_ = false;
   }
 
@@ -550,6 +619,12 @@ bool BuildIndex(const std::string& scratch, int32_t record_length, const db::Key
   return ok;
 }
 
+std::string Le32Text(int32_t v) {
+  std::string b(4, '\0');
+  for (int i = 0; i < 4; ++i) b[size_t(i)] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
+  return b;
+}
+
 bool WriteMark(dos::Handle data, const std::string& path, uint8_t mark, std::string& error) {
   uint16_t done = 0;
   uint16_t e = dos::WriteAt(data, kMarkOffset, &mark, 1, done);
@@ -561,9 +636,35 @@ bool WriteMark(dos::Handle data, const std::string& path, uint8_t mark, std::str
   return true;
 }
 
+// What the repair writes into the data file besides the mark: the links of the slots it
+// frees (put in front of the old free chain, whose links stay as they are) and the header.
+struct DataRepair {
+  std::vector<int32_t> freed;
+  int32_t old_head = -1;
+  std::string header;  // 21 bytes, written with the mark set
+  uint64_t length = 0;  // the file is cut here when a partial slot ends it
+  int32_t record_length = 0;
+};
+
+DataRepair PlanDataRepair(const DataImage& d, const RecordScan& scan) {
+  DataRepair r;
+  r.record_length = d.record_length;
+  for (const DroppedSlot& x : scan.dropped) r.freed.push_back(x.slot);
+  r.old_head = d.free_head;
+  const int32_t head = r.freed.empty() ? d.free_head : r.freed.front();
+  const int32_t count = d.free_count + static_cast<int32_t>(r.freed.size());
+  r.header = Le32Text(head) + Le32Text(count) + Le32Text(scan.slots) +
+             Le32Text(d.record_length) + d.bytes.substr(16, 4) + std::string(1, '\1');
+  r.length = (static_cast<uint64_t>(scan.slots) + 1) * static_cast<uint64_t>(d.record_length);
+  return r;
+}
+
 // Replaces the index file's contents in place (a program holding the store open keeps its
-// handle and reads the new index), with the ModifiedMark set while it is half written.
-bool InstallIndex(const std::string& name, const std::string& index, std::string& error) {
+// handle and reads the new index), then frees the dropped slots and writes the data
+// header, with the ModifiedMark set until all of it is on disk. Every step can be repeated:
+// records are never written, so a rebuild run again after a kill finds the same records.
+bool InstallRepair(const std::string& name, const std::string& index, const DataRepair& repair,
+                   std::string& error) {
   const std::string dat = DataPath(name), ix = IndexPath(name);
   dos::Handle data = dos::kNoHandle;
   uint16_t e = dos::Open(dat, dos::kReadWrite | dos::kDenyNone, data);
@@ -592,6 +693,28 @@ bool InstallIndex(const std::string& name, const std::string& index, std::string
     }
   }
   if (idx != dos::kNoHandle) dos::Close(idx);
+  // The freed slots are linked in slot order, the last one to the old chain's head.
+  const uint64_t L = static_cast<uint64_t>(repair.record_length);
+  for (size_t i = 0; ok && i < repair.freed.size(); ++i) {
+    const int32_t next = i + 1 < repair.freed.size() ? repair.freed[i + 1] : repair.old_head;
+    ok = WriteAll(data, dat, static_cast<uint32_t>(uint64_t(repair.freed[i]) * L),
+                  Le32Text(next), error);
+  }
+  uint32_t length = 0;
+  if (ok && (e = dos::FileLength(data, length)) == dos::kOk && length > repair.length) {
+    uint16_t done = 0;
+    e = dos::WriteAt(data, static_cast<uint32_t>(repair.length), nullptr, 0, done);
+  }
+  if (ok && e == dos::kOk) e = dos::Commit(data);
+  if (ok && e != dos::kOk) {
+    error = DosText("write", dat, e);
+    ok = false;
+  }
+  if (ok) ok = WriteAll(data, dat, 0, repair.header, error);
+  if (ok && (e = dos::Commit(data)) != dos::kOk) {
+    error = DosText("write", dat, e);
+    ok = false;
+  }
   if (ok) ok = WriteMark(data, dat, 0, error);
   dos::Close(data);
   return ok;
@@ -625,28 +748,46 @@ const char* DatabaseName(Database db) {
   return "";
 }
 
-bool ReadRecords(const std::string& name, Database db, std::vector<db::FoundRecord>& records,
+bool ScanRecords(const std::string& name, Database db, bool beyond_header, RecordScan& scan,
                  std::string& error) {
   DataImage d;
-  return ReadRecordsOf(DataPath(name), db, d, records, error);
+  return ReadRecordsOf(DataPath(name), db, d, beyond_header, scan, error);
+}
+
+bool ReadRecords(const std::string& name, Database db, std::vector<db::FoundRecord>& records,
+                 std::string& error) {
+  RecordScan scan;
+  if (!ScanRecords(name, db, false, scan, error)) return false;
+  records = std::move(scan.records);
+  return true;
 }
 
 db::DatabaseCheck CheckDatabase(const std::string& name, Database db) {
-  if (db == Database::kUsers) return db::CheckUserDatabase(name);
-  if (db == Database::kFiles) return db::CheckFileDatabase(name);
   db::DatabaseCheck check;
-  check.problems.push_back("not an ALLUSERS or ALLFILES store");
+  if (db == Database::kNone) {
+    check.problems.push_back("not an ALLUSERS or ALLFILES store");
+    return check;
+  }
+  check.problems = store::CheckStore(name).problems;
+  const db::DatabaseCheck keys = CheckKeys(name, db);
+  check.problems.insert(check.problems.end(), keys.problems.begin(), keys.problems.end());
+  check.records = keys.records;
   return check;
 }
 
 db::DatabaseCheck CheckKeys(const std::string& name, Database db) {
   db::DatabaseCheck check;
-  std::vector<db::FoundRecord> records;
+  RecordScan scan;
   std::string error;
-  if (!ReadRecords(name, db, records, error)) {
+  if (!ScanRecords(name, db, false, scan, error)) {
     check.problems.push_back(error);
     return check;
   }
+  for (const DroppedSlot& x : scan.dropped) {
+    check.problems.push_back("slot " + std::to_string(x.slot) + ": " + x.why);
+  }
+  for (const std::string& n : scan.notes) check.problems.push_back(n);
+  const std::vector<db::FoundRecord>& records = scan.records;
   check.records = static_cast<int32_t>(records.size());
   const auto expected =
       db == Database::kUsers ? db::ExpectedUserKeys(records) : db::ExpectedFileKeys(records);
@@ -707,14 +848,22 @@ RebuildReport RebuildIndexes(const std::string& name, Database db, const Progres
 
   if (progress) progress("reading records", 0, 0);
   DataImage d;
-  std::vector<db::FoundRecord> records;
-  if (!ReadRecordsOf(DataPath(name), db, d, records, report.error)) return report;
+  RecordScan scan;
+  if (!ReadRecordsOf(DataPath(name), db, d, true, scan, report.error)) return report;
+  const DataRepair repair = PlanDataRepair(d, scan);
   d.bytes.clear();
   d.bytes.shrink_to_fit();
-  std::vector<std::vector<store::KeyEntry>> keys =
-      db == Database::kUsers ? db::ExpectedUserKeys(records) : db::ExpectedFileKeys(records);
-  report.records = static_cast<int32_t>(records.size());
-  std::vector<db::FoundRecord>().swap(records);  // only the keys are needed from here on
+  std::vector<std::vector<store::KeyEntry>> keys = db == Database::kUsers
+                                                       ? db::ExpectedUserKeys(scan.records)
+                                                       : db::ExpectedFileKeys(scan.records);
+  report.records = static_cast<int32_t>(scan.records.size());
+  for (const db::FoundRecord& r : scan.records) {
+    if (r.number > scan.header_highest) ++report.recovered;
+  }
+  report.dropped = scan.dropped;
+  report.partial_bytes = scan.partial_bytes;
+  report.notes = scan.notes;
+  std::vector<db::FoundRecord>().swap(scan.records);  // only the keys are needed from here on
 
   // A unique key takes the entry of the lowest record number; the others stay unindexed
   // under that key (their records are kept) and are named.
@@ -740,7 +889,7 @@ RebuildReport RebuildIndexes(const std::string& name, Database db, const Progres
                   report.error)) {
     return report;
   }
-  if (!InstallIndex(name, index, report.error)) return report;
+  if (!InstallRepair(name, index, repair, report.error)) return report;
   if (!exclusion.PostEverythingChanged(report.error)) return report;
   exclusion.Keep();
   exclusion.Release();
@@ -788,14 +937,10 @@ int DumpRecordsCommand(const std::string& name, Database db) {
 }
 
 int RebuildCommand(int argc, char** argv) {
+  // The store tool checks the arguments first and tells the whole story in its help.
   static const char kUsage[] =
       "usage: quillon store rebuild NAME [--users | --files] [--quiet]\n"
-      "\n"
-      "Writes fresh indexes for the ALLUSERS or ALLFILES store NAME from its records and\n"
-      "clears a ModifiedMark left set by a program that died. Records are never changed or\n"
-      "deleted. NAME's file name tells the database; --users or --files says it for a store\n"
-      "of another name. Run it while no node uses the database: it waits for nothing and\n"
-      "refuses when another program holds the store's lock. Progress goes to stderr.\n";
+      "(quillon store rebuild --help tells what it does)\n";
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
@@ -841,6 +986,18 @@ int RebuildCommand(int argc, char** argv) {
   }
   std::printf("%s: indexes rebuilt from %d record%s, %lld key entries\n", name.c_str(),
               r.records, r.records == 1 ? "" : "s", static_cast<long long>(r.entries));
+  if (r.recovered > 0) {
+    std::printf("  %d of them lay behind the highest record the data header counted (a writer "
+                "died before counting them)\n",
+                r.recovered);
+  }
+  for (const DroppedSlot& x : r.dropped) {
+    std::printf("  dropped slot %d: %s; it is free now\n", x.slot, x.why.c_str());
+  }
+  if (r.partial_bytes > 0) {
+    std::printf("  dropped %llu bytes of a partial slot at the end of the data file\n",
+                static_cast<unsigned long long>(r.partial_bytes));
+  }
   for (const std::string& n : r.notes) std::printf("  %s\n", n.c_str());
   const db::DatabaseCheck c = CheckDatabase(name, db);
   if (!c.Clean()) {
@@ -850,7 +1007,7 @@ int RebuildCommand(int argc, char** argv) {
     return 1;
   }
   std::printf("%s: clean\n", name.c_str());
-  return r.notes.empty() ? 0 : 1;
+  return r.notes.empty() && r.dropped.empty() && r.partial_bytes == 0 ? 0 : 1;
 }
 
 }  // namespace quillon::tools::wildcat_databases

@@ -16,7 +16,9 @@
 #include "common/user_db.h"
 #include "platform/dos.h"
 #include "platform/testing.h"
+#include "store/check.h"
 #include "store/engine.h"
+#include "store/transfer.h"
 #include "store/status.h"
 #include "store/store.h"
 #include "tools/bbsmaker/bbsmaker.h"
@@ -34,6 +36,12 @@ using platform::testing::TempDir;
 using platform::testing::WriteFile;
 
 constexpr size_t kSection = 297;
+
+int32_t I32At(const std::string& b, uint64_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[size_t(at) + size_t(i)]);
+  return static_cast<int32_t>(v);
+}
 
 std::string Le32(int32_t v) {
   std::string b(4, '\0');
@@ -346,10 +354,6 @@ TEST_F(WildcatStoreTest, RebuildKeepsARecordWhoseUniqueKeyIsTaken) {
 }
 
 TEST_F(WildcatStoreTest, RebuildRefusesWhatItCannotReadAndChangesNothing) {
-  const auto files = Records(Files(), Database::kFiles);
-  const db::FoundRecord* longest = Named(files, Database::kFiles, "LONG.TXT");
-  ASSERT_NE(longest, nullptr);
-  const uint64_t link = uint64_t(longest->number) * kSection + kSection - 4;
   struct Refusal {
     const char* what;
     std::string name;
@@ -357,11 +361,8 @@ TEST_F(WildcatStoreTest, RebuildRefusesWhatItCannotReadAndChangesNothing) {
     std::function<void()> apply;
     const char* message_part;
   };
+  // A free chain that does not end cannot tell free slots from live ones.
   const Refusal cases[] = {
-      {"a chain naming a slot beyond the file", Files(), Database::kFiles,
-       [&] { Patch(Files(), link, Le32(999999)); }, "not a live record slot"},
-      {"a chain coming back to its record", Files(), Database::kFiles,
-       [&] { Patch(Files(), link, Le32(longest->number)); }, "loop"},
       {"a free chain that does not end", Files(), Database::kFiles,
        [&] { Patch(Files(), 4, Le32(1)); }, "free-record chain"},
       {"a store of another layout", Users(), Database::kFiles, [] {}, "keys"},
@@ -377,12 +378,149 @@ TEST_F(WildcatStoreTest, RebuildRefusesWhatItCannotReadAndChangesNothing) {
     const RebuildReport r = RebuildIndexes(c.name, c.db);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find(c.message_part), std::string::npos) << r.error;
-    EXPECT_EQ(ReadFile(c.name + ".DAT"), damaged_dat);
-    EXPECT_EQ(ReadFile(c.name + ".IX"), saved_ix);
+    EXPECT_TRUE(ReadFile(c.name + ".DAT") == damaged_dat);
+    EXPECT_TRUE(ReadFile(c.name + ".IX") == saved_ix);
     EXPECT_FALSE(fs::exists(bbs_.root + "ALLFILES$.DAT"));
     EXPECT_EQ(fs::exists(c.name + ".DIA"), std::string(c.message_part) == "journal");
     WriteFile(c.name + ".DAT", saved_dat);
     fs::remove(c.name + ".DIA");
+  }
+}
+
+// A record whose section chain breaks is not whole: check names it, rebuild drops it with
+// the sections only it reached, keeps every other record byte for byte and says why.
+TEST_F(WildcatStoreTest, ARecordWhoseChainBreaksIsReportedAndDropped) {
+  const auto files = Records(Files(), Database::kFiles);
+  const db::FoundRecord* longest = Named(files, Database::kFiles, "LONG.TXT");
+  ASSERT_NE(longest, nullptr);
+  const int32_t number = longest->number;
+  const uint64_t link = uint64_t(number) * kSection + kSection - 4;
+  const std::string saved = ReadFile(Files() + ".DAT");
+  const struct {
+    const char* what;
+    int32_t next;
+    const char* why;
+  } cases[] = {{"a chain naming a slot beyond the file", 999999, "not a live record slot"},
+               {"a chain coming back to its record", number, "loop"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(Files() + ".DAT", saved);
+    const int32_t first_continuation = I32At(saved, link);
+    Patch(Files(), link, Le32(c.next));
+    const db::DatabaseCheck before = CheckDatabase(Files(), Database::kFiles);
+    EXPECT_TRUE(Mentions(before, "slot " + std::to_string(number) + ": a record that is not whole"));
+    EXPECT_TRUE(Mentions(before, "slot " + std::to_string(first_continuation) +
+                                     ": a continuation section that no whole record reaches"));
+    const RebuildReport r = RebuildIndexes(Files(), Database::kFiles);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.records, static_cast<int32_t>(files.size()) - 1);
+    ASSERT_EQ(r.dropped.size(), 5u);  // the first section and its four continuations
+    bool named = false, continuation = false;
+    for (const DroppedSlot& x : r.dropped) {
+      named = named || (x.slot == number && x.why.find(c.why) != std::string::npos);
+      continuation = continuation || x.slot == first_continuation;
+    }
+    EXPECT_TRUE(named);
+    EXPECT_TRUE(continuation);
+    const db::DatabaseCheck after = CheckDatabase(Files(), Database::kFiles);
+    EXPECT_TRUE(after.Clean()) << after.problems.front();
+    const auto again = Records(Files(), Database::kFiles);
+    EXPECT_EQ(again.size(), files.size() - 1);
+    for (const db::FoundRecord& f : again) {
+      const db::FoundRecord* was = nullptr;
+      for (const db::FoundRecord& o : files) was = o.number == f.number ? &o : was;
+      ASSERT_NE(was, nullptr);
+      EXPECT_TRUE(was->bytes == f.bytes) << "record " << f.number;
+    }
+  }
+}
+
+// A slot zeroed: no record, and the continuation sections a zeroed first section led to
+// belong to no record. Check names both; rebuild drops them instead of indexing a record
+// that is not one, and the store is clean afterwards.
+TEST_F(WildcatStoreTest, ZeroedSlotsAreReportedAndDroppedNotIndexed) {
+  const auto files = Records(Files(), Database::kFiles);
+  const auto users = Records(Users(), Database::kUsers);
+  const int32_t single = Named(files, Database::kFiles, "F0000001.ZIP")->number;
+  const int32_t longest = Named(files, Database::kFiles, "LONG.TXT")->number;
+  const int32_t orphan =
+      I32At(ReadFile(Files() + ".DAT"), uint64_t(longest) * kSection + kSection - 4);
+  const int32_t bob = Named(users, Database::kUsers, "BOB JONES")->number;
+  const uint64_t user_length = db::UserRecord::Length(3);
+  Patch(Files(), uint64_t(single) * kSection, std::string(kSection, '\0'));
+  Patch(Files(), uint64_t(longest) * kSection, std::string(kSection, '\0'));
+  Patch(Users(), uint64_t(bob) * user_length, std::string(user_length, '\0'));
+  const struct {
+    std::string name;
+    Database db;
+    std::vector<std::pair<int32_t, std::string>> reported;
+    size_t kept;
+  } cases[] = {
+      {Files(), Database::kFiles,
+       {{single, "all zero bytes"}, {longest, "all zero bytes"},
+        {orphan, "a continuation section that no whole record reaches"}},
+       files.size() - 2},
+      {Users(), Database::kUsers, {{bob, "all zero bytes"}}, users.size() - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(DatabaseName(c.db));
+    const db::DatabaseCheck before = CheckDatabase(c.name, c.db);
+    for (const auto& [slot, why] : c.reported) {
+      EXPECT_TRUE(Mentions(before, "slot " + std::to_string(slot) + ": " + why)) << slot;
+    }
+    const RebuildReport r = RebuildIndexes(c.name, c.db);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.records, static_cast<int32_t>(c.kept));
+    for (const auto& [slot, why] : c.reported) {
+      bool dropped = false;
+      for (const DroppedSlot& x : r.dropped) dropped = dropped || x.slot == slot;
+      EXPECT_TRUE(dropped) << slot;
+    }
+    const db::DatabaseCheck after = CheckDatabase(c.name, c.db);
+    EXPECT_TRUE(after.Clean()) << after.problems.front();
+    EXPECT_EQ(after.records, static_cast<int32_t>(c.kept));
+  }
+}
+
+// An import killed halfway (every write from the 400th on is lost, as when the process is
+// killed there) leaves records behind a data header that counts none, and the mark set.
+// Rebuild recovers every record written whole: the store is clean and holds exactly the
+// records of the exported store up to the last slot written, byte for byte.
+TEST_F(WildcatStoreTest, AKilledImportIsRebuiltToEveryRecordItWrote) {
+  std::string json, error;
+  ASSERT_TRUE(store::ExportStoreJson(Files(), json, error)) << error;
+  const std::string copy = bbs_.root + "copy/ALLFILES";
+  fs::create_directories(bbs_.root + "copy");
+  namespace dos = platform::dos;
+  dos::Fault f;
+  f.op = dos::FaultOp::kWrite;
+  f.after = 400;
+  f.sticky = true;
+  dos::ResetCounters();
+  dos::InjectFault(f);
+  EXPECT_FALSE(store::ImportStoreJson(copy, json, error));
+  dos::ClearFaults();
+  store::ReleasePageBuffer();
+  const std::string dat = ReadFile(copy + ".DAT");
+  const int32_t written = static_cast<int32_t>(dat.size() / kSection) - 1;
+  ASSERT_GT(written, 100);
+  ASSERT_EQ(dat[20], 1);
+  const store::CheckReport damaged = store::CheckStore(copy);
+  EXPECT_FALSE(damaged.Clean());
+  const RebuildReport r = RebuildIndexes(copy, Database::kFiles);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_GT(r.recovered, 100);
+  const db::DatabaseCheck after = CheckDatabase(copy, Database::kFiles);
+  EXPECT_TRUE(after.Clean()) << after.problems.front();
+  const auto original = Records(Files(), Database::kFiles);
+  const auto recovered = Records(copy, Database::kFiles);
+  size_t expected = 0;
+  for (const db::FoundRecord& o : original) expected += o.number <= written ? 1 : 0;
+  ASSERT_EQ(recovered.size(), expected);
+  ASSERT_EQ(r.records, static_cast<int32_t>(expected));
+  for (size_t i = 0; i < recovered.size(); ++i) {
+    EXPECT_EQ(recovered[i].number, original[i].number);
+    EXPECT_TRUE(recovered[i].bytes == original[i].bytes) << "record " << recovered[i].number;
   }
 }
 
@@ -512,6 +650,26 @@ TEST(WildcatStoreTool, ChecksDumpsAndRebuildsWhatMakebbsWrote) {
 
   EXPECT_EQ(Quillon("store rebuild '" + dir.path() + "FILEAREA'").code, 2);
   EXPECT_EQ(Quillon("store rebuild " + users + " --bogus").code, 2);
+
+  // 870 bytes appended to ALLUSERS: check says so; a zeroed index page: export refuses the
+  // store (a backup missing what the page held), unless asked to salvage.
+  const std::string users_dat = ReadFile(dir / "ALLUSERS.DAT");
+  WriteFile(dir / "ALLUSERS.DAT", users_dat + std::string(870, 'u'));
+  check = Quillon("store check " + users);
+  EXPECT_EQ(check.code, 1);
+  EXPECT_NE(check.out.find("bytes beyond highest record"), std::string::npos) << check.out;
+  WriteFile(dir / "ALLUSERS.DAT", users_dat);
+  std::string ix = ReadFile(dir / "ALLUSERS.IX");
+  const size_t row = 6410, page = 1742;
+  ASSERT_GE(ix.size(), row + page);
+  ix.replace(row + 6, page - 6, std::string(page - 6, '\0'));  // key 1's page 1
+  WriteFile(dir / "ALLUSERS.IX", ix);
+  ToolRun exported = Quillon("store export " + users);
+  EXPECT_EQ(exported.code, 1);
+  EXPECT_NE(exported.out.find("does not pass check"), std::string::npos) << exported.out;
+  exported = Quillon("store export " + users + " --salvage");
+  EXPECT_EQ(exported.code, 0);
+  EXPECT_NE(exported.out.find("\"records\""), std::string::npos);
 }
 
 }  // namespace
