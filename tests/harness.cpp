@@ -27,6 +27,7 @@ namespace quillon::scenario {
 namespace fs = std::filesystem;
 
 std::string Program(const std::string& name) {
+  if (!name.empty() && name[0] == '/') return name;  // a script or program named by its path
   if (const char* dir = std::getenv("QUILLON_TEST_BIN_DIR")) return std::string(dir) + "/" + name;
   return std::string(QUILLON_BIN_DIR) + "/" + name;
 }

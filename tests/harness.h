@@ -19,7 +19,7 @@
 
 namespace quillon::scenario {
 
-// Path of a built program ("stagedl", "quillon", ...).
+// Path of a built program ("stagedl", "quillon", ...); an absolute path stays as it is.
 std::string Program(const std::string& name);
 
 // One BIMODEM.LOG record as the tests write it.
