@@ -1,0 +1,108 @@
+// The transfer stand-in: what it copies and logs for a caller, read back as the settlement
+// programs read the log, and bad input refused with nothing copied and no log written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/bimodem_config.h"
+#include "common/bimodem_log.h"
+#include "tests/harness.h"
+
+namespace quillon::scenario {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bbs_.ok()) << bbs_.error();
+    node::BiModemConfig cfg;
+    cfg.SetDirectories(bbs_.home() + "FILES/UPLOADS/");
+    cfg_ = bbs_ / "BIMODEM.CFG";
+    platform::testing::WriteFile(cfg_, std::string(cfg.bytes.begin(), cfg.bytes.end()));
+    platform::testing::WriteFile(bbs_.node() + "EP/BIMODEM.001",
+                                 bbs_.home() + "FILES/GENERAL/\r\n" + bbs_.home() + "FILES/UTILS/\r\n");
+    platform::testing::WriteFile(bbs_ / "GAME.ZIP", std::string(3000, 'g'));
+    platform::testing::WriteFile(bbs_ / "LATE.ZIP", "late");
+    log_ = bbs_.node() + "BIMODEM.LOG";
+  }
+  std::vector<node::BiModemLogRecord> Log() {
+    std::string bytes = ReadFile(log_);
+    std::vector<node::BiModemLogRecord> out;
+    for (size_t at = 0; at + node::BiModemLogRecord::kSize <= bytes.size();
+         at += node::BiModemLogRecord::kSize) {
+      node::BiModemLogRecord r;
+      std::copy(bytes.begin() + at, bytes.begin() + at + r.bytes.size(), r.bytes.begin());
+      out.push_back(r);
+    }
+    return out;
+  }
+  Bbs bbs_;
+  std::string cfg_, log_;
+};
+
+TEST_F(TransferTest, TheCallersFilesAndTheRequestedOnesAreLoggedAsTheSettlementReadsThem) {
+  Result r = bbs_.Run("quillon", {"transfer", "--send", bbs_ / "GAME.ZIP", "--password", "pw",
+                                  "--desc", "A game", "--send", bbs_ / "LATE.ZIP", "--cancelled",
+                                  "--rate", "12345", "--get", "tools.zip", "--get", "NOSUCH.ZIP",
+                                  cfg_});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("NOSUCH.ZIP is in no listed directory"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(bbs_ / "FILES/UPLOADS/GAME.ZIP"), std::string(3000, 'g'));
+  EXPECT_EQ(ReadFile(bbs_ / "FILES/UPLOADS/ABORT/LATE.ZIP"), "late");
+
+  std::vector<node::BiModemLogRecord> log = Log();
+  ASSERT_EQ(log.size(), 3u);
+  node::LogPath game = node::SplitLogPath(log[0]);
+  EXPECT_TRUE(log[0].Received());
+  EXPECT_TRUE(log[0].Completed());
+  EXPECT_EQ(game.path, bbs_.home() + "FILES/UPLOADS/GAME.ZIP");
+  EXPECT_EQ(game.extra, "pw");
+  EXPECT_EQ(node::LogDescription(log[0]), "A game");
+  EXPECT_EQ(node::GetFileFacts(game.path).size, 3000);
+  EXPECT_TRUE(log[1].Received());
+  EXPECT_FALSE(log[1].Completed());  // cancelled: status A
+  EXPECT_EQ(log[1].Status(), 'A');
+  EXPECT_TRUE(log[2].Sent());
+  EXPECT_EQ(node::SplitLogPath(log[2]).path, bbs_.home() + "FILES/UTILS/TOOLS.ZIP");
+  EXPECT_EQ(node::RateText(log[2]), "1234");
+}
+
+TEST_F(TransferTest, BadInputCopiesNothingAndWritesNoLog) {
+  fs::create_directories(bbs_ / "ADIR");
+  platform::testing::WriteFile(bbs_ / "longfilename.zip", "x");
+  platform::testing::WriteFile(bbs_ / "SHORT.CFG", "short");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {"no configuration", {"--send", bbs_ / "GAME.ZIP", bbs_ / "NONE.CFG"}, "NONE.CFG"},
+      {"a short configuration", {"--send", bbs_ / "GAME.ZIP", bbs_ / "SHORT.CFG"}, "not a BiModem"},
+      {"a missing file", {"--send", bbs_ / "GAME.ZIP", "--send", bbs_ / "GONE.ZIP", cfg_}, "GONE.ZIP"},
+      {"a directory to send", {"--send", bbs_ / "GAME.ZIP", "--send", bbs_ / "ADIR", cfg_}, "not a plain file"},
+      {"a name that is no DOS name", {"--send", bbs_ / "GAME.ZIP", "--send", bbs_ / "longfilename.zip", cfg_}, "not a DOS file name"},
+      {"a description past 80", {"--send", bbs_ / "GAME.ZIP", "--desc", std::string(81, 'd'), cfg_}, "longer than 80"},
+      {"a password with a comma", {"--send", bbs_ / "GAME.ZIP", "--password", "a,b", cfg_}, "blanks or commas"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"transfer"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = bbs_.Run("quillon", args);
+    EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_FALSE(fs::exists(log_)) << c.what;
+    EXPECT_FALSE(fs::exists(bbs_ / "FILES/UPLOADS/GAME.ZIP")) << c.what;
+  }
+  // Asking for files needs the path list STAGEDL or STAGEUL writes.
+  fs::remove(bbs_.node() + "EP/BIMODEM.001");
+  Result r = bbs_.Run("quillon", {"transfer", "--send", bbs_ / "GAME.ZIP", "--get", "TOOLS.ZIP", cfg_});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("path list"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(log_));
+  EXPECT_FALSE(fs::exists(bbs_ / "FILES/UPLOADS/GAME.ZIP"));
+}
+
+}  // namespace
+}  // namespace quillon::scenario
