@@ -231,6 +231,13 @@ bool LockDatabase(DatabaseSlot slot) {
   return true;
 }
 
+void BeginUnit(DatabaseSlot slot) { store::StoreBeginUnit(Slot(slot).handle); }
+
+bool EndUnit(DatabaseSlot slot) {
+  store::StoreEndUnit(Slot(slot).handle);
+  return store::StoreStatus.ok;
+}
+
 void UnlockDatabase(DatabaseSlot slot) {
   SlotState& s = Slot(slot);
   if (!s.locked) return;

@@ -80,4 +80,11 @@ bool LockDatabase(DatabaseSlot slot);
 // Releases the lock if the slot's lock flag is set.
 void UnlockDatabase(DatabaseSlot slot);
 
+// One database operation (ADDREC, UPDATEREC) as one unit of the store, under the slot's
+// lock: in journaled mode its record and keys are journaled together and reach the disk
+// with one flush of each file at the end, so a crash leaves all of it or none. EndUnit
+// answers false when the unit could not be committed (it is then undone).
+void BeginUnit(DatabaseSlot slot);
+bool EndUnit(DatabaseSlot slot);
+
 }  // namespace quillon::db

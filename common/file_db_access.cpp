@@ -58,6 +58,7 @@ bool AddFileRecord(FileRecord& file) {
     file.SetFileName(UpperCase437(file.FileName()));
     int32_t record = 0;
     if (!file.Fits()) node::FatalError(msg::kAddRecordFailed);
+    BeginUnit(kFile);
     store::AddVarRecord(handle, record, file.bytes.data(),
                         static_cast<uint16_t>(file.StoredLength()));
     if (!store::StoreStatus.ok) node::FatalError(msg::kAddRecordFailed);
@@ -67,6 +68,7 @@ bool AddFileRecord(FileRecord& file) {
       if (c.key == kKeywordKey) node::FatalError(msg::kAddKeywordFailed + c.keyword);
       node::FatalError(msg::kAddKeyFailed + std::to_string(c.key));
     }
+    if (!EndUnit(kFile)) node::FatalError(msg::kAddRecordFailed);
     result = true;
   }
   if (took) UnlockDatabase(kFile);
@@ -89,6 +91,7 @@ bool UpdateFileRecord(FileRecord& changed, std::string_view current_name) {
     }
     changed.SetFileName(UpperCase437(changed.FileName()));
     KeyPlan plan = PlanFileKeyChanges(old_record, changed);
+    BeginUnit(kFile);
     for (const KeyChange& c : plan.remove) {
       store::DeleteKey(handle, c.key, record, c.value);
       if (!store::StoreStatus.ok) node::FatalError(msg::kDeleteFileKeyFailed + c.value);
@@ -106,6 +109,7 @@ bool UpdateFileRecord(FileRecord& changed, std::string_view current_name) {
       if (c.key == kKeywordKey) node::FatalError(msg::kAddFileKeywordFailed + c.keyword);
       node::FatalError(msg::kAddFileKeyFailed + std::to_string(c.key));
     }
+    if (!EndUnit(kFile)) node::FatalError(msg::kUpdateFileFailed);
     result = true;
   }
   if (took) UnlockDatabase(kFile);

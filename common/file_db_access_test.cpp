@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 
 #include "common/day_number.h"
@@ -157,6 +160,41 @@ TEST_F(FileDbTest, DownloadCountWrapsAndKeepsTheAttachedText) {
   EXPECT_FALSE(Slot(DatabaseSlot::File).locked);
 }
 
+// In journaled mode (MAKEWILD.DAT open mode 2) each ADDREC and UPDATEREC is one unit of the
+// store: the rollback-journal minimum of flushes, and nothing left in the journal.
+TEST_F(FileDbTest, JournaledAddRecAndUpdateRecFlushOnceEach) {
+  CloseAllDatabases();
+  node::Files().config.SetOpenMode(2);
+  OpenFileDatabase();
+  ASSERT_TRUE(Handle(DatabaseSlot::File)->journaled);
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    int64_t flushes;
+  } cases[] = {
+      // Journal, data file, index file, the journal's cut.
+      {"ADDREC, record and six keys", [] { FileRecord f = MakeFile("unit.zip");
+                                           ASSERT_TRUE(f.SetKeyword(1, "UNITS"));
+                                           ASSERT_TRUE(AddFileRecord(f)); }, 4},
+      // A download count changes no key: the record is written in place and flushed.
+      {"UPDATEREC of a count", [] { RecordDownload("unit.zip"); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::dos::ResetCounters();
+    c.run();
+    EXPECT_EQ(platform::dos::CallCounters().commits, c.flushes);
+    std::ifstream in(Handle(DatabaseSlot::File)->shared.path, std::ios::binary);
+    const std::string dia{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_GE(dia.size(), 3u);
+    EXPECT_EQ(uint8_t(dia[1]) | uint8_t(dia[2]) << 8, 2000) << "a journal was left";
+  }
+  int32_t ref = RefOf("UNIT.ZIP");
+  ASSERT_GT(ref, 0);
+  EXPECT_EQ(Stored(ref).Downloads(), 1);
+  EXPECT_TRUE(Indexed(DatabaseSlot::File, 6, KeywordKey("UNITS")));
+}
+
 TEST_F(FileDbTest, DownloadOfAFileNotInTheDatabaseIsReported) {
   RecordDownload("MISSING.ZIP");
   EXPECT_EQ(Row(13), "Error  MISSING.ZIP Doesn't exist in database");
@@ -304,6 +342,7 @@ TEST_F(FileDbTest, DownloadOfARecordThatCannotBeReadEndsTheProgram) {
     (void)RefOf("GAME.ZIP");  // the index pages are in the cache from now on
     platform::dos::ResetCounters();
     (void)RefOf("GAME.ZIP");
+    store::ForgetRecords(Handle(DatabaseSlot::File));  // the record is read from the file
     platform::dos::Fault fault;
     fault.op = platform::dos::FaultOp::kRead;
     fault.after = platform::dos::CallCounters().reads;
@@ -325,6 +364,7 @@ TEST_F(FileDbTest, AReadThatFailsOnceIsRetried) {
   (void)RefOf("GAME.ZIP");  // the index pages are in the cache from now on
   platform::dos::ResetCounters();
   (void)RefOf("GAME.ZIP");
+  store::ForgetRecords(Handle(DatabaseSlot::File));  // the record is read from the file
   platform::dos::Fault fault;
   fault.op = platform::dos::FaultOp::kRead;
   fault.after = platform::dos::CallCounters().reads;  // the record's read fails, once

@@ -58,6 +58,7 @@ bool UpdateUserRecord(UserRecord& changed, std::string_view stored_name) {
     ReadUser(record, old_record);
     if (!store::StoreStatus.ok) node::FatalError(msg::kLoadUserFailed);
     KeyPlan plan = PlanUserKeyChanges(old_record, changed);
+    BeginUnit(kUser);
     for (const KeyChange& c : plan.remove) {
       store::DeleteKey(handle, c.key, record, c.value);
       if (!store::StoreStatus.ok) {
@@ -71,6 +72,7 @@ bool UpdateUserRecord(UserRecord& changed, std::string_view stored_name) {
       store::AddKey(handle, c.key, record, c.value);
       if (!store::StoreStatus.ok) node::FatalError(msg::kAddUserKeyFailed);
     }
+    if (!EndUnit(kUser)) node::FatalError(msg::kPutUserFailed);
     result = true;
   }
   if (took) UnlockDatabase(kUser);

@@ -295,6 +295,7 @@ TEST_F(UserDbTest, TotalsOnARecordThatCannotBeReadEndTheProgram) {
     (void)UserRefOf("JOHN SMITH");  // the index pages are in the cache from now on
     platform::dos::ResetCounters();
     (void)UserRefOf("JOHN SMITH");
+    store::ForgetRecords(Handle(DatabaseSlot::User));  // the record is read from the file
     platform::dos::Fault fault;
     fault.op = platform::dos::FaultOp::kRead;
     fault.after = platform::dos::CallCounters().reads;

@@ -89,18 +89,20 @@ struct Op {
   bool rising = false;
   ItemBytes v = {};
   uint8_t header_before[26] = {};
-  bool header_journaled = false;
 };
 
 bool Journal(Op& op, PageFrame* f) { return JournalPage(op.s, op.key, f); }
 
-// The first new page of an insert journals the key header with the link that taking the
-// page from the free chain disturbed.
-bool JournalHeaderOnNewPage(Op& op) {
-  if (!op.s->journaled || op.header_journaled) return true;
-  op.header_journaled = true;
-  const int32_t link = op.a.last_reused ? op.a.free_head : -2;
+// The key header goes in the journal once per operation or unit, with its image from
+// before the first change. The first new page of an insert journals it with the link that
+// taking the page from the free chain disturbed.
+bool JournalKeyHeader(Op& op, int32_t link) {
+  if (!op.s->journaled || op.a.header_journaled) return true;
   return JournalHeader(op.s, op.key, op.header_before, link);
+}
+
+bool JournalHeaderOnNewPage(Op& op) {
+  return JournalKeyHeader(op, op.a.last_reused ? op.a.free_head : -2);
 }
 
 // --- Insert ----------------------------------------------------------------------------------
@@ -529,9 +531,8 @@ void CoreAddKey(StoreBlock* s, int key, int32_t record, const std::string& k) {
     return;
   }
   if (!SetModifiedMark(s)) return;
-  if (s->journaled && !JournalBegin(s)) return;
+  if (s->journaled && !JournalOpStart(s, kErrAddKeyRolledBack)) return;
   EncodeKeyHeader(a, op.header_before);
-  s->journal_set.clear();
   a.cursor_valid = false;
   bool ok = Insert(op, a.root, 0, 0, 1);
   if (ok && op.rising) {
@@ -546,13 +547,13 @@ void CoreAddKey(StoreBlock* s, int key, int32_t record, const std::string& k) {
       MarkDirty(q);
     }
   }
-  if (s->journaled) {
-    ok = FinishJournaledKeyOp(s, key, ok, op.done, op.header_before, op.header_journaled, +1,
-                              kErrAddKeyRolledBack);
-  } else if (ok && op.done) {
+  // An entry already present changes nothing: nothing is journaled, written or flushed.
+  if (ok && op.done) {
+    ok = JournalKeyHeader(op, -2);
     a.entries += 1;
     a.header_dirty = true;
   }
+  if (s->journaled) ok = JournalOpEnd(s, ok, kErrAddKeyRolledBack);
   if (ok && !op.done) Fail(kErrKeyExists);
 }
 
@@ -564,14 +565,9 @@ void CoreDeleteKey(StoreBlock* s, int key, int32_t record, const std::string& k)
   AreaState& a = s->areas[key];
   Op op{s, key, a, MakeKey(k), record};
   if (!SetModifiedMark(s)) return;
-  if (s->journaled && !JournalBegin(s)) return;
+  if (s->journaled && !JournalOpStart(s, kErrDeleteKeyRolledBack)) return;
   EncodeKeyHeader(a, op.header_before);
-  s->journal_set.clear();
-  bool ok = true;
-  if (s->journaled) {
-    op.header_journaled = true;
-    ok = JournalHeader(s, key, op.header_before, -2);
-  }
+  bool ok = JournalKeyHeader(op, -2);
   a.cursor_valid = false;
   bool underflow = false;
   ok = ok && Delete(op, a.root, 1, underflow);
@@ -587,13 +583,11 @@ void CoreDeleteKey(StoreBlock* s, int key, int32_t record, const std::string& k)
       }
     }
   }
-  if (s->journaled) {
-    ok = FinishJournaledKeyOp(s, key, ok, op.done, op.header_before, op.header_journaled, -1,
-                              kErrDeleteKeyRolledBack);
-  } else if (ok && op.done) {
+  if (ok && op.done) {
     a.entries -= 1;
     a.header_dirty = true;
   }
+  if (s->journaled) ok = JournalOpEnd(s, ok, kErrDeleteKeyRolledBack);
   if (ok && !op.done) Fail(kErrDeleteKeyMissing);
 }
 

@@ -16,7 +16,7 @@ namespace heap = platform::heap;
 void FrameIndex::Reset(size_t frames) {
   size_t capacity = 16;
   while (capacity < frames * 2) capacity <<= 1;
-  slots_.assign(capacity, nullptr);
+  slots_.assign(capacity, Entry{});
   mask_ = capacity - 1;
 }
 
@@ -35,36 +35,37 @@ size_t FrameIndex::Slot(const StoreBlock* owner, uint8_t key, int32_t page) cons
   return size_t(h) & mask_;
 }
 
-PageFrame* FrameIndex::Find(const StoreBlock* owner, uint8_t key, int32_t page) const {
+FrameIndex::Entry* FrameIndex::Find(const StoreBlock* owner, uint8_t key, int32_t page) {
   if (slots_.empty()) return nullptr;
   for (size_t i = Slot(owner, key, page);; i = (i + 1) & mask_) {
-    PageFrame* f = slots_[i];
-    if (f == nullptr) return nullptr;
-    if (f->owner == owner && f->key == key && f->page == page) return f;
+    Entry& e = slots_[i];
+    if (e.frame == nullptr) return nullptr;
+    if (e.owner == owner && e.key == key && e.page == page) return &e;
   }
 }
 
-void FrameIndex::Insert(PageFrame* frame) {
+FrameIndex::Entry* FrameIndex::Insert(PageFrame* frame) {
   size_t i = Slot(frame->owner, frame->key, frame->page);
-  while (slots_[i] != nullptr) i = (i + 1) & mask_;
-  slots_[i] = frame;
+  while (slots_[i].frame != nullptr) i = (i + 1) & mask_;
+  slots_[i] = Entry{frame->owner, frame, frame->page, 0, frame->key};
+  return &slots_[i];
 }
 
 void FrameIndex::Erase(const PageFrame* frame) {
   size_t i = Slot(frame->owner, frame->key, frame->page);
-  while (slots_[i] != frame) {
-    if (slots_[i] == nullptr) return;
+  while (slots_[i].frame != frame) {
+    if (slots_[i].frame == nullptr) return;
     i = (i + 1) & mask_;
   }
   // Backward-shift deletion keeps every probe sequence unbroken.
-  slots_[i] = nullptr;
-  for (size_t j = (i + 1) & mask_; slots_[j] != nullptr; j = (j + 1) & mask_) {
-    PageFrame* f = slots_[j];
-    const size_t home = Slot(f->owner, f->key, f->page);
-    // f may move to i when i lies cyclically in [home, j).
+  slots_[i] = Entry{};
+  for (size_t j = (i + 1) & mask_; slots_[j].frame != nullptr; j = (j + 1) & mask_) {
+    const Entry& e = slots_[j];
+    const size_t home = Slot(e.owner, e.key, e.page);
+    // The entry may move to i when i lies cyclically in [home, j).
     if (((j - home) & mask_) >= ((j - i) & mask_)) {
-      slots_[i] = f;
-      slots_[j] = nullptr;
+      slots_[i] = e;
+      slots_[j] = Entry{};
       i = j;
     }
   }
@@ -75,6 +76,10 @@ void FrameIndex::Erase(const PageFrame* frame) {
 namespace {
 
 PageCache& Cache() { return TheEngine().cache; }
+
+// From this many frames on, a hit moves its frame only when it is no longer among the most
+// recent quarter (see GetPage).
+constexpr uint32_t kLazyOrderFrames = 1024;
 
 // Moves the frame to the most-recently-used place, just before the head.
 void Touch(PageFrame* f) {
@@ -131,10 +136,10 @@ void Requeue() {
   std::vector<PageFrame*> order;
   order.reserve(c.frames);
   PageFrame* f = c.head;
-  for (uint16_t i = 0; i < c.frames; ++i, f = f->next) {
+  for (uint32_t i = 0; i < c.frames; ++i, f = f->next) {
     if (f->owner == nullptr) order.push_back(f);
   }
-  for (uint16_t i = 0; i < c.frames; ++i, f = f->next) {
+  for (uint32_t i = 0; i < c.frames; ++i, f = f->next) {
     if (f->owner != nullptr) order.push_back(f);
   }
   const size_t n = order.size();
@@ -210,9 +215,16 @@ PageFrame* GetPage(StoreBlock* s, int key, int32_t page) {
     Fail(kErrFewFrames);
     return nullptr;
   }
-  if (PageFrame* hit = c.index.Find(s, uint8_t(key), page)) {
-    Touch(hit);
-    return hit;
+  c.uses += 1;
+  if (FrameIndex::Entry* hit = c.index.Find(s, uint8_t(key), page)) {
+    // In a large cache a frame that moved to the recent end lately is far from the head:
+    // it stays where it is, which spares the ring's pointers (and their cache misses) on
+    // most hits. Small caches keep the exact order.
+    if (c.frames < kLazyOrderFrames || c.uses - hit->used >= c.frames / 4) {
+      Touch(hit->frame);
+      hit->used = c.uses;
+    }
+    return hit->frame;
   }
   PageFrame* f = Evict();
   if (f == nullptr) return nullptr;
@@ -227,7 +239,7 @@ PageFrame* GetPage(StoreBlock* s, int key, int32_t page) {
   f->page = page;
   f->dirty = false;
   f->journaled = false;
-  c.index.Insert(f);
+  c.index.Insert(f)->used = c.uses;
   Link(f);
   Touch(f);
   return f;
@@ -253,7 +265,8 @@ PageFrame* NewPage(StoreBlock* s, int key) {
   f->page = page;
   f->dirty = false;
   f->journaled = false;
-  c.index.Insert(f);
+  c.uses += 1;
+  c.index.Insert(f)->used = c.uses;
   Link(f);
   Touch(f);
   return f;
@@ -271,7 +284,7 @@ bool WritePage(PageFrame* f) {
   uint8_t disk[kImageBytes];
   const uint32_t n = PackPage(f, s->areas[f->key].key_length, disk);
   if (!FileWriteAt(s->index, PageOffset(s, f->key, f->page), disk, n)) {
-    f->dirty = true;
+    f->dirty = true;  // still listed: entries go only once written
     return false;
   }
   return true;
@@ -285,19 +298,43 @@ bool ReleasePage(StoreBlock* s, PageFrame* f) {
   return ReleaseSlot(s, key, page);
 }
 
+void MarkDirty(PageFrame* f) {
+  if (f->dirty) return;
+  f->dirty = true;
+  StoreBlock* s = f->owner;
+  // Entries for frames written or reused since are dropped now and then, so the list stays
+  // about as long as what is dirty.
+  if (s->dirty.size() >= 64 && s->dirty.size() >= 2 * size_t(Cache().frames)) {
+    std::erase_if(s->dirty, [s](const PageFrame* d) { return d->owner != s || !d->dirty; });
+  }
+  s->dirty.push_back(f);
+}
+
 bool WriteStorePages(StoreBlock* s, bool drop) {
   bool ok = true;
   Status first{};
-  for (PageFrame* f = s->owned; f != nullptr;) {
-    PageFrame* next = f->owned_next;
-    if (f->dirty && !WritePage(f)) {
-      if (ok) first = StoreStatus;
-      ok = false;
+  if (drop) {
+    for (PageFrame* f = s->owned; f != nullptr;) {
+      PageFrame* next = f->owned_next;
+      if (f->dirty && !WritePage(f)) {
+        if (ok) first = StoreStatus;
+        ok = false;
+      }
+      Unown(f);
+      f = next;
     }
-    if (drop) Unown(f);
-    f = next;
+    s->dirty.clear();
+    Requeue();
+  } else {
+    // A frame named twice is written once: the first write leaves it clean.
+    for (PageFrame* f : s->dirty) {
+      if (f->owner == s && f->dirty && !WritePage(f)) {
+        if (ok) first = StoreStatus;
+        ok = false;
+      }
+    }
+    if (ok) s->dirty.clear();
   }
-  if (drop) Requeue();
   for (int key = 1; key <= s->key_count; ++key) {
     if (s->areas[key].header_dirty && !WriteKeyHeader(s, key)) {
       if (ok) first = StoreStatus;
@@ -320,10 +357,16 @@ void DropKeyPages(StoreBlock* s, int key) {
   }
 }
 
+void MarkJournaled(PageFrame* f) {
+  if (f->journaled) return;
+  f->journaled = true;
+  Cache().journaled.push_back(f);
+}
+
 void ClearJournaledFlags() {
   PageCache& c = Cache();
-  PageFrame* f = c.head;
-  for (uint16_t i = 0; f != nullptr && i < c.frames; ++i, f = f->next) f->journaled = false;
+  for (PageFrame* f : c.journaled) f->journaled = false;
+  c.journaled.clear();
 }
 
 PageFrame* TakeFreeFrame() {
@@ -339,19 +382,19 @@ void FreeFrame(PageFrame* f) { Unown(f); }
 
 // --- Building and releasing ------------------------------------------------------------------
 
-uint16_t AllocPageBuffer(int32_t reserve) {
+uint32_t AllocPageBuffer(int32_t reserve) {
   ClearStatus();
   PageCache& c = Cache();
   if (c.head != nullptr) ReleasePageBuffer();
   const size_t keep = reserve < 0 ? 0 : size_t(reserve);
   std::vector<PageFrame*> built;
-  while (built.size() < 0xFFFF && heap::MemAvail() >= keep + kFrameBytes &&
+  while (heap::MemAvail() >= keep + kFrameBytes &&
          heap::MaxAvail() >= std::max<size_t>(kFrameBytes, sizeof(PageFrame))) {
     void* p = heap::Allocate(sizeof(PageFrame));
     if (p == nullptr) break;
     built.push_back(new (p) PageFrame());
   }
-  const uint16_t count = uint16_t(built.size());
+  const uint32_t count = uint32_t(built.size());
   if (count < kMinFrames) {
     for (PageFrame* f : built) heap::Free(f);
     Fail(kErrFewFrames);
@@ -369,9 +412,12 @@ uint16_t AllocPageBuffer(int32_t reserve) {
 
 void ReleasePageBuffer() {
   PageCache& c = Cache();
-  for (StoreBlock* s : TheEngine().open) s->owned = nullptr;  // no reference to a freed frame
+  for (StoreBlock* s : TheEngine().open) {  // no reference to a freed frame
+    s->owned = nullptr;
+    s->dirty.clear();
+  }
   PageFrame* f = c.head;
-  for (uint16_t i = 0; f != nullptr && i < c.frames; ++i) {
+  for (uint32_t i = 0; f != nullptr && i < c.frames; ++i) {
     PageFrame* next = f->next;
     heap::Free(f);
     f = next;
@@ -379,6 +425,7 @@ void ReleasePageBuffer() {
   c.head = nullptr;
   c.frames = 0;
   c.index.Clear();
+  c.journaled.clear();
 }
 
 }  // namespace quillon::store

@@ -158,6 +158,7 @@ bool FileReadAt(DosFile& file, uint64_t position, void* buffer, uint32_t count) 
 }
 
 bool FileWrite(DosFile& file, const void* buffer, uint32_t count) {
+  file.unflushed = true;
   const auto* in = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < count) {
@@ -178,6 +179,7 @@ bool FileWriteAt(DosFile& file, uint64_t position, const void* buffer, uint32_t 
     Fail(kErrDos);
     return false;
   }
+  file.unflushed = true;
   const auto* in = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < count) {  // a zero-byte write would truncate; use FileTruncate
@@ -209,11 +211,19 @@ bool FileFill(DosFile& file, uint64_t position, uint32_t count) {
 
 bool FileTruncate(DosFile& file, uint64_t position) {
   if (!SeekTo(file, position)) return false;
+  file.unflushed = true;
   uint16_t put = 0;
   return HandleResult(dos::Write(file.handle, nullptr, 0, put));
 }
 
-bool FileFlush(DosFile& file) { return HandleResult(dos::Commit(file.handle)); }
+bool FileFlush(DosFile& file) {
+  if (TheEngine().before_flush != nullptr) TheEngine().before_flush();
+  if (!HandleResult(dos::Commit(file.handle))) return false;
+  file.unflushed = false;
+  return true;
+}
+
+bool FileFlushIfWritten(DosFile& file) { return !file.unflushed || FileFlush(file); }
 
 bool FileLength(DosFile& file, uint32_t& length) {
   return HandleResult(dos::FileLength(file.handle, length));

@@ -64,6 +64,7 @@ void ResetEngineForTests() {
       platform::heap::Free(s->net);
     }
     platform::heap::Free(s->areas);
+    platform::heap::Free(s->records);
     s->~StoreBlock();
     platform::heap::Free(s);
   }

@@ -22,6 +22,7 @@ constexpr uint32_t kMaxTransfer = 65520;  // bytes per DOS read or write call
 struct DosFile {
   dos::Handle handle = dos::kNoHandle;
   std::string path;
+  bool unflushed = false;  // written (or cut) since the last flush
   bool IsOpen() const { return handle != dos::kNoHandle; }
 };
 
@@ -47,6 +48,8 @@ bool FileFill(DosFile& file, uint64_t position, uint32_t count);
 bool FileTruncate(DosFile& file, uint64_t position);
 // Forces the file's data to disk.
 bool FileFlush(DosFile& file);
+// Flushes only a file written since its last flush: no flush where nothing changed.
+bool FileFlushIfWritten(DosFile& file);
 bool FileLength(DosFile& file, uint32_t& length);
 
 // --- Areas and stores -------------------------------------------------------------------
@@ -75,6 +78,8 @@ struct AreaState {
   uint32_t column = 0;
   bool reposition = false;
   bool cursor_valid = false;
+  // The header's image is in the journal of the running journaled operation or unit.
+  bool header_journaled = false;
   uint8_t depth = 0;
   PathEntry path[kMaxDepth + 1];  // entries 1 to depth
 };
@@ -109,9 +114,27 @@ struct StoreBlock {
   bool journaled = false;
   NetInfo* net = nullptr;
   uint8_t mark_read = 0;  // ModifiedMark as read at open
-  // Journal bookkeeping of the running key operation (pages journaled, header journaled).
-  std::vector<int32_t> journal_set;
+  // Journal bookkeeping of the running journaled operation or unit: the (key, page) pairs
+  // whose before-image is in the journal.
+  std::vector<uint64_t> journal_set;
   uint32_t journal_end = 1;  // where the next journal record goes in the shared-access file
+  // The shared-access file ends at journal_end (nothing behind the journal): false once the
+  // end mark and the node slots were written, so the first record of a unit cuts them off.
+  bool journal_clean = false;
+  bool op_open = false;      // a journaled operation or unit has begun and not yet ended
+  int unit_depth = 0;        // StoreBeginUnit calls not yet ended
+  uint16_t unit_rolled_back = 0;  // what a failed unit reports: its first change's number
+  // Frames that became dirty, so that writing the store's pages costs what changed, not
+  // the store's share of the cache. May name frames written, dropped or reused since.
+  std::vector<PageFrame*> dirty;
+  // Records read or written lately, direct-mapped by number, each entry the number (0:
+  // empty), the generation it was kept in and the record's bytes. Kept valid by the same
+  // change detection as the pages: another node's change starts a new generation, which
+  // forgets every entry at once. Nullptr when the heap had no room for it.
+  uint8_t* records = nullptr;
+  uint32_t record_entries = 0;
+  uint32_t record_generation = 1;
+  bool record_cache_full = false;  // it could not grow when the store outgrew it
   // File lengths and rows when the running journaled operation began, for its rollback.
   uint32_t op_data_length = 0;
   uint32_t op_index_length = 0;
@@ -124,6 +147,9 @@ struct StoreBlock {
     int32_t link;
   };
   std::vector<TakenSlot> taken;
+  // Records the running journaled operation or unit deletes: released at its end, behind a
+  // journal that finishes their release (see JournaledDeleteRecord).
+  std::vector<int32_t> pending_deletes;
   // The cache frames this store owns, so that writing or dropping its pages never walks
   // the whole cache.
   PageFrame* owned = nullptr;
@@ -157,26 +183,38 @@ struct PageFrame {
 };
 
 // Finds the frame of (store, key, page) without walking the ring: an open-addressing table
-// that always holds exactly the frames that have an owner.
+// that always holds exactly the frames that have an owner. Each entry carries the frame's
+// names and its last use, so that a lookup touches no frame but the one it finds.
 class FrameIndex {
  public:
+  struct Entry {
+    const StoreBlock* owner = nullptr;
+    PageFrame* frame = nullptr;  // nullptr: empty
+    int32_t page = 0;
+    uint32_t used = 0;  // the cache's use count when the frame last moved to the recent end
+    uint8_t key = 0;
+  };
   void Reset(size_t frames);
   void Clear();
-  PageFrame* Find(const StoreBlock* owner, uint8_t key, int32_t page) const;
-  void Insert(PageFrame* frame);
+  Entry* Find(const StoreBlock* owner, uint8_t key, int32_t page);
+  Entry* Insert(PageFrame* frame);
   void Erase(const PageFrame* frame);
 
  private:
   size_t Slot(const StoreBlock* owner, uint8_t key, int32_t page) const;
-  std::vector<PageFrame*> slots_;
+  std::vector<Entry> slots_;
   size_t mask_ = 0;
 };
 
 // The LRU ring: head is the least recently used frame, head->prev the most recent.
 struct PageCache {
   PageFrame* head = nullptr;
-  uint16_t frames = 0;
+  uint32_t frames = 0;
+  uint32_t uses = 0;  // pages got so far (wraps)
   FrameIndex index;
+  // The frames whose journaled flag is set, so that clearing the flags costs what was
+  // journaled, not the size of the cache. May name frames whose flag was cleared since.
+  std::vector<PageFrame*> journaled;
 };
 
 // Page operations of the B-tree and the shared-access and journal layers. A frame pointer
@@ -185,13 +223,15 @@ struct PageCache {
 PageFrame* GetPage(StoreBlock* s, int key, int32_t page);
 PageFrame* NewPage(StoreBlock* s, int key);
 bool WritePage(PageFrame* f);
-inline void MarkDirty(PageFrame* f) { f->dirty = true; }
+void MarkDirty(PageFrame* f);
 bool ReleasePage(StoreBlock* s, PageFrame* f);
 // Writes every dirty page and every dirty key header of the store (freeing its frames when
 // `drop`).
 bool WriteStorePages(StoreBlock* s, bool drop);
 void DropStorePages(StoreBlock* s);
 void DropKeyPages(StoreBlock* s, int key);
+// Sets the frame's journaled flag (its before-image is in the journal, not yet flushed).
+void MarkJournaled(PageFrame* f);
 void ClearJournaledFlags();
 // The least recently used frame, written first when dirty and then free (journal replay).
 PageFrame* TakeFreeFrame();
@@ -219,6 +259,10 @@ inline uint64_t PageOffset(const StoreBlock* s, int key, int32_t page) {
 bool AllocateSlot(StoreBlock* s, int area, int32_t& number);
 bool ReleaseSlot(StoreBlock* s, int area, int32_t number);
 bool SetModifiedMark(StoreBlock* s);
+// The record cache (see StoreBlock::records).
+void ForgetRecords(StoreBlock* s);
+void ForgetRecord(StoreBlock* s, int32_t number);
+void KeepRecord(StoreBlock* s, int32_t number, const void* bytes);
 bool WriteDataHeader(StoreBlock* s, uint8_t mark);
 bool WriteKeyHeader(StoreBlock* s, int key);
 bool ReadKeyHeader(StoreBlock* s, int key);
@@ -256,13 +300,23 @@ bool JournalHeader(StoreBlock* s, int area, const uint8_t image[26], int32_t lin
 bool JournalFlush(StoreBlock* s);
 bool JournalTruncate(StoreBlock* s);
 bool JournalReplay(StoreBlock* s);
-// Notes what a rollback of the journaled operation about to start must restore.
-bool JournalBegin(StoreBlock* s);
-// Ends a journaled AddKey (delta +1) or DeleteKey (-1): writes everything and truncates the
-// journal, or rolls the operation back and reports `rolled_back`. True when it succeeded.
-bool FinishJournaledKeyOp(StoreBlock* s, int key, bool ok, bool done,
-                          const uint8_t header_before[26], bool header_journaled, int delta,
-                          uint16_t rolled_back);
+// Whether the store is inside StoreBeginUnit / StoreEndUnit (journaled stores only).
+inline bool InUnit(const StoreBlock* s) { return s->journaled && s->unit_depth > 0; }
+// Starts a journaled operation, or joins the unit that runs: notes what a rollback must
+// restore. `rolled_back` is what the operation reports when it is undone.
+bool JournalOpStart(StoreBlock* s, uint16_t rolled_back);
+// Ends a journaled operation: outside a unit its changes are committed (journal flushed,
+// pages, headers and records written and flushed, journal cut off); inside one they wait
+// for the unit's end. A failed operation (`ok` false) rolls back the operation or the whole
+// unit and reports `rolled_back`. True when it succeeded.
+bool JournalOpEnd(StoreBlock* s, bool ok, uint16_t rolled_back);
+// The journal reaches the disk before bytes it protects are overwritten in place.
+bool JournalWriteAhead(StoreBlock* s);
+// Commits the running unit (StoreEndUnit).
+bool JournalCommitUnit(StoreBlock* s);
+// Undoes a unit that never reached its end (an unlock or close inside it); true when the
+// store is as before the unit.
+bool JournalAbandonUnit(StoreBlock* s);
 void JournaledAddRecord(StoreBlock* s, int32_t& number, const void* source);
 void JournaledDeleteRecord(StoreBlock* s, int32_t number);
 
@@ -291,6 +345,9 @@ struct Engine {
   // Tests: runs when an open found the shared-access file missing, right before it makes
   // it, so that a test can let another node make it first.
   void (*before_shared_create)() = nullptr;
+  // Tests: runs before every flush of a store file, so that a test can end the process at
+  // each flush point of an operation.
+  void (*before_flush)() = nullptr;
   // Variable-length record buffer.
   uint8_t* var_buffer = nullptr;
   uint16_t var_size = 0;

@@ -13,12 +13,17 @@ constexpr uint16_t kHeaderRecord = 1000;
 constexpr uint16_t kEndMark = 2000;
 constexpr uint32_t kHeaderRecordBytes = 34;
 constexpr int32_t kNoLink = -2;
-constexpr int32_t kHeaderMarker = -2;  // the key header's entry in the journal set
 
 // Journal, data and index flushes are left to the redirector on a network.
 bool FlushesWanted() { return TheEngine().network_type == 0; }
 
 bool Append(StoreBlock* s, const uint8_t* bytes, uint32_t count) {
+  // The first record of a unit cuts off what stands behind the journal (the end mark and
+  // the node slots an unlock wrote), so that a replay finds the journal's end.
+  if (!s->journal_clean) {
+    if (!FileTruncate(s->shared, s->journal_end)) return false;
+    s->journal_clean = true;
+  }
   if (!FileWriteAt(s->shared, s->journal_end, bytes, count)) return false;
   s->journal_end += count;
   return true;
@@ -35,17 +40,28 @@ void AreaImage(const StoreBlock* s, int area, uint8_t out[26]) {
   EncodeKeyHeader(s->areas[area], out);
 }
 
-bool InJournalSet(StoreBlock* s, int32_t entry) {
+bool InJournalSet(StoreBlock* s, int key, int32_t page) {
+  const uint64_t entry = uint64_t(uint8_t(key)) << 32 | uint32_t(page);
   auto& set = s->journal_set;
   if (std::find(set.begin(), set.end(), entry) != set.end()) return true;
   set.push_back(entry);
   return false;
 }
 
-// Undoes the running operation: the journal restores the pages and headers it changed;
-// what it appended to the files is cut off again, and every header is read back from the
-// files, so that memory holds nothing the operation changed before journaling it.
+// Forgets the bookkeeping of the operation or unit that ended.
+void EndOp(StoreBlock* s) {
+  s->op_open = false;
+  s->journal_set.clear();
+  s->taken.clear();
+  s->pending_deletes.clear();
+  for (int i = 0; i <= s->key_count; ++i) s->areas[i].header_journaled = false;
+}
+
+// Undoes the running operation or unit: the journal restores the pages and headers it
+// changed; what it appended to the files is cut off again, and every header is read back
+// from the files, so that memory holds nothing the operation changed before journaling it.
 bool Rollback(StoreBlock* s, uint16_t rolled_back) {
+  ForgetRecords(s);
   bool ok = JournalReplay(s);
   ClearJournaledFlags();
   if (ok) {
@@ -66,7 +82,6 @@ bool Rollback(StoreBlock* s, uint16_t rolled_back) {
       Put32(link, uint32_t(t.link));
       ok = FileWriteAt(t.area == 0 ? s->data : s->index, at, link, 4);
     }
-    s->taken.clear();
     s->rows = s->op_rows;
     ok = ok && ReadDataHeader(s);
     for (int i = 1; ok && i <= s->key_count; ++i) {
@@ -75,34 +90,174 @@ bool Rollback(StoreBlock* s, uint16_t rolled_back) {
       s->areas[i].cursor_valid = false;
     }
   }
+  EndOp(s);
   if (ok) Fail(rolled_back);
   return false;
 }
 
-// Ends a journaled operation whose work is on disk. While the journal cannot be cut off it
-// still undoes the operation at the next replay, so the operation is rolled back now and
-// reported as failed, rather than reported as failed and left standing.
-bool TruncateOrRollBack(StoreBlock* s, uint16_t rolled_back) {
+// Releases the records the operation or unit deleted, once everything else it changed is
+// on disk. A release overwrites a record's first 4 bytes with the chain link, and a header
+// record can restore a slot's link but never a record's bytes: an undo journal would bring
+// the record back live with those bytes changed. So the journal is turned, in one write
+// over its start, into the headers after each release with the chain head before it as
+// the link to restore (and an end mark when undo records stood there): from then on a
+// replay finishes the releases, whatever the crash left; before it, the replay undoes the
+// whole operation and the records are untouched.
+bool FinishDeletes(StoreBlock* s, uint16_t rolled_back) {
+  AreaState& a0 = s->areas[0];
+  const AreaState kept = a0;
+  std::vector<uint8_t> redo;
+  for (int32_t n : s->pending_deletes) {
+    const int32_t link = a0.free_head;
+    a0.free_head = n;
+    a0.free_count += 1;
+    uint8_t rec[kHeaderRecordBytes];
+    Put16(rec, kHeaderRecord);
+    Put16(rec + 2, 0);
+    AreaImage(s, 0, rec + 4);
+    Put32(rec + 30, uint32_t(link));
+    redo.insert(redo.end(), rec, rec + sizeof rec);
+  }
+  a0 = kept;
+  // What the releases overwrite, for an undo while the program still runs.
+  std::vector<uint8_t> firsts(4 * s->pending_deletes.size());
+  for (size_t i = 0; i < s->pending_deletes.size(); ++i) {
+    const uint64_t at = uint64_t(uint32_t(s->pending_deletes[i])) * s->RecordBytes();
+    if (!FileReadAt(s->data, at, firsts.data() + 4 * i, 4)) return Rollback(s, rolled_back);
+  }
+  const bool alone = s->journal_end == 1;  // nothing but the releases in the journal
+  const uint32_t records = uint32_t(redo.size());
+  if (!alone) {
+    uint8_t end[2];
+    Put16(end, kEndMark);
+    redo.insert(redo.end(), end, end + 2);
+  }
+  if (!FileWriteAt(s->shared, 1, redo.data(), uint32_t(redo.size()))) {
+    return Rollback(s, rolled_back);
+  }
+  s->journal_end = 1 + records;
+  s->journal_clean = false;
+  bool ok = JournalFlush(s);
+  for (size_t i = 0; ok && i < s->pending_deletes.size(); ++i) {
+    ok = ReleaseSlot(s, 0, s->pending_deletes[i]);
+  }
+  ok = ok && WriteDataHeader(s, 0) && (!FlushesWanted() || FileFlushIfWritten(s->data)) &&
+       JournalTruncate(s);
+  const std::vector<int32_t> released = s->pending_deletes;
+  EndOp(s);
+  if (ok) return true;
+  ClearStatus();
+  if (alone) {
+    // Only the releases ran: they are undone from what was kept, the records' bytes first,
+    // then the header, then the journal.
+    a0 = kept;
+    bool undone = true;
+    for (size_t i = 0; undone && i < released.size(); ++i) {
+      const uint64_t at = uint64_t(uint32_t(released[i])) * s->RecordBytes();
+      undone = FileWriteAt(s->data, at, firsts.data() + 4 * i, 4);
+    }
+    ForgetRecords(s);
+    undone = undone && WriteDataHeader(s, 0) && (!FlushesWanted() || FileFlush(s->data)) &&
+             JournalTruncate(s);
+    if (undone) {
+      Fail(rolled_back);
+      return false;
+    }
+  } else if (JournalReplay(s) && ReadDataHeader(s)) {
+    return true;  // the rest of the unit is on disk: the journal finishes the releases
+  }
+  // The journal stays: the next replay finishes the releases.
+  if (StoreStatus.ok || StoreStatus.error != kErrDriveNotReady) Fail(kErrJournal);
+  return false;
+}
+
+// Ends a journaled operation or unit whose changes are in the journal and the cache. No
+// flush where nothing changed: the journal is flushed before the first page or header it
+// protects is written, the data and index files once each if they were written, and the
+// journal is cut off last. While the journal cannot be cut off it still undoes the work at
+// the next replay, so the work is rolled back now and reported as failed, rather than
+// reported as failed and left standing.
+bool Commit(StoreBlock* s, uint16_t rolled_back) {
+  ClearStatus();
+  const bool journal = s->journal_end > 1;
+  bool ok = !journal || JournalFlush(s);
+  if (ok) {
+    ClearJournaledFlags();
+    ok = WriteStorePages(s, false) &&
+         (!s->areas[0].header_dirty || WriteDataHeader(s, 0));
+  }
+  if (ok && FlushesWanted()) {
+    ok = FileFlushIfWritten(s->data) && (!s->index.IsOpen() || FileFlushIfWritten(s->index));
+  }
+  const bool deletes = !s->pending_deletes.empty();
+  if (!journal && !deletes) {  // records written in place only (PutRecord): nothing to undo
+    EndOp(s);
+    return ok;
+  }
+  if (!ok) return Rollback(s, rolled_back);
+  if (deletes) return FinishDeletes(s, rolled_back);
   if (!FileTruncate(s->shared, 1)) return Rollback(s, rolled_back);
   s->journal_end = 1;
+  s->journal_clean = true;
+  EndOp(s);
   return JournalFlush(s);
 }
 
 }  // namespace
 
-bool JournalBegin(StoreBlock* s) {
+bool JournalOpStart(StoreBlock* s, uint16_t rolled_back) {
+  if (s->op_open) return true;
   s->op_rows = s->rows;
   s->taken.clear();
+  s->journal_set.clear();
+  for (int i = 0; i <= s->key_count; ++i) s->areas[i].header_journaled = false;
   if (!FileLength(s->data, s->op_data_length)) return false;
-  return !s->index.IsOpen() || FileLength(s->index, s->op_index_length);
+  if (s->index.IsOpen() && !FileLength(s->index, s->op_index_length)) return false;
+  s->op_open = true;
+  if (InUnit(s) && s->unit_rolled_back == 0) s->unit_rolled_back = rolled_back;
+  return true;
 }
 
-namespace {
+bool JournalOpEnd(StoreBlock* s, bool ok, uint16_t rolled_back) {
+  if (!ok) {
+    // Not even begun: nothing to undo.
+    if (!s->op_open) return false;
+    const uint16_t number = InUnit(s) && s->unit_rolled_back != 0 ? s->unit_rolled_back
+                                                                   : rolled_back;
+    s->unit_rolled_back = 0;
+    return Rollback(s, number);
+  }
+  if (InUnit(s)) return true;
+  return Commit(s, rolled_back);
+}
 
-}  // namespace
+bool JournalCommitUnit(StoreBlock* s) {
+  const uint16_t rolled_back = s->unit_rolled_back;
+  s->unit_rolled_back = 0;
+  if (!s->op_open) return true;
+  return Commit(s, rolled_back);
+}
+
+bool JournalAbandonUnit(StoreBlock* s) {
+  s->unit_depth = 0;
+  const uint16_t rolled_back = s->unit_rolled_back;
+  s->unit_rolled_back = 0;
+  if (!s->op_open) return true;
+  if (Rollback(s, rolled_back) || StoreStatus.error == rolled_back) {
+    ClearStatus();
+    return true;
+  }
+  return false;
+}
+
+bool JournalWriteAhead(StoreBlock* s) {
+  if (!JournalFlush(s)) return false;
+  ClearJournaledFlags();
+  return true;
+}
 
 bool JournalPage(StoreBlock* s, int key, PageFrame* f) {
-  if (!s->journaled || InJournalSet(s, f->page)) return true;
+  if (!s->journaled || InJournalSet(s, key, f->page)) return true;
   const uint32_t k = s->areas[key].key_length;
   uint8_t rec[kImageBytes + 16] = {};
   uint8_t packed[kImageBytes];
@@ -118,13 +273,13 @@ bool JournalPage(StoreBlock* s, int key, PageFrame* f) {
   Put32(rec + n, uint32_t(f->page));
   Put32(rec + n + 4, LeftChild(f));
   if (!Append(s, rec, n + 8)) return false;
-  f->journaled = true;
+  MarkJournaled(f);
   return true;
 }
 
 bool JournalHeader(StoreBlock* s, int area, const uint8_t image[26], int32_t link) {
   if (!s->journaled) return true;
-  if (area > 0) InJournalSet(s, kHeaderMarker);
+  s->areas[area].header_journaled = true;
   uint8_t rec[kHeaderRecordBytes];
   Put16(rec, kHeaderRecord);
   Put16(rec + 2, uint16_t(area));
@@ -133,94 +288,55 @@ bool JournalHeader(StoreBlock* s, int area, const uint8_t image[26], int32_t lin
   return Append(s, rec, sizeof rec);
 }
 
-bool JournalFlush(StoreBlock* s) { return !FlushesWanted() || FileFlush(s->shared); }
+bool JournalFlush(StoreBlock* s) { return !FlushesWanted() || FileFlushIfWritten(s->shared); }
 
 bool JournalTruncate(StoreBlock* s) {
   if (!FileTruncate(s->shared, 1)) return false;
   s->journal_end = 1;
+  s->journal_clean = true;
   return JournalFlush(s);
 }
 
-bool FinishJournaledKeyOp(StoreBlock* s, int key, bool ok, bool done,
-                          const uint8_t header_before[26], bool header_journaled, int delta,
-                          uint16_t rolled_back) {
-  AreaState& a = s->areas[key];
-  if (ok && !header_journaled) ok = JournalHeader(s, key, header_before, kNoLink);
-  if (ok) ok = JournalFlush(s);
-  if (ok) {
-    ClearJournaledFlags();
-    if (done) {
-      a.entries += delta;
-      a.header_dirty = true;
-    }
-    ok = WriteStorePages(s, false) && (!FlushesWanted() || FileFlush(s->index));
-  }
-  if (!ok) return Rollback(s, rolled_back);
-  ClearJournaledFlags();
-  return TruncateOrRollBack(s, rolled_back);
-}
-
 void JournaledAddRecord(StoreBlock* s, int32_t& number, const void* source) {
-  if (!JournalBegin(s)) return;
+  if (!JournalOpStart(s, kErrAddRecordRolledBack)) return;
   s->mark_set = true;  // in memory only: journaled stores never write the mark
-  uint8_t before[26];
-  AreaImage(s, 0, before);
   AreaState& a0 = s->areas[0];
+  // The header's image goes in once per operation or unit, with the link of the one slot
+  // the free chain may give (AllocateSlot takes the others from the end of the file).
+  const bool first = !a0.header_journaled;
+  uint8_t before[26];
+  if (first) AreaImage(s, 0, before);
   int32_t n = 0;
-  if (!AllocateSlot(s, 0, n)) return;
-  const bool fresh = !a0.last_reused;
-  bool ok = JournalHeader(s, 0, before, fresh ? kNoLink : a0.free_head);
-  if (!ok && fresh) a0.highest -= 1;
-  ok = ok && JournalFlush(s);
+  bool ok = AllocateSlot(s, 0, n);
+  const bool fresh = ok && !a0.last_reused;
+  if (ok && first) {
+    ok = JournalHeader(s, 0, before, fresh ? kNoLink : a0.free_head);
+    if (!ok && fresh) a0.highest -= 1;
+  }
+  // A reused slot's first bytes hold a link the journal restores: the journal goes first.
+  // A new slot lies beyond the header on disk, which is written only at the commit.
+  if (ok && !fresh) ok = JournalWriteAhead(s);
   if (ok) {
     ok = FileWriteAt(s->data, uint64_t(uint32_t(n)) * s->RecordBytes(), source, s->RecordBytes());
     if (!ok && fresh) a0.highest -= 1;
+    if (ok) KeepRecord(s, n, source);
   }
-  ok = ok && WriteDataHeader(s, 0) && (!FlushesWanted() || FileFlush(s->data));
-  if (!ok) {
-    Rollback(s, kErrAddRecordRolledBack);
-    return;
-  }
-  if (TruncateOrRollBack(s, kErrAddRecordRolledBack)) number = n;
+  if (ok) a0.header_dirty = true;
+  if (JournalOpEnd(s, ok, kErrAddRecordRolledBack)) number = n;
 }
 
-// The release overwrites the record's first 4 bytes with the chain link, and a header
-// record can restore a slot's link but never a record's bytes: a journal holding the
-// header before the delete would bring the record back live with those 4 bytes changed.
-// So the journal holds the header after the delete, with the old chain head as the link
-// to restore: a replay finishes the delete (the slot gets its link, the header its new
-// head), whatever the crash left. Before the journal record is whole, nothing is changed
-// and the delete is undone. A failure while the program runs is undone here from what it
-// kept: the record's 4 bytes, then the header, then the journal.
+// The record is released at the end of the operation or unit, behind a journal that
+// finishes the release at a replay (FinishDeletes).
 void JournaledDeleteRecord(StoreBlock* s, int32_t number) {
-  if (!JournalBegin(s)) return;
-  s->mark_set = true;
-  AreaState& a0 = s->areas[0];
-  const AreaState before = a0;
-  uint8_t first[4];
-  const uint64_t at = uint64_t(uint32_t(number)) * s->RecordBytes();
-  if (!FileReadAt(s->data, at, first, 4)) return;
-  uint8_t after[26];
-  a0.free_head = number;
-  a0.free_count += 1;
-  AreaImage(s, 0, after);
-  a0 = before;
-  bool ok = JournalHeader(s, 0, after, before.free_head) && JournalFlush(s) &&
-            ReleaseSlot(s, 0, number) && WriteDataHeader(s, 0) &&
-            (!FlushesWanted() || FileFlush(s->data));
-  if (ok && FileTruncate(s->shared, 1)) {
-    s->journal_end = 1;
-    JournalFlush(s);
+  const auto& pending = s->pending_deletes;
+  if (s->op_open && std::find(pending.begin(), pending.end(), number) != pending.end()) {
+    Fail(kErrDeleteRecordZero);  // twice in one unit would loop the free chain
     return;
   }
-  a0 = before;
-  const bool undone = FileWriteAt(s->data, at, first, 4) && WriteDataHeader(s, 0) &&
-                      (!FlushesWanted() || FileFlush(s->data)) && JournalTruncate(s);
-  if (undone) {
-    Fail(kErrDeleteRecordRolledBack);
-  } else if (StoreStatus.error != kErrDriveNotReady) {
-    Fail(kErrJournal);  // the journal stays: the next replay finishes the delete
-  }
+  if (!JournalOpStart(s, kErrDeleteRecordRolledBack)) return;
+  s->mark_set = true;
+  s->pending_deletes.push_back(number);
+  JournalOpEnd(s, true, kErrDeleteRecordRolledBack);
 }
 
 // --- Replay ------------------------------------------------------------------------------------
@@ -330,6 +446,7 @@ bool ReplayHeader(StoreBlock* s, uint32_t pos, bool& data_header) {
 
 bool JournalReplay(StoreBlock* s) {
   DropStorePages(s);
+  ForgetRecords(s);
   // Another node may have grown the index since this one last read its headers; the
   // journal's pages existed before the operation, so they lie within the file.
   if (s->index.IsOpen() && s->row_size > 0) {

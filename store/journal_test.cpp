@@ -33,10 +33,20 @@ class JournalTest : public StoreTest {
     if (h_ != nullptr) StoreClose(h_);
     StoreTest::TearDown();
   }
+  // The files' significant bytes: a page slot's bytes after its last item carry no meaning
+  // (a rolled-back insert may leave its item there).
   std::string Files(size_t blank_from = 0, size_t blank_to = 0) {
     std::string dat = Bytes(Path("J.DAT"));
     for (size_t i = blank_from; i < blank_to && i < dat.size(); ++i) dat[i] = 0;
-    return dat + "|" + Bytes(Path("J.IX"));
+    std::string ix = Bytes(Path("J.IX"));
+    constexpr size_t kPage = 62 * 4 + 564, kRow = 2 * kPage, kItem = 4 + 9;
+    for (size_t row = kRow; row + kRow <= ix.size(); row += kRow) {
+      for (size_t at = row; at < row + kRow; at += kPage) {
+        const size_t m = uint8_t(ix[at]) | uint8_t(ix[at + 1]) << 8;
+        for (size_t i = at + std::min(kPage, 6 + m * kItem); i < at + kPage; ++i) ix[i] = 0;
+      }
+    }
+    return dat + "|" + ix;
   }
   StoreHandle h_ = nullptr;
 };
@@ -148,8 +158,10 @@ TEST_F(JournalTest, FaultsAnywhereRollBackToIdenticalFiles) {
     uint16_t rolled_back;
     std::function<void(StoreHandle, int)> run;
   } ops[] = {
+      // The second round adds another entry: one already present changes nothing, and
+      // nothing is flushed for it.
       {"AddKey splitting the root", kErrAddKeyRolledBack,
-       [](StoreHandle h, int) { AddKey(h, 1, 7, K(3)); }},
+       [](StoreHandle h, int round) { AddKey(h, 1, 7 + round, K(3 + 2 * uint32_t(round))); }},
       {"DeleteKey merging", kErrDeleteKeyRolledBack,
        [](StoreHandle h, int) { DeleteKey(h, 1, 1, K(2)); }},
       {"AddRecord reusing a slot", kErrAddRecordRolledBack,

@@ -227,13 +227,14 @@ TEST_F(ProtocolTest, ReadWithoutTheWriteLockTakesOnlyTheOwnSlot) {
   AddKey(h_, 1, r, "ONE");
   StoreUnlock(h_);
   ASSERT_TRUE(StoreStatus.ok);
-  // The end mark (3 bytes at 0) and the own slot are read apart, then the record: the
-  // slots of other readers in between are never touched.
+  // Node 1: the end mark (3 bytes at 0) and the own slot right behind it come in one read
+  // (no other reader's slot lies between); the record comes from the record cache.
   dos::ResetCounters();
   std::string record(24, '\0');
   GetRecord(h_, 1, record.data());
   ASSERT_TRUE(StoreStatus.ok);
-  EXPECT_EQ(dos::CallCounters().reads, 3);
+  EXPECT_EQ(dos::CallCounters().reads, 1);
+  EXPECT_EQ(record, std::string(24, 'r'));
   OpenOther("R");
   struct Held {
     uint32_t offset, length;

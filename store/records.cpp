@@ -36,8 +36,60 @@ bool NewAreas(StoreBlock* s, int count, size_t per_area) {
   return true;
 }
 
+constexpr uint32_t kMinRecordEntries = 16;
+constexpr uint64_t kGrowEntries = 65536;  // what a new or small store gets to grow into
+constexpr size_t kRecordHeapShare = 4;  // the record cache takes at most 1/4 of free heap
+constexpr uint32_t kRecordEntryHead = 8;  // number, generation
+
+size_t RecordEntryBytes(const StoreBlock* s) { return kRecordEntryHead + s->RecordBytes(); }
+
+uint8_t* RecordEntry(StoreBlock* s, int32_t number) {
+  return s->records + (uint32_t(number) % s->record_entries) * RecordEntryBytes(s);
+}
+
+// Room for every record the store holds now and as many again to grow (65,536 at least), as
+// far as a quarter of the free heap (what the page cache left) allows; none when not even
+// 16 fit. A store that outgrew its cache gets a larger one, which takes over what the old
+// one held, when that is more than it has.
+void StartRecordCache(StoreBlock* s) {
+  const size_t entry = RecordEntryBytes(s);
+  const uint64_t wanted =
+      std::max<uint64_t>(2 * (uint64_t(uint32_t(s->areas[0].highest)) + 64), kGrowEntries);
+  const uint64_t affordable = heap::MemAvail() / kRecordHeapShare / entry;
+  const uint32_t entries = uint32_t(std::min<uint64_t>({wanted, affordable, UINT32_MAX / 2}));
+  if (entries < kMinRecordEntries || entries <= s->record_entries) return;
+  const size_t bytes = size_t(entries) * entry;
+  if (heap::MaxAvail() < bytes) return;
+  void* p = heap::Allocate(bytes);
+  if (p == nullptr) return;
+  std::memset(p, 0, bytes);
+  auto* fresh = static_cast<uint8_t*>(p);
+  for (uint32_t i = 0; i < s->record_entries; ++i) {
+    const uint8_t* e = s->records + i * entry;
+    const int32_t number = GetI32(e);
+    if (number > 0 && Get32(e + 4) == s->record_generation) {
+      std::memcpy(fresh + (uint32_t(number) % entries) * entry, e, entry);
+    }
+  }
+  heap::Free(s->records);
+  s->records = fresh;
+  s->record_entries = entries;
+}
+
+bool CachedRecord(StoreBlock* s, int32_t number, void* destination) {
+  if (s->records == nullptr || number <= 0) return false;
+  const uint8_t* e = RecordEntry(s, number);
+  if (GetI32(e) != number || Get32(e + 4) != s->record_generation) return false;
+  std::memcpy(destination, e + kRecordEntryHead, s->RecordBytes());
+  return true;
+}
+
 void FreeBlock(StoreBlock* s) {
   if (s == nullptr) return;
+  if (s->records != nullptr) {
+    heap::Free(s->records);
+    s->records = nullptr;
+  }
   if (s->areas != nullptr) {
     // AreaState is trivially destructible: freeing the block is enough.
     heap::Free(s->areas);
@@ -197,11 +249,10 @@ bool AllocateSlot(StoreBlock* s, int area, int32_t& number) {
   AreaState& a = s->areas[area];
   // A journal keeps one chain link per area and operation, so a second slot taken from the
   // same chain could not be given back by a replay after a crash (the chain would end in
-  // page bytes): within one journaled operation the chain gives one slot, the rest come
+  // page bytes): within one journaled operation or unit the chain gives a slot only before
+  // the area's header is journaled (its record carries that slot's link), the rest come
   // from the end of the file.
-  const bool chain_used =
-      s->journaled && std::any_of(s->taken.begin(), s->taken.end(),
-                                  [&](const StoreBlock::TakenSlot& t) { return t.area == area; });
+  const bool chain_used = s->journaled && a.header_journaled;
   if (a.free_head == -1 || chain_used) {
     if ((a.free_head == -1 && a.free_count != 0) || a.highest == INT32_MAX) {
       Fail(kErrDamaged);
@@ -246,12 +297,43 @@ bool AllocateSlot(StoreBlock* s, int area, int32_t& number) {
 bool ReleaseSlot(StoreBlock* s, int area, int32_t number) {
   AreaState& a = s->areas[area];
   a.header_dirty = true;
+  if (area == 0) ForgetRecord(s, number);
   uint8_t link[4];
   Put32(link, uint32_t(a.free_head));
   if (!FileWriteAt(AreaFile(s, area), SlotOffset(s, area, number), link, 4)) return false;
   a.free_head = number;
   a.free_count += 1;
   return true;
+}
+
+void ForgetRecords(StoreBlock* s) {
+  if (s->records == nullptr) return;
+  s->record_generation += 1;
+  if (s->record_generation == 0) {  // wrapped: an entry that old could look new again
+    std::memset(s->records, 0, size_t(s->record_entries) * RecordEntryBytes(s));
+    s->record_generation = 1;
+  }
+}
+
+void ForgetRecord(StoreBlock* s, int32_t number) {
+  if (s->records == nullptr || number <= 0) return;
+  uint8_t* e = RecordEntry(s, number);
+  if (GetI32(e) == number) Put32(e, 0);
+}
+
+void KeepRecord(StoreBlock* s, int32_t number, const void* bytes) {
+  if (s->records == nullptr || number <= 0) return;
+  // A store that outgrew its cache gets a larger one, while the heap affords it.
+  if (uint32_t(number) >= s->record_entries && !s->record_cache_full) {
+    const uint32_t before = s->record_entries;
+    StartRecordCache(s);
+    s->record_cache_full = s->record_entries <= before;
+    if (s->records == nullptr) return;
+  }
+  uint8_t* e = RecordEntry(s, number);
+  Put32(e, uint32_t(number));
+  Put32(e + 4, s->record_generation);
+  std::memcpy(e + kRecordEntryHead, bytes, s->RecordBytes());
 }
 
 bool SetModifiedMark(StoreBlock* s) {
@@ -479,6 +561,7 @@ void CoreOpen(StoreHandle& handle, const std::string& data_name, const std::stri
     return;
   }
   s->mark_set = false;
+  StartRecordCache(s);
   TheEngine().open.push_back(s);
   handle = s;
 }
@@ -547,6 +630,7 @@ void CoreAddRecord(StoreBlock* s, int32_t& number, const void* source) {
     if (!s->areas[0].last_reused) s->areas[0].highest -= 1;
     return;
   }
+  KeepRecord(s, n, source);
   number = n;
 }
 
@@ -555,7 +639,10 @@ void CoreGetRecord(StoreBlock* s, int32_t number, void* destination) {
     Fail(kErrShortRead);
     return;
   }
-  FileReadAt(s->data, SlotOffset(s, 0, number), destination, s->RecordBytes());
+  if (CachedRecord(s, number, destination)) return;
+  if (FileReadAt(s->data, SlotOffset(s, 0, number), destination, s->RecordBytes())) {
+    KeepRecord(s, number, destination);
+  }
 }
 
 void CorePutRecord(StoreBlock* s, int32_t number, const void* source) {
@@ -564,10 +651,20 @@ void CorePutRecord(StoreBlock* s, int32_t number, const void* source) {
     return;
   }
   if (!SetModifiedMark(s)) return;
+  // Inside a unit the record is flushed with the unit's other changes at its end.
+  ForgetRecord(s, number);
+  if (InUnit(s)) {
+    if (!JournalOpStart(s, 0)) return;  // a put has no rollback of its own
+    if (FileWriteAt(s->data, SlotOffset(s, 0, number), source, s->RecordBytes())) {
+      KeepRecord(s, number, source);
+    }
+    return;
+  }
   if (!FileWriteAt(s->data, SlotOffset(s, 0, number), source, s->RecordBytes())) return;
+  KeepRecord(s, number, source);
   if (s->journaled && !SharedOnNetwork(s)) {
     if (s->areas[0].header_dirty && !WriteDataHeader(s, 0)) return;
-    FileFlush(s->data);
+    FileFlushIfWritten(s->data);
   }
 }
 

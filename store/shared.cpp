@@ -208,33 +208,49 @@ bool PostChangeSet(StoreBlock* s, const ChangeSet& set) {
         slot[b] = int(j) == e.node ? 0 : uint8_t(slot[b] | set[b]);
       }
     }
+    s->journal_clean = false;
     if (!FileWriteAt(s->shared, at - lead, out.data(), lead + count * S)) return false;
   }
   return true;
 }
 
 // Reads the own slot: `pending` when a journal stands where the end mark belongs. The end
-// mark and the own slot are read apart: the slots between them may be locked by other
-// readers, and a file system that enforces region locks refuses reads across them.
+// mark and the own slot come in one read. Where other readers' slots lie between them and
+// a file system that enforces region locks refuses a read across them, they are read apart.
 bool ReadOwnSlot(StoreBlock* s, ChangeSet& set, bool& pending) {
-  uint8_t head[kSlotsOffset];
+  const uint32_t own = OwnSlotOffset(s);
+  const uint32_t size = s->net->slot_size;
+  uint8_t head[kSlotsOffset + (kMaxNode + 1) * 2];
   uint32_t got = 0;
+  const bool together = own + size <= sizeof head;
+  if (together && FileReadSome(s->shared, 0, head, own + size, got)) {
+    pending = !(got >= kSlotsOffset && Get16(head + 1) == kEndMark);
+    if (pending) return true;
+    // A slot the file does not reach yet (the store was last posted for fewer nodes) may
+    // have missed changes: everything is read again.
+    if (got < own + size) {
+      set = AllBits(s);
+    } else {
+      set.assign(head + own, head + own + size);
+    }
+    return true;
+  }
+  if (together && (StoreStatus.error != kErrDos || own == kSlotsOffset)) return false;
+  ClearStatus();
   if (!FileReadSome(s->shared, 0, head, kSlotsOffset, got)) return false;
   pending = !(got == kSlotsOffset && Get16(head + 1) == kEndMark);
   if (pending) return true;
-  set.assign(s->net->slot_size, 0);
-  if (!FileReadSome(s->shared, OwnSlotOffset(s), set.data(), uint32_t(set.size()), got)) {
-    return false;
-  }
-  // A slot the file does not reach yet (the store was last posted for fewer nodes) may
-  // have missed changes: everything is read again.
-  if (got < set.size()) set = AllBits(s);
+  set.assign(size, 0);
+  if (!FileReadSome(s->shared, own, set.data(), size, got)) return false;
+  if (got < size) set = AllBits(s);
   return true;
 }
 
 bool ApplyChangeSet(StoreBlock* s, const ChangeSet& set) {
   if (!Bit(set, s->key_count + 1)) return true;
+  ForgetRecords(s);  // another node changed the store: no record read before is served
   const ChangeSet zeros(s->net->slot_size, 0);
+  s->journal_clean = false;
   if (!FileWriteAt(s->shared, OwnSlotOffset(s), zeros.data(), uint32_t(zeros.size()))) {
     s->net->reload_all = true;
     return false;
@@ -329,16 +345,22 @@ bool Refresh(StoreBlock* s, bool read_path) {
 
 // Runs a reading operation under the rules of the shared access: a short shared lock on
 // the own slot around it when the write lock is not held; 10140 becomes `dos_error`.
+// Single-user (network type 0), no other program shares the store and no node posts to
+// it: a read checks nothing, unless this program left a journal or a reload behind itself.
+bool NeedsRefresh(const StoreBlock* s) {
+  return TheEngine().network_type != 0 || s->journal_end > 1 || s->net->reload_all;
+}
+
 template <typename F>
 void Reading(StoreBlock* s, uint16_t dos_error, F&& op) {
-  const bool locked = s->net->write_locked;
-  if (!locked && !Refresh(s, true)) {
+  const bool checked = !s->net->write_locked && NeedsRefresh(s);
+  if (checked && !Refresh(s, true)) {
     if (StoreStatus.error == kErrDos) Fail(dos_error);
     return;
   }
   op();
   if (StoreStatus.error == kErrDos) Fail(dos_error);
-  if (!locked) {
+  if (checked) {
     const Status st = StoreStatus;
     if (!UnlockRange(s, OwnSlotOffset(s), s->net->slot_size)) {
       Fail(kErrReadUnlock);
@@ -629,9 +651,16 @@ void StoreLock(StoreHandle s) {
     undo();
     return;
   }
-  if (s->journaled && !JournalTruncate(s)) {
-    undo();
-    return;
+  // The end mark and the slots behind the journal's start go; the cut is not flushed: a
+  // crash before the first journal flush leaves an empty journal either way, and that
+  // flush carries the cut to the disk with the records.
+  if (s->journaled) {
+    if (!FileTruncate(s->shared, 1)) {
+      undo();
+      return;
+    }
+    s->journal_end = 1;
+    s->journal_clean = true;
   }
   s->net->write_locked = true;
   for (int i = 0; i <= s->key_count; ++i) s->areas[i].header_written = false;
@@ -640,8 +669,11 @@ void StoreLock(StoreHandle s) {
 void StoreUnlock(StoreHandle s) {
   ClearStatus();
   if (!Valid(s) || !s->net->write_locked) return;
+  s->unit_depth = 0;
   ChangeSet set;
   if (s->journaled) {
+    // A unit still open never reached its end (a program ending inside it): it is undone.
+    if (!JournalAbandonUnit(s)) return;
     set = AllBits(s);
     s->areas[0].header_dirty = false;
   } else {
@@ -662,6 +694,20 @@ void StoreUnlock(StoreHandle s) {
   // mode too: otherwise a crash after that change would leave a store that looks clean.
   s->mark_set = false;
   if (!released) Fail(kErrUnlock);
+}
+
+void StoreBeginUnit(StoreHandle s) {
+  ClearStatus();
+  if (!Valid(s)) return;
+  s->unit_depth += 1;
+}
+
+void StoreEndUnit(StoreHandle s) {
+  ClearStatus();
+  if (!Valid(s) || s->unit_depth == 0) return;
+  s->unit_depth -= 1;
+  if (s->unit_depth > 0 || !s->journaled) return;
+  JournalCommitUnit(s);
 }
 
 // --- Caller-visible operations -------------------------------------------------------------------

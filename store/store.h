@@ -69,6 +69,19 @@ void StoreClose(StoreHandle& handle);
 void StoreLock(StoreHandle handle);
 void StoreUnlock(StoreHandle handle);
 
+// One database operation (a record with its keys) as one journaled unit: the changes
+// between StoreBeginUnit and StoreEndUnit are journaled together and reach the disk at the
+// end with one journal flush, one flush of each file written and one cut of the journal,
+// so that a crash leaves all of them done or none (a peer replaying the journal gets the
+// store as before the unit). Calls nest; the outermost end commits. A failed operation
+// inside the unit rolls the whole unit back and reports the number of the unit's first
+// change (10001 to 10004); a failed end reports it too, or the error of a rollback that
+// failed (the journal then waits for the next replay). A store that is not journaled has nothing to group: the
+// calls only count. Only StoreEndUnit commits: an unlock (or a close) inside a unit undoes
+// it, as a program that ends in the middle of an operation must not leave half of it.
+void StoreBeginUnit(StoreHandle handle);
+void StoreEndUnit(StoreHandle handle);
+
 int32_t RecordLength(StoreHandle handle);
 int32_t UsedRecords(StoreHandle handle);
 
@@ -95,8 +108,9 @@ void ClearKey(StoreHandle handle, int16_t key);
 // --- Page cache ----------------------------------------------------------------------------
 
 // Builds as many page frames as fit while `reserve` bytes of heap stay free; fewer than 8
-// gives 10000 and no cache. Answers the number of frames built.
-uint16_t AllocPageBuffer(int32_t reserve);
+// gives 10000 and no cache. Answers the number of frames built (not limited to 16 bits:
+// a large heap setting gives a cache that holds a large index whole).
+uint32_t AllocPageBuffer(int32_t reserve);
 // Frees the cache without writing it; close the stores first.
 void ReleasePageBuffer();
 

@@ -202,8 +202,9 @@ TEST_F(StoreTest, EightNodesChangeOneStoreAndLoseNothing) {
 // --- Killed processes -----------------------------------------------------------------------
 
 // Journaled work until killed: adds a record with its key, now and then deletes the oldest
-// one. Before each operation it writes "a key" or "d key" to `ack`, after it "A key number"
-// or "D key number", so the parent knows which one the kill may have cut short.
+// one, each record with its key one unit. Before each unit it writes "a key" or "d key" to
+// `ack`, after it "A key number" or "D key number", so the parent knows which one the kill
+// may have cut short.
 [[noreturn]] void JournaledWorker(const std::string& store, int trial, int ack, bool network) {
   ResetEngineForTests();
   platform::heap::Reset(8u << 20);
@@ -230,19 +231,25 @@ TEST_F(StoreTest, EightNodesChangeOneStoreAndLoseNothing) {
     if (seq % 3 == 2 && oldest < added.size()) {
       const auto [key, n] = added[oldest++];
       say('d', key, n);
+      StoreBeginUnit(h);
       DeleteKey(h, 1, n, key);
       if (!StoreStatus.ok) _exit(3);
       DeleteRecord(h, n);
       if (!StoreStatus.ok) _exit(4);
+      StoreEndUnit(h);
+      if (!StoreStatus.ok) _exit(9);
       say('D', key, n);
     } else {
       const std::string key = "T" + std::to_string(trial) + "-" + std::to_string(seq);
       say('a', key, 0);
       int32_t n = 0;
+      StoreBeginUnit(h);
       AddRecord(h, n, RecordOf(key).data());
       if (!StoreStatus.ok) _exit(5);
       AddKey(h, 1, n, key);
       if (!StoreStatus.ok) _exit(6);
+      StoreEndUnit(h);
+      if (!StoreStatus.ok) _exit(10);
       added.emplace_back(key, n);
       say('A', key, n);
     }
@@ -353,6 +360,8 @@ class KillTest : public StoreTest {
     }
     ASSERT_EQ(report.figures.keys.size(), 1u);
     ASSERT_EQ(report.figures.keys[0].entries, int32_t(present.size()));
+    // A record and its key came and went together: no record without its key.
+    ASSERT_EQ(report.figures.highest - report.figures.free_records, int32_t(present.size()));
     if (network) {
       h = kept;
     } else {

@@ -81,10 +81,13 @@ class VarRecTest : public ::testing::Test {
   std::string Slot(int32_t n) const { return DataFile().substr(size_t(n) * S, S); }
   int32_t Slots() const { return int32_t(DataFile().size() / S) - 1; }
 
+  // Damage behind the store's back: what it keeps of the records goes, as after another
+  // node's change.
   void Patch(uint64_t offset, const std::string& bytes) const {
     std::fstream f(DataPath(), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(std::streamoff(offset));
     f.write(bytes.data(), std::streamsize(bytes.size()));
+    if (handle_ != nullptr) ForgetRecords(handle_);
   }
   void PatchNext(int32_t section, int32_t next) const {
     Patch(uint64_t(section) * S + S - 4, LE32(next));

@@ -6,8 +6,8 @@
 // SQLite in WAL mode doing the same from N processes. Prints operations per second, the
 // ratio, and the updates lost (counter total against updates acknowledged; must be 0).
 //
-// Durable row: one file record with its six keys added as journaled operations (each one
-// flushed, single-user), against SQLite (journal_mode=DELETE, synchronous=FULL) adding one
+// Durable row: one file record with its six keys added as one journaled unit (flushed once,
+// single-user), against SQLite (journal_mode=DELETE, synchronous=FULL) adding one
 // row with its index entries per transaction. Prints flushes per added file.
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -320,8 +320,10 @@ double StoreDurable(const std::string& dir, double& flushes_per_file) {
   const double t0 = Now();
   for (int i = 0; i < kDurableFiles; ++i) {
     int32_t r = 0;
+    qs::StoreBeginUnit(h);  // as ADDREC: the record and its keys one unit
     qs::AddRecord(h, r, rec.data());
     for (int k = 0; k < 6; ++k) qs::AddKey(h, int16_t(k + 1), r, KeyOf(i, k));
+    qs::StoreEndUnit(h);
     if (!qs::StoreStatus.ok) Die("durable add", qs::StoreStatus.error);
   }
   const double s = Now() - t0;

@@ -1,20 +1,33 @@
-// The keyed store against SQLite and LMDB, in one process on the same data: a file
-// catalogue of 200,000 records of 297 bytes with six keys (9, 11, 8, 10, 19, 8 bytes).
-// Prints operations per second per engine and the store's ratio to each peer.
+// The keyed store against SQLite (rollback journal and WAL, both synchronous=FULL) and
+// LMDB, in one process on the same data: a file catalogue of N records of 297 bytes with six
+// keys (9, 11, 8, 10, 19, 8 bytes). Prints operations per second per engine and the
+// store's ratio to the best peer on every row, and the flushes of each durable operation.
+//
+//   store_bench [RECORDS] [--store-only]     (RECORDS defaults to 200000)
+//
+// The store runs single-user (network type 0) with a page cache of half its heap
+// (QUILLON_HEAP, 1 GB unless set); SQLite gets a page cache of 1 GB; LMDB maps the file.
+// Durable rows commit every operation on its own: the store journaled (one unit per
+// operation under its own lock, as ADDREC and UPDATEREC do), SQLite one transaction per
+// operation, LMDB one write transaction per operation.
+#include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/dos.h"
 #include "platform/heap.h"
 #include "store/engine.h"
 #include "store/store.h"
@@ -22,14 +35,19 @@
 namespace {
 
 namespace qs = quillon::store;
+namespace dos = quillon::platform::dos;
 
-constexpr int kRecords = 200000;
 constexpr int kRecordLength = 297;
 constexpr int kLookups = 1000000;
+constexpr int kOwnReads = 300000;
 constexpr int kUpdates = 100000;
+constexpr int kDurableUpdates = 2000;
+constexpr int kDurableAdds = 2000;
 constexpr int kKeyLengths[6] = {9, 11, 8, 10, 19, 8};
 constexpr bool kDuplicates[6] = {false, false, true, false, true, true};
 constexpr int kCounterOffset = 100;
+
+int g_records = 200000;
 
 struct Row {
   std::string record;
@@ -37,11 +55,11 @@ struct Row {
 };
 
 // Deterministic catalogue: names in scrambled order, areas and dates, uploaders and
-// keywords shared by many files.
-std::vector<Row> MakeCatalogue() {
-  std::vector<Row> rows(kRecords);
+// keywords shared by many files. Rows past g_records are the durable adds.
+std::vector<Row> MakeCatalogue(int count) {
+  std::vector<Row> rows(static_cast<size_t>(count));
   std::mt19937 rng(7);
-  for (int i = 0; i < kRecords; ++i) {
+  for (int i = 0; i < count; ++i) {
     Row& r = rows[size_t(i)];
     const uint32_t scrambled = uint32_t(i) * 2654435761u;
     char name[32];
@@ -81,50 +99,107 @@ void CheckStore(const char* what) {
   }
 }
 
-struct Results {
-  double load = 0, lookup = 0, walk = 0, update = 0;  // operations per second
+enum RowId { kLoad, kLookup, kOwnRead, kWalk, kCounter, kDurableUpdate, kDurableAdd, kRows };
+const char* const kRowNames[kRows] = {
+    "bulk load, N records x 6 keys",
+    "warm lookup + record read, one transaction",
+    "lookup + record read, each its own read",
+    "ordered walk of key 4 reading each record",
+    "counter read-modify-write, one transaction",
+    "durable update (one commit each)",
+    "durable add, record and 6 keys (one commit each)",
 };
 
-std::vector<uint32_t> LookupOrder(int count) {
-  std::mt19937 rng(11);
+struct Results {
+  double ops[kRows] = {};     // operations per second
+  double flushes_add = 0;     // the store's flushes per durable add
+  double flushes_update = 0;  // and per durable update
+  uint64_t bytes = 0;         // files after the run
+  // The durable rows run later, in rounds alternating between the engines, so that a
+  // busy disk weighs on all of them alike: n operations from the n-th one `first` on.
+  std::function<void(int n, int first)> durable_update, durable_add;
+  std::function<void()> close;
+  double seconds[kRows] = {};
+  int64_t flushes[kRows] = {};
+};
+
+std::vector<uint32_t> Order(int count, uint32_t seed) {
+  std::mt19937 rng(seed);
   std::vector<uint32_t> v(static_cast<size_t>(count));
-  for (auto& x : v) x = rng() % kRecords;
+  for (auto& x : v) x = rng() % uint32_t(g_records);
   return v;
+}
+
+void Bump(std::string& buf) {
+  uint32_t c;
+  std::memcpy(&c, &buf[kCounterOffset], 4);
+  ++c;
+  std::memcpy(&buf[kCounterOffset], &c, 4);
+}
+
+uint64_t DirBytes(const std::string& dir) {
+  uint64_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) n += e.file_size();
+  }
+  return n;
 }
 
 // --- The keyed store ------------------------------------------------------------------------
 
-// Network type 0 (single user) or a shared type (2, node 1: every lock is a real byte-range
-// lock and every unlock posts a change set).
-Results RunStore(const std::vector<Row>& rows, const std::string& dir, uint8_t network) {
+// The counter's read-modify-write: the record found by its name, read, counted, put back.
+void StoreCount(qs::StoreHandle h, const Row& row, std::string& buf) {
+  int32_t r = 0;
+  qs::FindKey(h, 1, r, row.keys[0]);
+  qs::GetRecord(h, r, buf.data());
+  Bump(buf);
+  qs::PutRecord(h, r, buf.data());
+}
+
+Results RunStore(const std::vector<Row>& rows, const std::string& dir) {
   Results out;
   qs::ResetEngineForTests();
-  quillon::platform::heap::Reset(size_t(512) << 20);
+  const char* heap_setting = std::getenv("QUILLON_HEAP");
+  quillon::platform::heap::Reset(heap_setting ? std::strtoull(heap_setting, nullptr, 10)
+                                              : size_t(1) << 30);
   qs::StoreEngineStart();
-  qs::SetNetworkType(network);
-  qs::SetNodeNumber(1);
-  qs::StoreInit(network != 0);
+  qs::StoreInit(false);
   CheckStore("StoreInit");
-  if (qs::AllocPageBuffer(64 << 20) < 8) Die("page cache");
+  // As the programs size it: half of the free heap.
+  if (qs::AllocPageBuffer(int32_t(std::min<size_t>(quillon::platform::heap::MemAvail() / 2,
+                                                   INT32_MAX))) < 8) {
+    Die("page cache");
+  }
+  std::fprintf(stderr, "store: %u page frames\n", qs::TheEngine().cache.frames);
   qs::KeyDescriptor d[qs::kMaxKeys] = {};
   for (int k = 0; k < 6; ++k) d[k] = {uint8_t(kKeyLengths[k]), uint8_t(kDuplicates[k])};
   qs::StoreHandle h = nullptr;
-  qs::StoreCreate(h, dir + "/ALLFILES", kRecordLength, 6, d);
+  const std::string name = dir + "/ALLFILES";
+  qs::StoreCreate(h, name, kRecordLength, 6, d);
   CheckStore("create");
-  std::vector<int32_t> refs(rows.size());
-  out.load = kRecords / Seconds([&] {
+  std::vector<int32_t> refs(static_cast<size_t>(g_records));
+  out.ops[kLoad] = g_records / Seconds([&] {
     qs::StoreLock(h);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      qs::AddRecord(h, refs[i], rows[i].record.data());
-      for (int k = 0; k < 6; ++k) qs::AddKey(h, int16_t(k + 1), refs[i], rows[i].keys[k]);
+    for (int i = 0; i < g_records; ++i) {
+      qs::AddRecord(h, refs[size_t(i)], rows[size_t(i)].record.data());
+      for (int k = 0; k < 6; ++k) {
+        qs::AddKey(h, int16_t(k + 1), refs[size_t(i)], rows[size_t(i)].keys[k]);
+      }
     }
     qs::StoreUnlock(h);
   });
   CheckStore("load");
-  const auto order = LookupOrder(kLookups);
+  // How full the index pages are after the load (62 items a page at most).
+  std::fprintf(stderr, "store: index fill after the load, key by key:");
+  for (int k = 1; k <= 6; ++k) {
+    const qs::AreaState& a = h->areas[k];
+    std::fprintf(stderr, " %.0f%%", 100.0 * a.entries / (double(a.highest - a.free_count) * 62));
+  }
+  std::fprintf(stderr, "\n");
   std::string buf(kRecordLength, '\0');
+  const auto order = Order(kLookups, 11);
   qs::StoreLock(h);
-  out.lookup = kLookups / Seconds([&] {
+  out.ops[kLookup] = kLookups / Seconds([&] {
     for (uint32_t i : order) {
       int32_t r = 0;
       qs::FindKey(h, 1, r, rows[i].keys[0]);
@@ -132,6 +207,17 @@ Results RunStore(const std::vector<Row>& rows, const std::string& dir, uint8_t n
     }
   });
   CheckStore("lookup");
+  qs::StoreUnlock(h);
+  out.ops[kOwnRead] = kOwnReads / Seconds([&] {
+    for (int n = 0; n < kOwnReads; ++n) {
+      const uint32_t i = order[size_t(n)];
+      int32_t r = 0;
+      qs::FindKey(h, 1, r, rows[i].keys[0]);
+      qs::GetRecord(h, r, buf.data());
+    }
+  });
+  CheckStore("own reads");
+  qs::StoreLock(h);
   int walked = 0;
   const double walk_s = Seconds([&] {
     qs::ClearKey(h, 4);
@@ -142,26 +228,63 @@ Results RunStore(const std::vector<Row>& rows, const std::string& dir, uint8_t n
       ++walked;
     }
   });
-  if (walked != kRecords) Die("store walk count");
-  out.walk = walked / walk_s;
-  const auto upd = LookupOrder(kUpdates);
-  out.update = kUpdates / Seconds([&] {
-    for (uint32_t i : upd) {
-      int32_t r = 0;
-      qs::FindKey(h, 1, r, rows[i].keys[0]);
-      qs::GetRecord(h, r, buf.data());
-      uint32_t c;
-      std::memcpy(&c, &buf[kCounterOffset], 4);
-      ++c;
-      std::memcpy(&buf[kCounterOffset], &c, 4);
-      qs::PutRecord(h, r, buf.data());
-    }
+  if (walked != g_records) Die("store walk count");
+  out.ops[kWalk] = walked / walk_s;
+  const auto upd = Order(kUpdates, 13);
+  out.ops[kCounter] = kUpdates / Seconds([&] {
+    for (uint32_t i : upd) StoreCount(h, rows[i], buf);
     qs::StoreUnlock(h);
   });
   CheckStore("update");
   qs::StoreClose(h);
   CheckStore("close");
-  qs::ReleasePageBuffer();
+
+  // What the load wrote reaches the disk before the durable rows start (the peers' loads
+  // committed durably), so that their first flushes do not carry it.
+  for (const char* ext : {".DAT", ".IX"}) {
+    const int fd = ::open((name + ext).c_str(), O_RDONLY);
+    if (fd < 0 || ::fdatasync(fd) != 0) Die("flushing the loaded store");
+    ::close(fd);
+  }
+  // Durable: journaled, each operation one unit under its own lock.
+  qs::StoreOpenJournaled(h, name);
+  CheckStore("open journaled");
+  static qs::StoreHandle journaled;
+  journaled = h;
+  static std::string buf_d;
+  buf_d.assign(kRecordLength, '\0');
+  static const std::vector<uint32_t> dupd = Order(kDurableUpdates, 17);
+  out.durable_update = [&rows](int n, int first) {
+    for (int j = first; j < first + n; ++j) {
+      const uint32_t i = dupd[size_t(j)];
+      qs::StoreHandle dh = journaled;
+      qs::StoreLock(dh);
+      qs::StoreBeginUnit(dh);
+      StoreCount(dh, rows[i], buf_d);
+      qs::StoreEndUnit(dh);
+      qs::StoreUnlock(dh);
+    }
+    CheckStore("durable update");
+  };
+  out.durable_add = [&rows](int n, int first) {
+    for (int j = first; j < first + n; ++j) {
+      const Row& row = rows[size_t(g_records + j)];
+      qs::StoreHandle dh = journaled;
+      qs::StoreLock(dh);
+      qs::StoreBeginUnit(dh);
+      int32_t r = 0;
+      qs::AddRecord(dh, r, row.record.data());
+      for (int k = 0; k < 6; ++k) qs::AddKey(dh, int16_t(k + 1), r, row.keys[k]);
+      qs::StoreEndUnit(dh);
+      qs::StoreUnlock(dh);
+    }
+    CheckStore("durable add");
+  };
+  out.close = [] {
+    qs::StoreClose(journaled);
+    CheckStore("close");
+    qs::ReleasePageBuffer();
+  };
   return out;
 }
 
@@ -181,11 +304,20 @@ sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
   return s;
 }
 
-Results RunSqlite(const std::vector<Row>& rows, const std::string& dir) {
-  Results out;
+struct SqlState {
   sqlite3* db = nullptr;
+  sqlite3_stmt *ins = nullptr, *get = nullptr, *walk = nullptr, *put = nullptr;
+  std::string buf = std::string(kRecordLength, '\0');
+};
+
+Results RunSqlite(const std::vector<Row>& rows, const std::string& dir, bool wal) {
+  Results out;
+  auto st = std::make_shared<SqlState>();
+  sqlite3*& db = st->db;
   if (sqlite3_open((dir + "/catalogue.db").c_str(), &db) != SQLITE_OK) Die("sqlite open");
-  Sql(db, "PRAGMA cache_size=-262144");
+  Sql(db, "PRAGMA cache_size=-1048576");
+  Sql(db, wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+  Sql(db, "PRAGMA synchronous=FULL");
   Sql(db, "CREATE TABLE files(id INTEGER PRIMARY KEY, k1 BLOB, k2 BLOB, k3 BLOB, k4 BLOB, "
           "k5 BLOB, k6 BLOB, data BLOB)");
   Sql(db, "CREATE UNIQUE INDEX i1 ON files(k1)");
@@ -194,65 +326,86 @@ Results RunSqlite(const std::vector<Row>& rows, const std::string& dir) {
   Sql(db, "CREATE UNIQUE INDEX i4 ON files(k4)");
   Sql(db, "CREATE INDEX i5 ON files(k5, id)");
   Sql(db, "CREATE INDEX i6 ON files(k6, id)");
-  sqlite3_stmt* ins = Prepare(db, "INSERT INTO files VALUES(?,?,?,?,?,?,?,?)");
-  out.load = kRecords / Seconds([&] {
-    Sql(db, "BEGIN");
-    for (size_t i = 0; i < rows.size(); ++i) {
-      sqlite3_bind_int64(ins, 1, int64_t(i + 1));
-      for (int k = 0; k < 6; ++k) {
-        sqlite3_bind_blob(ins, k + 2, rows[i].keys[k].data(), int(rows[i].keys[k].size()),
-                          SQLITE_STATIC);
-      }
-      sqlite3_bind_blob(ins, 8, rows[i].record.data(), kRecordLength, SQLITE_STATIC);
-      if (sqlite3_step(ins) != SQLITE_DONE) Die(sqlite3_errmsg(db));
-      sqlite3_reset(ins);
+  st->ins = Prepare(db, "INSERT INTO files VALUES(?,?,?,?,?,?,?,?)");
+  st->get = Prepare(db, "SELECT id, data FROM files WHERE k1 = ?");
+  st->walk = Prepare(db, "SELECT data FROM files ORDER BY k4");
+  st->put = Prepare(db, "UPDATE files SET data = ? WHERE id = ?");
+  auto insert = [st, &rows](int i) {
+    for (int k = 0; k < 6; ++k) {
+      sqlite3_bind_blob(st->ins, k + 2, rows[size_t(i)].keys[k].data(),
+                        int(rows[size_t(i)].keys[k].size()), SQLITE_STATIC);
     }
+    sqlite3_bind_int64(st->ins, 1, int64_t(i + 1));
+    sqlite3_bind_blob(st->ins, 8, rows[size_t(i)].record.data(), kRecordLength, SQLITE_STATIC);
+    if (sqlite3_step(st->ins) != SQLITE_DONE) Die(sqlite3_errmsg(st->db));
+    sqlite3_reset(st->ins);
+  };
+  auto lookup = [st, &rows](uint32_t i) {
+    sqlite3_bind_blob(st->get, 1, rows[i].keys[0].data(), 9, SQLITE_STATIC);
+    if (sqlite3_step(st->get) != SQLITE_ROW) Die("sqlite lookup");
+    const int64_t id = sqlite3_column_int64(st->get, 0);
+    std::memcpy(st->buf.data(), sqlite3_column_blob(st->get, 1), kRecordLength);
+    sqlite3_reset(st->get);
+    return id;
+  };
+  auto update = [st, lookup](uint32_t i) {
+    const int64_t id = lookup(i);
+    Bump(st->buf);
+    sqlite3_bind_blob(st->put, 1, st->buf.data(), kRecordLength, SQLITE_STATIC);
+    sqlite3_bind_int64(st->put, 2, id);
+    if (sqlite3_step(st->put) != SQLITE_DONE) Die(sqlite3_errmsg(st->db));
+    sqlite3_reset(st->put);
+  };
+  out.ops[kLoad] = g_records / Seconds([&] {
+    Sql(db, "BEGIN");
+    for (int i = 0; i < g_records; ++i) insert(i);
     Sql(db, "COMMIT");
   });
-  sqlite3_stmt* get = Prepare(db, "SELECT id, data FROM files WHERE k1 = ?");
-  const auto order = LookupOrder(kLookups);
-  std::string buf(kRecordLength, '\0');
+  const auto order = Order(kLookups, 11);
   Sql(db, "BEGIN");
-  out.lookup = kLookups / Seconds([&] {
-    for (uint32_t i : order) {
-      sqlite3_bind_blob(get, 1, rows[i].keys[0].data(), 9, SQLITE_STATIC);
-      if (sqlite3_step(get) != SQLITE_ROW) Die("sqlite lookup");
-      std::memcpy(buf.data(), sqlite3_column_blob(get, 1), kRecordLength);
-      sqlite3_reset(get);
-    }
+  out.ops[kLookup] = kLookups / Seconds([&] {
+    for (uint32_t i : order) lookup(i);
   });
-  sqlite3_stmt* walk = Prepare(db, "SELECT data FROM files ORDER BY k4");
+  Sql(db, "COMMIT");
+  out.ops[kOwnRead] = kOwnReads / Seconds([&] {
+    for (int n = 0; n < kOwnReads; ++n) lookup(order[size_t(n)]);
+  });
   int walked = 0;
+  Sql(db, "BEGIN");
   const double walk_s = Seconds([&] {
-    while (sqlite3_step(walk) == SQLITE_ROW) {
-      std::memcpy(buf.data(), sqlite3_column_blob(walk, 0), kRecordLength);
+    while (sqlite3_step(st->walk) == SQLITE_ROW) {
+      std::memcpy(st->buf.data(), sqlite3_column_blob(st->walk, 0), kRecordLength);
       ++walked;
     }
   });
-  if (walked != kRecords) Die("sqlite walk count");
-  out.walk = walked / walk_s;
-  sqlite3_stmt* put = Prepare(db, "UPDATE files SET data = ? WHERE id = ?");
-  const auto upd = LookupOrder(kUpdates);
-  out.update = kUpdates / Seconds([&] {
-    for (uint32_t i : upd) {
-      sqlite3_bind_blob(get, 1, rows[i].keys[0].data(), 9, SQLITE_STATIC);
-      if (sqlite3_step(get) != SQLITE_ROW) Die("sqlite lookup");
-      const int64_t id = sqlite3_column_int64(get, 0);
-      std::memcpy(buf.data(), sqlite3_column_blob(get, 1), kRecordLength);
-      sqlite3_reset(get);
-      uint32_t c;
-      std::memcpy(&c, &buf[kCounterOffset], 4);
-      ++c;
-      std::memcpy(&buf[kCounterOffset], &c, 4);
-      sqlite3_bind_blob(put, 1, buf.data(), kRecordLength, SQLITE_STATIC);
-      sqlite3_bind_int64(put, 2, id);
-      if (sqlite3_step(put) != SQLITE_DONE) Die(sqlite3_errmsg(db));
-      sqlite3_reset(put);
-    }
+  sqlite3_reset(st->walk);
+  if (walked != g_records) Die("sqlite walk count");
+  out.ops[kWalk] = walked / walk_s;
+  const auto upd = Order(kUpdates, 13);
+  out.ops[kCounter] = kUpdates / Seconds([&] {
+    for (uint32_t i : upd) update(i);
     Sql(db, "COMMIT");
   });
-  for (sqlite3_stmt* s : {ins, get, walk, put}) sqlite3_finalize(s);
-  sqlite3_close(db);
+  auto dupd = std::make_shared<std::vector<uint32_t>>(Order(kDurableUpdates, 17));
+  out.durable_update = [st, update, dupd](int n, int first) {
+    for (int j = first; j < first + n; ++j) {
+      Sql(st->db, "BEGIN IMMEDIATE");
+      update((*dupd)[size_t(j)]);
+      Sql(st->db, "COMMIT");
+    }
+  };
+  out.durable_add = [st, insert](int n, int first) {
+    for (int j = first; j < first + n; ++j) {
+      Sql(st->db, "BEGIN IMMEDIATE");
+      insert(g_records + j);
+      Sql(st->db, "COMMIT");
+    }
+  };
+  out.close = [st, wal] {
+    for (sqlite3_stmt* q : {st->ins, st->get, st->walk, st->put}) sqlite3_finalize(q);
+    if (wal) Sql(st->db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3_close(st->db);
+  };
   return out;
 }
 
@@ -267,123 +420,200 @@ void Mdb(int rc, const char* what) {
 
 MDB_val Val(const void* p, size_t n) { return MDB_val{n, const_cast<void*>(p)}; }
 
+struct MdbState {
+  MDB_env* env = nullptr;
+  MDB_dbi main_db = 0, idx[6] = {};
+  MDB_txn* txn = nullptr;
+  MDB_val id{};
+  std::string buf = std::string(kRecordLength, '\0');
+};
+
 Results RunLmdb(const std::vector<Row>& rows, const std::string& dir) {
   Results out;
-  MDB_env* env = nullptr;
+  auto st = std::make_shared<MdbState>();
+  MDB_env*& env = st->env;
+  MDB_txn*& txn = st->txn;
   Mdb(mdb_env_create(&env), "create");
-  Mdb(mdb_env_set_mapsize(env, size_t(2) << 30), "mapsize");
+  Mdb(mdb_env_set_mapsize(env, size_t(8) << 30), "mapsize");
   Mdb(mdb_env_set_maxdbs(env, 8), "maxdbs");
   std::filesystem::create_directories(dir + "/lmdb");
   Mdb(mdb_env_open(env, (dir + "/lmdb").c_str(), 0, 0644), "open");
-  MDB_dbi main_db, idx[6];
-  MDB_txn* txn = nullptr;
   // Records by big-endian record number; each key maps to the number (duplicate keys as
   // sorted duplicates, so their entries come in record-number order).
-  auto be = [](uint32_t n) {
-    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  auto insert = [st, &rows](int i) {
+    const uint32_t n = uint32_t(i + 1);
+    const char id[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    MDB_val key = Val(id, 4), val = Val(rows[size_t(i)].record.data(), kRecordLength);
+    Mdb(mdb_put(st->txn, st->main_db, &key, &val, 0), "put");
+    for (int k = 0; k < 6; ++k) {
+      MDB_val kk = Val(rows[size_t(i)].keys[k].data(), rows[size_t(i)].keys[k].size());
+      MDB_val vv = Val(id, 4);
+      Mdb(mdb_put(st->txn, st->idx[k], &kk, &vv, 0), "put key");
+    }
   };
-  out.load = kRecords / Seconds([&] {
+  auto lookup = [st, &rows](uint32_t i) {
+    MDB_val kk = Val(rows[i].keys[0].data(), 9), rec;
+    Mdb(mdb_get(st->txn, st->idx[0], &kk, &st->id), "get key");
+    Mdb(mdb_get(st->txn, st->main_db, &st->id, &rec), "get");
+    std::memcpy(st->buf.data(), rec.mv_data, kRecordLength);
+  };
+  auto update = [st, lookup](uint32_t i) {
+    lookup(i);
+    Bump(st->buf);
+    MDB_val nv = Val(st->buf.data(), kRecordLength);
+    Mdb(mdb_put(st->txn, st->main_db, &st->id, &nv, 0), "put");
+  };
+  out.ops[kLoad] = g_records / Seconds([&] {
     Mdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
-    Mdb(mdb_dbi_open(txn, "records", MDB_CREATE, &main_db), "dbi");
+    Mdb(mdb_dbi_open(txn, "records", MDB_CREATE, &st->main_db), "dbi");
     for (int k = 0; k < 6; ++k) {
       const std::string name = "key" + std::to_string(k + 1);
       Mdb(mdb_dbi_open(txn, name.c_str(), MDB_CREATE | (kDuplicates[k] ? MDB_DUPSORT : 0),
-                       &idx[k]), "dbi");
+                       &st->idx[k]), "dbi");
     }
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const std::string id = be(uint32_t(i + 1));
-      MDB_val key = Val(id.data(), 4), val = Val(rows[i].record.data(), kRecordLength);
-      Mdb(mdb_put(txn, main_db, &key, &val, 0), "put");
-      for (int k = 0; k < 6; ++k) {
-        MDB_val kk = Val(rows[i].keys[k].data(), rows[i].keys[k].size()), vv = Val(id.data(), 4);
-        Mdb(mdb_put(txn, idx[k], &kk, &vv, 0), "put key");
-      }
-    }
+    for (int i = 0; i < g_records; ++i) insert(i);
     Mdb(mdb_txn_commit(txn), "commit");
   });
-  const auto order = LookupOrder(kLookups);
-  std::string buf(kRecordLength, '\0');
+  const auto order = Order(kLookups, 11);
   Mdb(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
-  out.lookup = kLookups / Seconds([&] {
-    for (uint32_t i : order) {
-      MDB_val kk = Val(rows[i].keys[0].data(), 9), id, rec;
-      Mdb(mdb_get(txn, idx[0], &kk, &id), "get key");
-      Mdb(mdb_get(txn, main_db, &id, &rec), "get");
-      std::memcpy(buf.data(), rec.mv_data, kRecordLength);
+  out.ops[kLookup] = kLookups / Seconds([&] {
+    for (uint32_t i : order) lookup(i);
+  });
+  mdb_txn_reset(txn);
+  out.ops[kOwnRead] = kOwnReads / Seconds([&] {
+    for (int n = 0; n < kOwnReads; ++n) {
+      Mdb(mdb_txn_renew(txn), "renew");
+      lookup(order[size_t(n)]);
+      mdb_txn_reset(txn);
     }
   });
+  Mdb(mdb_txn_renew(txn), "renew");
   int walked = 0;
   const double walk_s = Seconds([&] {
     MDB_cursor* c = nullptr;
-    Mdb(mdb_cursor_open(txn, idx[3], &c), "cursor");
-    MDB_val kk, id, rec;
-    for (int rc = mdb_cursor_get(c, &kk, &id, MDB_FIRST); rc == 0;
-         rc = mdb_cursor_get(c, &kk, &id, MDB_NEXT)) {
-      Mdb(mdb_get(txn, main_db, &id, &rec), "get");
-      std::memcpy(buf.data(), rec.mv_data, kRecordLength);
+    Mdb(mdb_cursor_open(txn, st->idx[3], &c), "cursor");
+    MDB_val kk, rid, rec;
+    for (int rc = mdb_cursor_get(c, &kk, &rid, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(c, &kk, &rid, MDB_NEXT)) {
+      Mdb(mdb_get(txn, st->main_db, &rid, &rec), "get");
+      std::memcpy(st->buf.data(), rec.mv_data, kRecordLength);
       ++walked;
     }
     mdb_cursor_close(c);
   });
   mdb_txn_abort(txn);
-  if (walked != kRecords) Die("lmdb walk count");
-  out.walk = walked / walk_s;
-  const auto upd = LookupOrder(kUpdates);
-  out.update = kUpdates / Seconds([&] {
+  if (walked != g_records) Die("lmdb walk count");
+  out.ops[kWalk] = walked / walk_s;
+  const auto upd = Order(kUpdates, 13);
+  out.ops[kCounter] = kUpdates / Seconds([&] {
     Mdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
-    for (uint32_t i : upd) {
-      MDB_val kk = Val(rows[i].keys[0].data(), 9), id, rec;
-      Mdb(mdb_get(txn, idx[0], &kk, &id), "get key");
-      Mdb(mdb_get(txn, main_db, &id, &rec), "get");
-      std::memcpy(buf.data(), rec.mv_data, kRecordLength);
-      uint32_t c;
-      std::memcpy(&c, &buf[kCounterOffset], 4);
-      ++c;
-      std::memcpy(&buf[kCounterOffset], &c, 4);
-      MDB_val nv = Val(buf.data(), kRecordLength);
-      Mdb(mdb_put(txn, main_db, &id, &nv, 0), "put");
-    }
+    for (uint32_t i : upd) update(i);
     Mdb(mdb_txn_commit(txn), "commit");
   });
-  mdb_env_close(env);
+  auto dupd = std::make_shared<std::vector<uint32_t>>(Order(kDurableUpdates, 17));
+  out.durable_update = [st, update, dupd](int n, int first) {
+    for (int j = first; j < first + n; ++j) {
+      Mdb(mdb_txn_begin(st->env, nullptr, 0, &st->txn), "begin");
+      update((*dupd)[size_t(j)]);
+      Mdb(mdb_txn_commit(st->txn), "commit");
+    }
+  };
+  out.durable_add = [st, insert](int n, int first) {
+    for (int j = first; j < first + n; ++j) {
+      Mdb(mdb_txn_begin(st->env, nullptr, 0, &st->txn), "begin");
+      insert(g_records + j);
+      Mdb(mdb_txn_commit(st->txn), "commit");
+    }
+  };
+  out.close = [st] { mdb_env_close(st->env); };
   return out;
 }
 
+
 }  // namespace
 
+// The durable rows, in rounds that alternate between the engines.
+void RunDurable(std::vector<Results*> engines) {
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    for (RowId row : {kDurableUpdate, kDurableAdd}) {
+      const int total = row == kDurableUpdate ? kDurableUpdates : kDurableAdds;
+      const int n = total / kRounds, first = round * n;
+      for (Results* e : engines) {
+        dos::ResetCounters();
+        e->seconds[row] += Seconds([&] {
+          (row == kDurableUpdate ? e->durable_update : e->durable_add)(n, first);
+        });
+        e->flushes[row] += dos::CallCounters().commits;
+      }
+    }
+  }
+  for (Results* e : engines) {
+    e->ops[kDurableUpdate] = kDurableUpdates / e->seconds[kDurableUpdate];
+    e->ops[kDurableAdd] = kDurableAdds / e->seconds[kDurableAdd];
+    e->flushes_update = double(e->flushes[kDurableUpdate]) / kDurableUpdates;
+    e->flushes_add = double(e->flushes[kDurableAdd]) / kDurableAdds;
+  }
+}
+
 int main(int argc, char** argv) {
+  bool store_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--store-only") == 0) {
+      store_only = true;  // for profiling
+    } else if (std::atoi(argv[i]) > 0) {
+      g_records = std::atoi(argv[i]);
+    }
+  }
   char tmpl[] = "/tmp/store-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) Die("temporary directory");
   const std::string dir = tmpl;
-  const std::vector<Row> rows = MakeCatalogue();
-  const Results store = RunStore(rows, dir, 0);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directory(dir);
-  const Results shared = RunStore(rows, dir, 2);
-  if (argc > 1 && std::strcmp(argv[1], "--store-only") == 0) {  // for profiling
+  for (const char* sub : {"store", "rollback", "wal", "lmdb"}) {
+    std::filesystem::create_directory(dir + "/" + sub);
+  }
+  const std::vector<Row> rows = MakeCatalogue(g_records + kDurableAdds);
+  Results store = RunStore(rows, dir + "/store");
+  if (store_only) {
+    RunDurable({&store});
+    store.close();
     std::filesystem::remove_all(dir);
-    std::printf("store: load %.0f, lookup %.0f, walk %.0f, update %.0f\n", store.load,
-                store.lookup, store.walk, store.update);
+    for (int r = 0; r < kRows; ++r) std::printf("%-50s %12.0f\n", kRowNames[r], store.ops[r]);
+    std::printf("flushes per durable add %.2f, per durable update %.2f\n", store.flushes_add,
+                store.flushes_update);
     return 0;
   }
-  const Results sqlite = RunSqlite(rows, dir);
-  const Results lmdb = RunLmdb(rows, dir);
+  Results rollback = RunSqlite(rows, dir + "/rollback", false);
+  Results wal = RunSqlite(rows, dir + "/wal", true);
+  Results lmdb = RunLmdb(rows, dir + "/lmdb");
+  RunDurable({&store, &rollback, &wal, &lmdb});
+  const char* subs[4] = {"store", "rollback", "wal", "lmdb"};
+  Results* all[4] = {&store, &rollback, &wal, &lmdb};
+  for (int i = 0; i < 4; ++i) {
+    all[i]->close();
+    all[i]->bytes = DirBytes(dir + "/" + subs[i]);
+  }
   std::filesystem::remove_all(dir);
-  std::printf("%-44s %12s %12s %12s %9s %9s\n", "operation (per second)", "store", "SQLite",
-              "LMDB", "/SQLite", "/LMDB");
-  auto line = [](const char* what, double a, double b, double c) {
-    std::printf("%-44s %12.0f %12.0f %12.0f %9.2f %9.2f\n", what, a, b, c, a / b, a / c);
-  };
-  std::printf("network type 0\n");
-  line("bulk load, 200,000 records x 6 keys", store.load, sqlite.load, lmdb.load);
-  line("warm lookup by name + record read (1,000,000)", store.lookup, sqlite.lookup, lmdb.lookup);
-  line("ordered walk of key 4 reading each record", store.walk, sqlite.walk, lmdb.walk);
-  line("read-modify-write of a counter (100,000)", store.update, sqlite.update, lmdb.update);
-  std::printf("network type 2 (byte-range locks, change sets)\n");
-  line("bulk load, 200,000 records x 6 keys", shared.load, sqlite.load, lmdb.load);
-  line("warm lookup by name + record read (1,000,000)", shared.lookup, sqlite.lookup,
-       lmdb.lookup);
-  line("ordered walk of key 4 reading each record", shared.walk, sqlite.walk, lmdb.walk);
-  line("read-modify-write of a counter (100,000)", shared.update, sqlite.update, lmdb.update);
+  const char* peer_names[3] = {"SQLite", "SQLite WAL", "LMDB"};
+  const Results* peers[3] = {&rollback, &wal, &lmdb};
+  std::printf("%d records of %d bytes, 6 keys; operations per second\n", g_records,
+              kRecordLength);
+  std::printf("%-50s %10s %10s %10s %10s %7s  %s\n", "row", "store", "SQLite", "SQLite WAL",
+              "LMDB", "ratio", "best peer");
+  for (int r = 0; r < kRows; ++r) {
+    int best = 0;
+    for (int p = 1; p < 3; ++p) {
+      if (peers[p]->ops[r] > peers[best]->ops[r]) best = p;
+    }
+    std::printf("%-50s %10.0f %10.0f %10.0f %10.0f %7.2f  %s\n", kRowNames[r], store.ops[r],
+                rollback.ops[r], wal.ops[r], lmdb.ops[r], store.ops[r] / peers[best]->ops[r],
+                peer_names[best]);
+  }
+  std::printf("durable add against SQLite's rollback journal (synchronous=FULL): %.2f\n",
+              store.ops[kDurableAdd] / rollback.ops[kDurableAdd]);
+  std::printf("store flushes per durable add %.2f, per durable update %.2f\n",
+              store.flushes_add, store.flushes_update);
+  std::printf("files (MB): store %.1f, SQLite %.1f, SQLite WAL %.1f, LMDB %.1f\n",
+              double(store.bytes) / 1e6, double(rollback.bytes) / 1e6, double(wal.bytes) / 1e6,
+              double(lmdb.bytes) / 1e6);
   return 0;
 }

@@ -1,0 +1,147 @@
+// Tests of what the store keeps in memory between reads: cached records and pages are never
+// served after another node changed them, and single-user reads check nothing on disk.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "store/store_fixture.h"
+
+namespace quillon::store::testing {
+namespace {
+
+constexpr int32_t kLength = 40;
+
+std::string KeyOf(int i) { return "K" + std::to_string(1000000 + i); }
+std::string RecordOf(int i, char fill) {
+  std::string r(kLength, fill);
+  r.replace(0, std::to_string(i).size(), std::to_string(i));
+  return r;
+}
+
+void StartNode(int16_t node) {
+  SetNetworkType(2);
+  SetNodeNumber(node);
+  StoreInit(true);
+}
+
+class MemoryTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    StartNode(1);
+    ASSERT_TRUE(StoreStatus.ok);
+    ASSERT_GE(Cache(64), 8);
+    StoreHandle h = nullptr;
+    Create(h, "C", kLength, {{8, 0}});
+    ASSERT_TRUE(StoreStatus.ok);
+    StoreLock(h);
+    for (int i = 1; i <= 300; ++i) {  // a few levels of key pages
+      int32_t n = 0;
+      AddRecord(h, n, RecordOf(i, 'a').data());
+      AddKey(h, 1, n, KeyOf(i));
+      ASSERT_TRUE(StoreStatus.ok);
+    }
+    StoreUnlock(h);
+    StoreClose(h);
+  }
+  void TearDown() override {
+    if (h_ != nullptr) StoreClose(h_);
+    StoreExit();
+    StoreTest::TearDown();
+  }
+  std::string Read(int32_t n) {
+    std::string got(kLength, '\0');
+    GetRecord(h_, n, got.data());
+    EXPECT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    return got;
+  }
+  StoreHandle h_ = nullptr;
+};
+
+// Node 2, another process, rewrites a record and changes the index while node 1 holds the
+// store open with that record and the key's pages in memory: node 1's next reads, without
+// the lock and under it, see node 2's record and entries.
+TEST_F(MemoryTest, WhatAnotherNodeChangedIsReadAnew) {
+  for (bool journaled : {false, true}) {
+    SCOPED_TRACE(journaled ? "journaled" : "plain");
+    if (journaled) {
+      StoreOpenJournaled(h_, Path("C"));
+    } else {
+      StoreOpen(h_, Path("C"));
+    }
+    ASSERT_TRUE(StoreStatus.ok);
+    const char fill = journaled ? 'j' : 'p';
+    const int changed = journaled ? 15 : 5, gone = changed + 1;
+    int32_t r = 0;
+    FindKey(h_, 1, r, KeyOf(changed));
+    ASSERT_TRUE(StoreStatus.ok);
+    ASSERT_EQ(r, changed);
+    ASSERT_EQ(Read(r), RecordOf(changed, 'a'));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ResetEngineForTests();
+      platform::heap::Reset(8u << 20);
+      StartNode(2);
+      if (Cache(64) < 8) _exit(2);
+      StoreHandle other = nullptr;
+      if (journaled) {
+        StoreOpenJournaled(other, Path("C"));
+      } else {
+        StoreOpen(other, Path("C"));
+      }
+      StoreLock(other);
+      if (!StoreStatus.ok) _exit(3);
+      PutRecord(other, changed, RecordOf(changed, fill).data());
+      AddKey(other, 1, changed, "NEW" + std::string(1, fill));
+      DeleteKey(other, 1, gone, KeyOf(gone));
+      if (!StoreStatus.ok) _exit(4);
+      StoreUnlock(other);
+      StoreClose(other);
+      _exit(StoreStatus.ok ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Read(changed), RecordOf(changed, fill));
+    FindKey(h_, 1, r, "NEW" + std::string(1, fill));
+    EXPECT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    EXPECT_EQ(r, changed);
+    FindKey(h_, 1, r, KeyOf(gone));
+    EXPECT_EQ(StoreStatus.error, kErrKeyNotFound);
+    StoreLock(h_);
+    EXPECT_EQ(Read(changed), RecordOf(changed, fill));
+    StoreUnlock(h_);
+    StoreClose(h_);
+    ASSERT_TRUE(StoreStatus.ok);
+  }
+}
+
+// Single-user, nothing else shares the store: a read takes no lock and reads nothing but
+// what it needs, and a record read twice is read from the file once.
+TEST_F(MemoryTest, SingleUserReadsCheckNothing) {
+  StoreExit();
+  StoreOpen(h_, Path("C"));
+  ASSERT_TRUE(StoreStatus.ok);
+  int32_t r = 0;
+  FindKey(h_, 1, r, KeyOf(7));  // the key's pages come into the cache
+  platform::dos::ResetCounters();
+  FindKey(h_, 1, r, KeyOf(7));
+  EXPECT_EQ(platform::dos::CallCounters().reads, 0);
+  EXPECT_EQ(Read(r), RecordOf(7, 'a'));
+  EXPECT_EQ(Read(r), RecordOf(7, 'a'));
+  EXPECT_EQ(platform::dos::CallCounters().reads, 1);
+  // A record changed by this program is served as changed.
+  StoreLock(h_);
+  PutRecord(h_, r, RecordOf(7, 'z').data());
+  StoreUnlock(h_);
+  EXPECT_EQ(Read(r), RecordOf(7, 'z'));
+  StoreClose(h_);
+  ASSERT_TRUE(StoreStatus.ok);
+  StoreOpen(h_, Path("C"));
+  EXPECT_EQ(Read(r), RecordOf(7, 'z'));
+}
+
+}  // namespace
+}  // namespace quillon::store::testing

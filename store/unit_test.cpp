@@ -1,0 +1,337 @@
+// Tests of journaled units: a record with its keys journaled, flushed and committed as one
+// operation, rolled back whole on a failure, and whole or absent after a process killed at
+// any flush point of it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "store/store_fixture.h"
+
+namespace quillon::store::testing {
+namespace {
+
+namespace dos = platform::dos;
+
+constexpr int32_t kLength = 40;
+constexpr int kKeys = 3;
+
+// The keys of record `i`: a unique name, a shared group, a shared short code.
+std::string KeyOf(int i, int key) {
+  char b[16];
+  if (key == 1) std::snprintf(b, sizeof b, "N%07d", i * 7919 % 100003);
+  if (key == 2) std::snprintf(b, sizeof b, "G%07d", i % 13);
+  if (key == 3) std::snprintf(b, sizeof b, "C%03d", i % 5);
+  return b;
+}
+
+std::string RecordOf(int i) {
+  std::string r(kLength, char('a' + i % 26));
+  std::snprintf(r.data(), r.size(), "record %d", i);
+  return r;
+}
+
+// ADDREC: the record and its keys.
+bool AddOne(StoreHandle h, int i, int32_t& number) {
+  StoreBeginUnit(h);
+  AddRecord(h, number, RecordOf(i).data());
+  for (int k = 1; StoreStatus.ok && k <= kKeys; ++k) AddKey(h, int16_t(k), number, KeyOf(i, k));
+  if (!StoreStatus.ok) return false;
+  StoreEndUnit(h);
+  return StoreStatus.ok;
+}
+
+// DELETEREC: the keys, then the record.
+bool DeleteOne(StoreHandle h, int i, int32_t number) {
+  StoreBeginUnit(h);
+  for (int k = 1; StoreStatus.ok && k <= kKeys; ++k) {
+    DeleteKey(h, int16_t(k), number, KeyOf(i, k));
+  }
+  if (StoreStatus.ok) DeleteRecord(h, number);
+  if (!StoreStatus.ok) return false;
+  StoreEndUnit(h);
+  return StoreStatus.ok;
+}
+
+class UnitTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_GE(Cache(64), 8);
+    StoreHandle h = nullptr;
+    Create(h, "U", kLength, {{8, 0}, {8, 1}, {4, 1}});
+    ASSERT_TRUE(StoreStatus.ok);
+    StoreClose(h);
+  }
+  void TearDown() override {
+    if (h_ != nullptr) StoreClose(h_);
+    StoreTest::TearDown();
+  }
+  void Open() {
+    StoreOpenJournaled(h_, Path("U"));
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    StoreLock(h_);
+    ASSERT_TRUE(StoreStatus.ok);
+  }
+  void Close() {
+    StoreClose(h_);
+    ASSERT_TRUE(StoreStatus.ok);
+  }
+  // Records 0 to count - 1, each one unit; `numbers` learns their record numbers.
+  void Fill(int count) {
+    for (int i = 0; i < count; ++i) {
+      int32_t n = 0;
+      ASSERT_TRUE(AddOne(h_, i, n)) << StoreStatus.error;
+      numbers_[i] = n;
+    }
+  }
+  // What the files hold: live records and every key's entries, read without the engine.
+  struct Contents {
+    std::vector<std::pair<int32_t, std::string>> records;
+    std::vector<KeyEntry> keys[kKeys];
+    bool operator==(const Contents& o) const {
+      if (records != o.records) return false;
+      for (int k = 0; k < kKeys; ++k) {
+        if (keys[k].size() != o.keys[k].size()) return false;
+        for (size_t i = 0; i < keys[k].size(); ++i) {
+          if (keys[k][i].key != o.keys[k][i].key || keys[k][i].record != o.keys[k][i].record) {
+            return false;
+          }
+        }
+      }
+      return true;
+    }
+  };
+  Contents Read() {
+    Contents c;
+    std::string error;
+    EXPECT_TRUE(ReadLiveRecords(Path("U"), c.records, error)) << error;
+    for (int k = 0; k < kKeys; ++k) {
+      EXPECT_TRUE(ReadKeyEntries(Path("U"), k + 1, c.keys[k], error)) << error;
+    }
+    return c;
+  }
+  // The shared-access file holds no journal: one byte, or the end mark and the slots.
+  bool NoJournal() {
+    const std::string dia = Bytes(Path("U.DIA"));
+    return dia.size() == 1 || (dia.size() >= 3 && uint8_t(dia[1]) == 0xD0 && dia[2] == 7);
+  }
+  void ExpectSound() {
+    const CheckReport r = CheckStore(Path("U"));
+    for (const auto& p : r.problems) ADD_FAILURE() << p;
+  }
+  StoreHandle h_ = nullptr;
+  std::map<int, int32_t> numbers_;
+};
+
+// A durable add costs the rollback-journal minimum: the journal, the data file and the
+// index file flushed once each, then the journal's cut. Nothing changed, nothing flushed.
+TEST_F(UnitTest, EachUnitFlushesOnlyWhatItWrote) {
+  Open();
+  Fill(100);
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+    int64_t flushes;
+  } cases[] = {
+      {"record and keys", [&] { int32_t n = 0; return AddOne(h_, 100, n); }, 4},
+      // The journal turned into the finished releases costs one more flush.
+      {"keys and record deleted", [&] { return DeleteOne(h_, 5, numbers_[5]); }, 5},
+      {"record put in place",
+       [&] {
+         StoreBeginUnit(h_);
+         PutRecord(h_, numbers_[7], RecordOf(700).data());
+         StoreEndUnit(h_);
+         return StoreStatus.ok;
+       },
+       1},
+      {"an entry already present",
+       [&] {
+         StoreBeginUnit(h_);
+         AddKey(h_, 1, numbers_[8], KeyOf(8, 1));
+         const bool exists = StoreStatus.error == kErrKeyExists;
+         StoreEndUnit(h_);
+         return exists && StoreStatus.ok;
+       },
+       0},
+      {"an empty unit", [&] { StoreBeginUnit(h_); StoreEndUnit(h_); return StoreStatus.ok; }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dos::ResetCounters();
+    ASSERT_TRUE(c.run()) << StoreStatus.error;
+    EXPECT_EQ(dos::CallCounters().commits, c.flushes);
+    EXPECT_EQ(Bytes(Path("U.DIA")).size(), 1u);
+  }
+  // A lock and an unlock that change nothing flush nothing either.
+  StoreUnlock(h_);
+  dos::ResetCounters();
+  StoreLock(h_);
+  StoreUnlock(h_);
+  EXPECT_EQ(dos::CallCounters().commits, 0);
+  StoreLock(h_);
+  Close();
+  ExpectSound();
+}
+
+// Units nest (an update inside a download count): only the outermost end commits; an
+// unlock inside a unit undoes it.
+TEST_F(UnitTest, NestedUnitsCommitAtTheOutermostEnd) {
+  Open();
+  StoreBeginUnit(h_);
+  int32_t n = 0;
+  ASSERT_TRUE(AddOne(h_, 1, n));
+  EXPECT_GT(Bytes(Path("U.DIA")).size(), 1u);  // journaled, not yet committed
+  StoreEndUnit(h_);
+  ASSERT_TRUE(StoreStatus.ok);
+  EXPECT_EQ(Bytes(Path("U.DIA")).size(), 1u);
+  StoreBeginUnit(h_);
+  AddRecord(h_, n, RecordOf(2).data());
+  ASSERT_TRUE(StoreStatus.ok);
+  StoreUnlock(h_);
+  ASSERT_TRUE(StoreStatus.ok);
+  EXPECT_EQ(UsedRecords(h_), 1);
+  StoreEndUnit(h_);  // the unlock ended it already
+  EXPECT_TRUE(StoreStatus.ok);
+  Close();
+  ExpectSound();
+}
+
+// A write or flush failing anywhere in a unit undoes the whole unit, not only the
+// operation that met it: the files hold what they held before the unit.
+TEST_F(UnitTest, AFailureAnywhereUndoesTheWholeUnit) {
+  Open();
+  Fill(61);  // key 1's root is one entry short of a split
+  Close();
+  int next = 61;
+  for (dos::FaultOp kind : {dos::FaultOp::kWrite, dos::FaultOp::kCommit}) {
+    int rolled = 0;
+    for (int64_t after = 0;; ++after) {
+      SCOPED_TRACE(std::to_string(int(kind)) + " fault after " + std::to_string(after));
+      ASSERT_LT(after, 200);
+      const Contents before = Read();
+      Open();
+      dos::Fault f;
+      f.op = kind;
+      f.after = after;
+      dos::ResetCounters();
+      dos::InjectFault(f);
+      int32_t n = 0;
+      const bool done = AddOne(h_, next, n);
+      const Status st = StoreStatus;
+      dos::ClearFaults();
+      Close();
+      // The last flush is the journal's cut's: the unit stands, the flush is reported.
+      const bool cut_unflushed = !done && kind == dos::FaultOp::kCommit && st.error == kErrDos;
+      if (done || cut_unflushed) {
+        EXPECT_EQ(Read().records.size(), before.records.size() + 1);
+        ++next;
+        break;
+      }
+      ASSERT_EQ(ClassOf(st.error), 3) << st.error;
+      EXPECT_EQ(st.error, kErrAddRecordRolledBack);
+      ++rolled;
+      EXPECT_TRUE(Read() == before) << "the unit left changes behind";
+      EXPECT_TRUE(NoJournal());
+      ExpectSound();
+    }
+    EXPECT_GE(rolled, 3);
+  }
+}
+
+// The process killed before each flush of a unit in turn (and after the last one): the next
+// open replays the journal, and the record is there with all its keys or gone with all of
+// them.
+TEST_F(UnitTest, KilledAtEveryFlushPointTheUnitIsWholeOrAbsent) {
+  Open();
+  Fill(61);
+  Close();
+  struct Step {
+    bool add;
+    int i;
+    int flushes;
+  };
+  // The first add splits key 1's root; a delete turns the journal into the finished release
+  // (one flush more), and the add after it reuses the freed slot, whose link the journal
+  // must hold on disk before the record overwrites it (one flush more).
+  const Step steps[] = {
+      {true, 61, 4}, {true, 62, 4}, {false, 3, 5}, {true, 63, 5}, {false, 62, 5}};
+  static int flushes_left;
+  namespace fs = std::filesystem;
+  const char* files[] = {"U.DAT", "U.IX", "U.DIA"};
+  for (const Step& step : steps) {
+    // Every kill starts from the files as they were before the unit.
+    for (const char* f : files) fs::copy_file(Path(f), Path(f) + ".before", fs::copy_options::overwrite_existing);
+    const Contents before = Read();
+    int kills = 0;
+    for (int point = 0;; ++point) {
+      SCOPED_TRACE((step.add ? "add " : "delete ") + std::to_string(step.i) + ", killed at flush " +
+                   std::to_string(point));
+      ASSERT_LT(point, 20);
+      for (const char* f : files) fs::copy_file(Path(f) + ".before", Path(f), fs::copy_options::overwrite_existing);
+      const int32_t number = step.add ? 0 : numbers_[step.i];
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ResetEngineForTests();
+        platform::heap::Reset(8u << 20);
+        if (Cache(64) < 8) _exit(2);
+        StoreOpenJournaled(h_, Path("U"));
+        StoreLock(h_);
+        if (!StoreStatus.ok) _exit(3);
+        flushes_left = point;
+        TheEngine().before_flush = [] {
+          if (flushes_left-- == 0) _exit(42);
+        };
+        int32_t n = 0;
+        const bool ok = step.add ? AddOne(h_, step.i, n) : DeleteOne(h_, step.i, number);
+        _exit(ok ? 0 : 4);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      const int code = WEXITSTATUS(status);
+      ASSERT_TRUE(code == 0 || code == 42) << code;
+      // The next open replays what the killed process left.
+      StoreOpenJournaled(h_, Path("U"));
+      ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+      Close();
+      EXPECT_TRUE(NoJournal());
+      ExpectSound();
+      const Contents after = Read();
+      const bool unchanged = after == before;
+      // Changed: exactly one record more (or less) and one entry more (or less) per key,
+      // all naming that record.
+      if (!unchanged) {
+        EXPECT_EQ(after.records.size(), before.records.size() + (step.add ? 1 : size_t(-1)));
+        int32_t r = step.add ? 0 : number;
+        for (int k = 0; k < kKeys; ++k) {
+          const auto& more = step.add ? after.keys[k] : before.keys[k];
+          const auto& fewer = step.add ? before.keys[k] : after.keys[k];
+          ASSERT_EQ(more.size(), fewer.size() + 1) << "key " << k + 1;
+          size_t j = 0;
+          while (j < fewer.size() && more[j].key == fewer[j].key &&
+                 more[j].record == fewer[j].record) {
+            ++j;
+          }
+          EXPECT_EQ(more[j].key, KeyOf(step.i, k + 1));
+          if (r == 0) r = more[j].record;
+          EXPECT_EQ(more[j].record, r);
+        }
+        if (step.add) numbers_[step.i] = r;
+      }
+      if (code == 0) {
+        EXPECT_FALSE(unchanged) << "a finished unit must stand";
+        break;
+      }
+      ++kills;
+    }
+    EXPECT_EQ(kills, step.flushes) << "flushes of the unit";
+  }
+}
+
+}  // namespace
+}  // namespace quillon::store::testing
