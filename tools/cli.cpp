@@ -34,30 +34,30 @@ bool AsksHelp(int argc, char** argv) {
   return false;
 }
 
-int Help(const Spec& spec) {
-  std::printf("usage: %s\n", spec.usage);
-  if (spec.help != nullptr && *spec.help != '\0') std::printf("\n%s", spec.help);
+int Help(const CommandText& command_text) {
+  std::printf("usage: %s\n", command_text.usage);
+  if (command_text.help != nullptr && *command_text.help != '\0') std::printf("\n%s", command_text.help);
   std::fflush(stdout);
   return 0;
 }
 
-int UsageError(const Spec& spec, const std::string& problem) {
-  std::fprintf(stderr, "quillon %s: %s (usage: %s)\n", spec.name, problem.c_str(), spec.usage);
+int UsageError(const CommandText& command_text, const std::string& problem) {
+  std::fprintf(stderr, "quillon %s: %s (usage: %s)\n", command_text.name, problem.c_str(), command_text.usage);
   return kExitUsage;
 }
 
-int Failure(const Spec& spec, const std::string& problem) {
-  std::fprintf(stderr, "quillon %s: %s\n", spec.name, problem.c_str());
+int Failure(const CommandText& command_text, const std::string& problem) {
+  std::fprintf(stderr, "quillon %s: %s\n", command_text.name, problem.c_str());
   return kExitFailure;
 }
 
-bool ParseArguments(const Spec& spec, int argc, char** argv,
+bool ParseArguments(const CommandText& command_text, int argc, char** argv,
                     std::initializer_list<Option> options,
                     std::initializer_list<const char*> operands, size_t optional_operands,
                     Arguments& out, int& exit_code) {
   out = Arguments{};
   if (AsksHelp(argc, argv)) {
-    exit_code = Help(spec);
+    exit_code = Help(command_text);
     return false;
   }
   for (int i = 1; i < argc; ++i) {
@@ -68,7 +68,7 @@ bool ParseArguments(const Spec& spec, int argc, char** argv,
         if (arg == o.name) known = &o;
       }
       if (known == nullptr) {
-        exit_code = UsageError(spec, "unknown option '" + arg + "'");
+        exit_code = UsageError(command_text, "unknown option '" + arg + "'");
         return false;
       }
       if (known->value == nullptr) {
@@ -77,7 +77,7 @@ bool ParseArguments(const Spec& spec, int argc, char** argv,
       }
       // A following option is not taken for the value ("--key --records").
       if (i + 1 >= argc || std::string_view(argv[i + 1]).starts_with("--")) {
-        exit_code = UsageError(spec, arg + " needs " + known->value);
+        exit_code = UsageError(command_text, arg + " needs " + known->value);
         return false;
       }
       out.options.emplace_back(arg, argv[++i]);
@@ -88,11 +88,11 @@ bool ParseArguments(const Spec& spec, int argc, char** argv,
   const size_t most = operands.size();
   const size_t least = most - std::min(optional_operands, most);
   if (out.operands.size() < least) {
-    exit_code = UsageError(spec, std::string(operands.begin()[out.operands.size()]) + " missing");
+    exit_code = UsageError(command_text, std::string(operands.begin()[out.operands.size()]) + " missing");
     return false;
   }
   if (out.operands.size() > most) {
-    exit_code = UsageError(spec, "unexpected argument '" + out.operands[most] + "'");
+    exit_code = UsageError(command_text, "unexpected argument '" + out.operands[most] + "'");
     return false;
   }
   return true;
@@ -124,12 +124,12 @@ bool ParseNumber(const std::string& text, int64_t low, int64_t high, int64_t& va
   return value >= low && value <= high;
 }
 
-bool NumberOption(const Spec& spec, const Arguments& args, const char* option, int64_t low,
+bool NumberOption(const CommandText& command_text, const Arguments& args, const char* option, int64_t low,
                   int64_t high, int64_t& value, int& exit_code) {
   const std::string* text = args.Value(option);
   if (text == nullptr) return true;
   if (ParseNumber(*text, low, high, value)) return true;
-  exit_code = UsageError(spec, std::string(option) + ": '" + *text + "' is not a number from " +
+  exit_code = UsageError(command_text, std::string(option) + ": '" + *text + "' is not a number from " +
                                    std::to_string(low) + " to " + std::to_string(high));
   return false;
 }

@@ -1,7 +1,7 @@
 // The one convention every `quillon` command follows: --help/-h anywhere prints the
 // command's help to standard output (exit 0); a usage error is one line on standard error
 // naming the problem and giving the usage line (exit 2); a failure is one line on standard
-// error naming the file and the reason (exit 1). A new command declares a Spec and parses
+// error naming the file and the reason (exit 1). A new command declares a CommandText and parses
 // with ParseArguments; see show_cmd.cpp for the smallest example.
 #pragma once
 
@@ -15,7 +15,7 @@ namespace quillon::tools::cli {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-struct Spec {
+struct CommandText {
   const char* name;   // as typed after "quillon": "show", "store dump"
   const char* usage;  // one line after "usage: ": "quillon show FILE"
   const char* help;   // what --help prints after the usage line (may be empty)
@@ -38,16 +38,16 @@ struct Arguments {
 // True when --help or -h is among argv[1..].
 bool AsksHelp(int argc, char** argv);
 // Prints "usage: ..." and the help text to standard output; answers 0.
-int Help(const Spec& spec);
+int Help(const CommandText& command_text);
 // "quillon NAME: PROBLEM (usage: USAGE)" on standard error; answers kExitUsage.
-int UsageError(const Spec& spec, const std::string& problem);
+int UsageError(const CommandText& command_text, const std::string& problem);
 // "quillon NAME: PROBLEM" on standard error; answers kExitFailure.
-int Failure(const Spec& spec, const std::string& problem);
+int Failure(const CommandText& command_text, const std::string& problem);
 
 // Parses argv[1..] against `options`; `operands` names the operands in order ("NAME",
 // "FILE"), the last `optional_operands` of them may be left out. Help and usage errors are
 // answered here: false with `exit_code` set means the command is done.
-bool ParseArguments(const Spec& spec, int argc, char** argv,
+bool ParseArguments(const CommandText& command_text, int argc, char** argv,
                     std::initializer_list<Option> options,
                     std::initializer_list<const char*> operands, size_t optional_operands,
                     Arguments& out, int& exit_code);
@@ -55,7 +55,7 @@ bool ParseArguments(const Spec& spec, int argc, char** argv,
 // A whole number in decimal, 0x.. or $.. hexadecimal, within [low, high].
 bool ParseNumber(const std::string& text, int64_t low, int64_t high, int64_t& value);
 // The value of a numeric option, checked; false with a usage error answered.
-bool NumberOption(const Spec& spec, const Arguments& args, const char* option, int64_t low,
+bool NumberOption(const CommandText& command_text, const Arguments& args, const char* option, int64_t low,
                   int64_t high, int64_t& value, int& exit_code);
 
 // What stands in the way of reading `path` as an input file, in words ("no such file",

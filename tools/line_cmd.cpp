@@ -29,7 +29,7 @@ namespace {
 namespace rt = platform::rt;
 namespace pc = platform::pc;
 
-const cli::Spec kSpec{
+const cli::CommandText kCommand{
     "line", "quillon line [--baud N] [--fifo N] [--flow] [--mono] [--no-wait]",
     "Opens the node's port as the door programs do (WCPORTID, WCIRQID, WCBASEID, the\n"
     "defaults of HOMEPATH's MAKEWILD.DAT, QUILLON_UART), tells the UART type and carrier on\n"
@@ -132,47 +132,47 @@ int LineMain(int argc, char** argv) {
   cli::Arguments args;
   int code = 0;
   if (!cli::ParseArguments(
-          kSpec, argc, argv,
+          kCommand, argc, argv,
           {{"--baud", "N"}, {"--fifo", "N"}, {"--flow"}, {"--mono"}, {"--no-wait"}}, {}, 0,
           args, code)) {
     return code;
   }
   int64_t baud = 0, fifo = -1;
-  if (!cli::NumberOption(kSpec, args, "--baud", 0, 115200, baud, code) ||
-      !cli::NumberOption(kSpec, args, "--fifo", 0, 255, fifo, code)) {
+  if (!cli::NumberOption(kCommand, args, "--baud", 0, 115200, baud, code) ||
+      !cli::NumberOption(kCommand, args, "--fifo", 0, 255, fifo, code)) {
     return code;
   }
   door::ConsoleSetup setup;
   setup.fifo_level = 8;
   std::string problem;
-  if (!NodePort(setup, problem)) return cli::Failure(kSpec, problem);
+  if (!NodePort(setup, problem)) return cli::Failure(kCommand, problem);
   setup.baud = static_cast<uint32_t>(baud);
   if (fifo >= 0) setup.fifo_level = static_cast<uint8_t>(fifo);
   if (args.Has("--flow")) setup.hardware_flow = true;
   if (args.Has("--mono")) setup.colour = false;
   problem = WiringProblem();
-  if (!problem.empty()) return cli::Failure(kSpec, problem);
+  if (!problem.empty()) return cli::Failure(kCommand, problem);
   rt::SetArguments(argc, argv);
   platform::idle::InstallSignalHandlers();
   pc::ConfigureMachine();
   if (!pc::MachineErrors().empty()) {
     // The check would wait for a caller on a line that leads nowhere.
-    return cli::Failure(kSpec, pc::MachineErrors().front());
+    return cli::Failure(kCommand, pc::MachineErrors().front());
   }
   const pc::Uart* uart = pc::FindUart(setup.base_address);
   if (uart != nullptr && uart->line() == nullptr) {
     char base[16];
     std::snprintf(base, sizeof base, "%Xh", setup.base_address);
-    return cli::Failure(kSpec, std::string("the UART at ") + base +
+    return cli::Failure(kCommand, std::string("the UART at ") + base +
                                    " has nothing plugged in (QUILLON_UART says none)");
   }
   const door::PortCheckResult result = door::RunPortCheck(setup, !args.Has("--no-wait"));
   if (!result.opened) {
-    cli::Failure(kSpec, "the port could not be opened (error " +
+    cli::Failure(kCommand, "the port could not be opened (error " +
                             std::to_string(door::PortStatus()) +
                             "); check QUILLON_UART and WCPORTID/WCIRQID/WCBASEID");
   } else if (!result.caller_seen) {
-    cli::Failure(kSpec, "no caller on the line");
+    cli::Failure(kCommand, "no caller on the line");
   }
   rt::Halt(result.caller_seen ? 0 : cli::kExitFailure);
 }

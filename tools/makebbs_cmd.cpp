@@ -12,15 +12,15 @@ namespace {
 
 namespace bbsmaker = tools::bbsmaker;
 
-const cli::Spec kSpec{"makebbs", bbsmaker::kMakeBbsUsage, bbsmaker::kMakeBbsHelp};
+const cli::CommandText kCommand{"makebbs", bbsmaker::kMakeBbsUsage, bbsmaker::kMakeBbsHelp};
 
 int MakeBbsMain(int argc, char** argv) {
-  if (cli::AsksHelp(argc, argv)) return cli::Help(kSpec);
+  if (cli::AsksHelp(argc, argv)) return cli::Help(kCommand);
   bbsmaker::BbsOptions options;
   std::string root, error;
   bool help = false;
   if (!bbsmaker::ParseMakeBbsArguments({argv, argv + argc}, options, root, help, error)) {
-    return cli::UsageError(kSpec, error);
+    return cli::UsageError(kCommand, error);
   }
   // The files are new on this board: dated now by the clock (QUILLON_CLOCK when set).
   const platform::clock::DateTime now = platform::clock::Now();
@@ -29,7 +29,7 @@ int MakeBbsMain(int argc, char** argv) {
     options.files_dated = {{today, now.hour * 3600 + now.minute * 60 + now.second}};
   }
   bbsmaker::Bbs made;
-  if (!bbsmaker::MakeBbs(root, options, made, error)) return cli::Failure(kSpec, error);
+  if (!bbsmaker::MakeBbs(root, options, made, error)) return cli::Failure(kCommand, error);
   for (const auto& [name, text] : made.Environment(options.nodes.front().number)) {
     std::printf("%s=%s\n", name.c_str(), text.c_str());
   }

@@ -8,7 +8,7 @@
 namespace quillon::tools {
 namespace {
 
-const cli::Spec kSpec{
+const cli::CommandText kCommand{
     "show", "quillon show FILE",
     "Draws a display file (QUILLON.SCR, QUILLON.BBS) on the local screen as the door\n"
     "console's ANSI display draws it for callers, up to the file's end-of-file byte (Ctrl-Z)\n"
@@ -18,14 +18,14 @@ const cli::Spec kSpec{
 int ShowMain(int argc, char** argv) {
   cli::Arguments args;
   int code = 0;
-  if (!cli::ParseArguments(kSpec, argc, argv, {}, {"FILE"}, 0, args, code)) return code;
+  if (!cli::ParseArguments(kCommand, argc, argv, {}, {"FILE"}, 0, args, code)) return code;
   const std::string& file = args.operands[0];
   if (std::string problem = cli::InputFileProblem(file); !problem.empty()) {
-    return cli::Failure(kSpec, file + ": " + problem);
+    return cli::Failure(kCommand, file + ": " + problem);
   }
   platform::rt::SetArguments(argc, argv);
   platform::idle::InstallSignalHandlers();
-  if (!door::PreviewDisplayFile(file)) return cli::Failure(kSpec, file + ": cannot be opened");
+  if (!door::PreviewDisplayFile(file)) return cli::Failure(kCommand, file + ": cannot be opened");
   platform::rt::Halt(0);
 }
 

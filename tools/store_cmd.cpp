@@ -40,31 +40,31 @@ const char kStoreHelp[] =
     "For ALLUSERS and ALLFILES, check also compares every key entry with the key rebuilt\n"
     "from its record, and dump --records shows the records by field.\n";
 
-const cli::Spec kStore{"store", "quillon store COMMAND NAME [OPTIONS]", kStoreHelp};
-const cli::Spec kDump{
+const cli::CommandText kStore{"store", "quillon store COMMAND NAME [OPTIONS]", kStoreHelp};
+const cli::CommandText kDump{
     "store dump", "quillon store dump NAME [--records] [--key N] [--var N]",
     "Shows the data header and the key headers; with --records every live record (in hex,\n"
     "or by field for ALLUSERS and ALLFILES), with --key N key N's entries in order, with\n"
     "--var N the variable-length record starting at slot N whole.\n"};
-const cli::Spec kCheck{
+const cli::CommandText kCheck{
     "store check", "quillon store check NAME",
     "Checks every invariant of the store and shows a journal left behind. Exit 0 when\n"
     "clean; 1 with the findings on standard output (or a pending journal).\n"};
-const cli::Spec kStats{
+const cli::CommandText kStats{
     "store stats", "quillon store stats NAME",
     "Records, free slots and per key the entries, tree height, pages and fill.\n"};
-const cli::Spec kExport{
+const cli::CommandText kExport{
     "store export", "quillon store export NAME [--salvage]",
     "Writes the store's JSON form to standard output. A store that does not pass check is\n"
     "refused (exit 1, the damage on standard error): its export would leave out silently\n"
     "what the damage hides. With --salvage it is exported all the same, as far as it can\n"
     "be read (the live slots of the data file and the key entries the index still\n"
     "reaches), and standard error says so.\n"};
-const cli::Spec kImport{
+const cli::CommandText kImport{
     "store import", "quillon store import NAME FILE",
     "Creates the store NAME from the JSON form in FILE (as export writes it); refused when\n"
     "NAME.DAT exists. Nothing is left behind when the import fails.\n"};
-const cli::Spec kRebuild{
+const cli::CommandText kRebuild{
     "store rebuild", "quillon store rebuild NAME [--users | --files] [--quiet]",
     "Repairs the ALLUSERS or ALLFILES store NAME after a program died while changing it:\n"
     "writes fresh indexes, data header and free chain from the records the data file\n"
@@ -85,14 +85,14 @@ std::string HostPath(const std::string& path) {
 }
 
 // Refuses, naming the data file, what cannot be read as a store before any reader tries.
-bool Readable(const cli::Spec& spec, const std::string& name, int& code) {
+bool Readable(const cli::CommandText& command_text, const std::string& name, int& code) {
   std::string problem = cli::InputFileProblem(HostPath(DataFile(name)));
   if (problem.empty()) return true;
   std::error_code ec;
   if (std::filesystem::is_directory(name, ec)) {
     problem += "; " + name + " is a directory, and NAME is a store's path without extension";
   }
-  code = cli::Failure(spec, DataFile(name) + ": " + problem);
+  code = cli::Failure(command_text, DataFile(name) + ": " + problem);
   return false;
 }
 
@@ -378,12 +378,12 @@ int StoreMain(int argc, char** argv) {
     if (!Readable(kExport, args.operands[0], code)) return code;
     return Export(args.operands[0], args.Has("--salvage"));
   }
-  const cli::Spec* spec = cmd == "check" ? &kCheck : cmd == "stats" ? &kStats : nullptr;
-  if (spec == nullptr) return cli::UsageError(kStore, "unknown command '" + cmd + "'");
-  if (!cli::ParseArguments(*spec, argc, argv, {}, {"NAME"}, 0, args, code)) return code;
+  const cli::CommandText* command_text = cmd == "check" ? &kCheck : cmd == "stats" ? &kStats : nullptr;
+  if (command_text == nullptr) return cli::UsageError(kStore, "unknown command '" + cmd + "'");
+  if (!cli::ParseArguments(*command_text, argc, argv, {}, {"NAME"}, 0, args, code)) return code;
   const std::string& name = args.operands[0];
-  if (!Readable(*spec, name, code)) return code;
-  if (spec == &kCheck) {
+  if (!Readable(*command_text, name, code)) return code;
+  if (command_text == &kCheck) {
     // A store whose headers cannot be read is a failure, not a finding.
     StoreFigures figures;
     std::string error;

@@ -33,7 +33,7 @@ constexpr char kHelp[] =
     "QUILLON_DRIVE_<L>). Nothing is written.\n"
     "  --no-activity   leave the activity logs out\n"
     "Exit codes: 0 printed, 1 a file could not be read, 2 a usage error.\n";
-const cli::Spec kSpec{"summary", "quillon summary [--no-activity] HOMEPATH", kHelp};
+const cli::CommandText kCommand{"summary", "quillon summary [--no-activity] HOMEPATH", kHelp};
 
 bool Slurp(const std::string& path, std::string& bytes) {
   struct stat st {};
@@ -68,7 +68,7 @@ void Fill(Record& record, const std::string& bytes, size_t offset = 0) {
 int SummaryMain(int argc, char** argv) {
   cli::Arguments args;
   int code = 0;
-  if (!cli::ParseArguments(kSpec, argc, argv, {{"--no-activity"}}, {"HOMEPATH"}, 0, args, code)) {
+  if (!cli::ParseArguments(kCommand, argc, argv, {{"--no-activity"}}, {"HOMEPATH"}, 0, args, code)) {
     return code;
   }
   std::string home = args.operands[0];
@@ -80,7 +80,7 @@ int SummaryMain(int argc, char** argv) {
   auto unreadable = [&](const std::string& shown, const std::string& host, size_t least) {
     std::string why = cli::InputFileProblem(host);
     if (why.empty()) why = "shorter than " + std::to_string(least) + " bytes";
-    return cli::Failure(kSpec, shown + ": " + why);
+    return cli::Failure(kCommand, shown + ": " + why);
   };
   if (!Slurp(Host(home + "MAKEWILD.DAT"), bytes) || bytes.size() < node::MakeWildConfig::kSize) {
     return unreadable(home + "MAKEWILD.DAT", Host(home + "MAKEWILD.DAT"),

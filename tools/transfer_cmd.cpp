@@ -80,10 +80,10 @@ struct Plan {
   int16_t rate = kDefaultRate;
 };
 
-const cli::Spec kSpec{"transfer", "quillon transfer [OPTIONS] BIMODEM.CFG", kHelp};
+const cli::CommandText kCommand{"transfer", "quillon transfer [OPTIONS] BIMODEM.CFG", kHelp};
 
-int UsageError(const std::string& problem) { return cli::UsageError(kSpec, problem); }
-int Failure(const std::string& problem) { return cli::Failure(kSpec, problem); }
+int UsageError(const std::string& problem) { return cli::UsageError(kCommand, problem); }
+int Failure(const std::string& problem) { return cli::Failure(kCommand, problem); }
 
 std::string Trim(const std::string& text) {
   size_t a = text.find_first_not_of(" \t\r\n");
@@ -242,7 +242,7 @@ bool CopyFile(const std::string& from, const std::string& to, std::string& error
 int TransferMain(int argc, char** argv) {
   Plan plan;
   std::vector<std::string> positional;
-  if (cli::AsksHelp(argc, argv)) return cli::Help(kSpec);
+  if (cli::AsksHelp(argc, argv)) return cli::Help(kCommand);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--", 0) != 0) {
