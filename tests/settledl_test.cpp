@@ -381,6 +381,8 @@ TEST_F(SettleDlTest, AFailedScanDropsTheExtraFieldAndCountsAsRefused) {
   EXPECT_EQ(door.rfind("COM1:\r\n2400\r\n8\r\n1\r\n2400\r\nY\r\nY\r\nY\r\nY\r\nJOHN DOE\r\n", 0), 0u)
       << door;
   EXPECT_EQ(ReadFile(Node("door.mode")), "600\n");
+  // One node alone: nothing it does around the scan makes it wait for a lock.
+  EXPECT_EQ(r.Showing("Lock retry"), nullptr) << r.Showing("Lock retry")->Dump();
   ExpectStoresClean();
 }
 

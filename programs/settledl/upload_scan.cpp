@@ -47,10 +47,19 @@ bool HasDrive(const std::string& path) {
          ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }
 
-// The file layer resolves both paths to one directory (or one file).
+dos::CriticalAnswer FailQuietly(const dos::CriticalError&) { return dos::kFail; }
+
+// The file layer resolves both paths to one directory (or one file). Only a probe: a drive
+// that is not there must not reach the store's critical-error handler, which would fail the
+// next database call with drive not ready.
 bool SameEntry(const std::string& a, const std::string& b) {
+  dos::CriticalHandler previous = dos::SetCriticalHandler(FailQuietly);
+  dos::MappedPath first = dos::MapPath(a);
+  dos::MappedPath second = dos::MapPath(b);
+  dos::SetCriticalHandler(previous);
+  if (first.error != dos::kOk || second.error != dos::kOk) return false;
   std::error_code ec;
-  return std::filesystem::equivalent(dos::MapPath(a).host, dos::MapPath(b).host, ec);
+  return std::filesystem::equivalent(first.host, second.host, ec);
 }
 
 // The current directory as a DOS path ("C:\WC\NODE1"), when the current drive's mapping

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/dos.h"
 #include "platform/ems.h"
 #include "platform/runtime.h"
 #include "platform/screen.h"
@@ -289,6 +290,22 @@ TEST_F(ScanPathTest, LogPathsOutsideEveryMappedDriveStayHostPaths) {
   EXPECT_EQ(AbsoluteScanPath("UP\\X.ZIP"), here + "/UP/X.ZIP");
   EXPECT_EQ(AbsoluteScanPath("\\UP\\X.ZIP"), "/UP/X.ZIP");
   EXPECT_EQ(AbsoluteScanPath("/srv/X.ZIP"), "/srv/X.ZIP");
+}
+
+// Working the path out touches no drive that is not there: a critical error raised on the
+// way would be taken by the store's handler as its own and fail the next database call.
+TEST_F(ScanPathTest, MakingAPathAbsoluteRaisesNoCriticalError) {
+  static int raised = 0;
+  raised = 0;
+  platform::dos::CriticalHandler previous =
+      platform::dos::SetCriticalHandler([](const platform::dos::CriticalError&) {
+        ++raised;
+        return platform::dos::kFail;
+      });
+  fs::current_path(root / "NODE1");  // outside every mapped drive
+  for (const char* log : {"X.ZIP", "UP\\X.ZIP", "\\UP\\X.ZIP"}) AbsoluteScanPath(log);
+  platform::dos::SetCriticalHandler(previous);
+  EXPECT_EQ(raised, 0);
 }
 
 }  // namespace
