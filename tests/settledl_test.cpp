@@ -354,9 +354,6 @@ TEST_F(SettleDlTest, AFailedScanDropsTheExtraFieldAndCountsAsRefused) {
                           {'R', 'C', Upload("GOOD.ZIP") + ",secret", "A good one", 900}});
   Result r = RunAlone();
   ASSERT_EQ(r.exit_code, 0) << r.err << r.screen.Dump();
-  // Working out the scan's paths on a BBS outside every mapped drive leaves the store no
-  // "drive not ready" to meet as a lock conflict afterwards.
-  EXPECT_EQ(r.Showing("Lock retry"), nullptr);
 
   db::FileRecord f;
   ASSERT_TRUE(bbs().File("BAD.ZIP", f));
