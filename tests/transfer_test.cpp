@@ -85,7 +85,12 @@ TEST_F(TransferTest, BadInputCopiesNothingAndWritesNoLog) {
       {"a name that is no DOS name", {"--send", bbs_ / "GAME.ZIP", "--send", bbs_ / "longfilename.zip", cfg_}, "not a DOS file name"},
       {"a description past 80", {"--send", bbs_ / "GAME.ZIP", "--desc", std::string(81, 'd'), cfg_}, "longer than 80"},
       {"a password with a comma", {"--send", bbs_ / "GAME.ZIP", "--password", "a,b", cfg_}, "blanks or commas"},
+      {"one name twice", {"--send", bbs_ / "GAME.ZIP", "--send", bbs_ / "ADIR/game.zip", cfg_}, "twice"},
+      {"a file already received", {"--send", bbs_ / "GAME.ZIP", "--send", bbs_ / "NEWS.TXT", cfg_}, "is there already"},
   };
+  platform::testing::WriteFile(bbs_ / "ADIR/game.zip", "other");
+  platform::testing::WriteFile(bbs_ / "NEWS.TXT", "a caller's news");
+  const std::string news = ReadFile(bbs_ / "FILES/UPLOADS/NEWS.TXT");
   for (const Case& c : cases) {
     std::vector<std::string> args{"transfer"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -94,6 +99,7 @@ TEST_F(TransferTest, BadInputCopiesNothingAndWritesNoLog) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << "\n" << r.err;
     EXPECT_FALSE(fs::exists(log_)) << c.what;
     EXPECT_FALSE(fs::exists(bbs_ / "FILES/UPLOADS/GAME.ZIP")) << c.what;
+    EXPECT_EQ(ReadFile(bbs_ / "FILES/UPLOADS/NEWS.TXT"), news) << c.what;  // the sample's own
   }
   // Asking for files needs the path list STAGEDL or STAGEUL writes.
   fs::remove(bbs_.node() + "EP/BIMODEM.001");

@@ -18,6 +18,7 @@
 
 #include "common/bimodem_config.h"
 #include "common/bimodem_log.h"
+#include "common/db_keys.h"
 #include "common/node_env.h"
 #include "platform/dos.h"
 #include "tools/cli.h"
@@ -35,6 +36,7 @@ constexpr char kHelp[] =
     "(a cancelled one into the abort directory), finds the files the caller asks for along\n"
     "the path list, and writes BIMODEM.LOG with one record a file. Everything is checked\n"
     "before anything is written: on an error no file is copied and no log is written.\n"
+    "A file of the same name already in the upload or abort directory is not overwritten.\n"
     "\n"
     "What the caller does (in order; also as lines of a --script file, without the dashes):\n"
     "  --send FILE          the caller sends FILE (a file on this machine); its name must\n"
@@ -336,6 +338,18 @@ int TransferMain(int argc, char** argv) {
                      "' is not a DOS file name (at most 12 characters, no blanks or commas)");
     }
     const Directory& target = s.cancelled ? abort_dir : upload;
+    // Taking back a copy after a later failure must never remove a file that was there.
+    std::string found_name;
+    if (!FindIn(target, s.name, found_name).empty()) {
+      return Failure("cannot receive " + s.name + ": " + target.as_written + found_name +
+                     " is there already (a transfer does not overwrite it)");
+    }
+    for (const Sent& other : plan.sent) {
+      if (&other == &s) break;
+      if (other.cancelled == s.cancelled && db::UpperCase437(other.name) == db::UpperCase437(s.name)) {
+        return Failure("cannot receive " + s.name + " twice in one transfer");
+      }
+    }
     std::string logged = target.as_written + s.name;
     if (!s.password.empty()) {
       if (s.password.find_first_of(" ,") != std::string::npos) {
