@@ -150,6 +150,13 @@ struct StoreBlock {
   // Records the running journaled operation or unit deletes: released at its end, behind a
   // journal that finishes their release (see JournaledDeleteRecord).
   std::vector<int32_t> pending_deletes;
+  // Records the running unit put in place, with the bytes each held before: the journal
+  // has no record images, so only a rollback by this process can give them back.
+  struct PutImage {
+    int32_t number;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<PutImage> put_images;
   // The cache frames this store owns, so that writing or dropping its pages never walks
   // the whole cache.
   PageFrame* owned = nullptr;

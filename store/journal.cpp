@@ -54,6 +54,7 @@ void EndOp(StoreBlock* s) {
   s->journal_set.clear();
   s->taken.clear();
   s->pending_deletes.clear();
+  s->put_images.clear();
   for (int i = 0; i <= s->key_count; ++i) s->areas[i].header_journaled = false;
 }
 
@@ -62,7 +63,16 @@ void EndOp(StoreBlock* s) {
 // from the files, so that memory holds nothing the operation changed before journaling it.
 bool Rollback(StoreBlock* s, uint16_t rolled_back) {
   ForgetRecords(s);
-  bool ok = JournalReplay(s);
+  // Records put in place get their bytes back while the journal still undoes the keys, so
+  // that a process dying in the rollback leaves record and keys both old after a replay;
+  // the links below come later, as a slot may be both taken and put in the unit.
+  bool ok = true;
+  for (const StoreBlock::PutImage& p : s->put_images) {
+    if (!ok) break;
+    ok = FileWriteAt(s->data, uint64_t(uint32_t(p.number)) * s->RecordBytes(), p.bytes.data(),
+                     uint32_t(p.bytes.size()));
+  }
+  ok = ok && JournalReplay(s);
   ClearJournaledFlags();
   if (ok) {
     uint32_t length = 0;

@@ -645,6 +645,24 @@ void CoreGetRecord(StoreBlock* s, int32_t number, void* destination) {
   }
 }
 
+namespace {
+
+// The bytes a record put inside a unit held when the unit began, kept once per record for
+// the unit's rollback. A slot beyond the file's length then is cut off by the rollback.
+bool KeepPutImage(StoreBlock* s, int32_t number) {
+  for (const StoreBlock::PutImage& p : s->put_images) {
+    if (p.number == number) return true;
+  }
+  const uint64_t at = SlotOffset(s, 0, number);
+  if (at + s->RecordBytes() > s->op_data_length) return true;
+  StoreBlock::PutImage image{number, std::vector<uint8_t>(s->RecordBytes())};
+  if (!FileReadAt(s->data, at, image.bytes.data(), s->RecordBytes())) return false;
+  s->put_images.push_back(std::move(image));
+  return true;
+}
+
+}  // namespace
+
 void CorePutRecord(StoreBlock* s, int32_t number, const void* source) {
   if (number <= 0) {
     Fail(kErrPutRecordZero);
@@ -655,6 +673,7 @@ void CorePutRecord(StoreBlock* s, int32_t number, const void* source) {
   ForgetRecord(s, number);
   if (InUnit(s)) {
     if (!JournalOpStart(s, 0)) return;  // a put has no rollback of its own
+    if (!KeepPutImage(s, number)) return;
     if (FileWriteAt(s->data, SlotOffset(s, 0, number), source, s->RecordBytes())) {
       KeepRecord(s, number, source);
     }

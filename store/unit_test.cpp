@@ -56,6 +56,19 @@ bool DeleteOne(StoreHandle h, int i, int32_t number) {
   return StoreStatus.ok;
 }
 
+// UPDATEREC that changes every key: record `i` rewritten in place as record `to`.
+bool UpdateOne(StoreHandle h, int i, int to, int32_t number) {
+  StoreBeginUnit(h);
+  for (int k = 1; StoreStatus.ok && k <= kKeys; ++k) {
+    DeleteKey(h, int16_t(k), number, KeyOf(i, k));
+  }
+  if (StoreStatus.ok) PutRecord(h, number, RecordOf(to).data());
+  for (int k = 1; StoreStatus.ok && k <= kKeys; ++k) AddKey(h, int16_t(k), number, KeyOf(to, k));
+  if (!StoreStatus.ok) return false;
+  StoreEndUnit(h);
+  return StoreStatus.ok;
+}
+
 class UnitTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -201,44 +214,66 @@ TEST_F(UnitTest, NestedUnitsCommitAtTheOutermostEnd) {
 }
 
 // A write or flush failing anywhere in a unit undoes the whole unit, not only the
-// operation that met it: the files hold what they held before the unit.
+// operation that met it: the files hold what they held before the unit, a record the unit
+// rewrote in place included.
 TEST_F(UnitTest, AFailureAnywhereUndoesTheWholeUnit) {
   Open();
   Fill(61);  // key 1's root is one entry short of a split
   Close();
   int next = 61;
-  for (dos::FaultOp kind : {dos::FaultOp::kWrite, dos::FaultOp::kCommit}) {
-    int rolled = 0;
-    for (int64_t after = 0;; ++after) {
-      SCOPED_TRACE(std::to_string(int(kind)) + " fault after " + std::to_string(after));
-      ASSERT_LT(after, 200);
-      const Contents before = Read();
-      Open();
-      dos::Fault f;
-      f.op = kind;
-      f.after = after;
-      dos::ResetCounters();
-      dos::InjectFault(f);
-      int32_t n = 0;
-      const bool done = AddOne(h_, next, n);
-      const Status st = StoreStatus;
-      dos::ClearFaults();
-      Close();
-      // The last flush is the journal's cut's: the unit stands, the flush is reported.
-      const bool cut_unflushed = !done && kind == dos::FaultOp::kCommit && st.error == kErrDos;
-      if (done || cut_unflushed) {
-        EXPECT_EQ(Read().records.size(), before.records.size() + 1);
-        ++next;
-        break;
+  int updated = 7;  // the index record numbers_[7] stands for
+  struct Case {
+    const char* name;
+    std::function<bool(int)> run;  // given the next unused record index
+    uint16_t rolled_back;
+    uint16_t left_to_close;  // a put that fails is not undone itself: the close undoes the unit
+    size_t records_added;
+  } cases[] = {
+      {"record and keys added",
+       [&](int i) { int32_t n = 0; return AddOne(h_, i, n); }, kErrAddRecordRolledBack, 0, 1},
+      {"record rewritten with new keys",
+       [&](int i) { return UpdateOne(h_, updated, i, numbers_[7]); }, kErrDeleteKeyRolledBack,
+       kErrPutRecordDos, 0},
+  };
+  for (const Case& c : cases) {
+    for (dos::FaultOp kind : {dos::FaultOp::kWrite, dos::FaultOp::kCommit}) {
+      int rolled = 0;
+      for (int64_t after = 0;; ++after) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(int(kind)) + " fault after " +
+                     std::to_string(after));
+        ASSERT_LT(after, 200);
+        const Contents before = Read();
+        Open();
+        dos::Fault f;
+        f.op = kind;
+        f.after = after;
+        dos::ResetCounters();
+        dos::InjectFault(f);
+        const bool done = c.run(next);
+        const Status st = StoreStatus;
+        dos::ClearFaults();
+        Close();
+        // The last flush is the journal's cut's: the unit stands, the flush is reported.
+        const bool cut_unflushed = !done && kind == dos::FaultOp::kCommit && st.error == kErrDos;
+        if (done || cut_unflushed) {
+          const Contents after_unit = Read();
+          EXPECT_EQ(after_unit.records.size(), before.records.size() + c.records_added);
+          EXPECT_FALSE(after_unit == before);
+          if (c.records_added == 0) updated = next;
+          ++next;
+          break;
+        }
+        if (c.left_to_close == 0 || st.error != c.left_to_close) {
+          ASSERT_EQ(ClassOf(st.error), 3) << st.error;
+          EXPECT_EQ(st.error, c.rolled_back);
+          ++rolled;
+        }
+        EXPECT_TRUE(Read() == before) << "the unit left changes behind";
+        EXPECT_TRUE(NoJournal());
+        ExpectSound();
       }
-      ASSERT_EQ(ClassOf(st.error), 3) << st.error;
-      EXPECT_EQ(st.error, kErrAddRecordRolledBack);
-      ++rolled;
-      EXPECT_TRUE(Read() == before) << "the unit left changes behind";
-      EXPECT_TRUE(NoJournal());
-      ExpectSound();
+      EXPECT_GE(rolled, 3);
     }
-    EXPECT_GE(rolled, 3);
   }
 }
 
