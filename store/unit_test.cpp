@@ -15,6 +15,7 @@ namespace quillon::store::testing {
 namespace {
 
 namespace dos = platform::dos;
+namespace fs = std::filesystem;
 
 constexpr int32_t kLength = 40;
 constexpr int kKeys = 3;
@@ -136,6 +137,41 @@ class UnitTest : public StoreTest {
     const CheckReport r = CheckStore(Path("U"));
     for (const auto& p : r.problems) ADD_FAILURE() << p;
   }
+  // The files as they stand now, to start every kill from.
+  void SaveFiles() {
+    for (const char* f : kFiles) {
+      fs::copy_file(Path(f), Path(f) + ".before", fs::copy_options::overwrite_existing);
+    }
+  }
+  void RestoreFiles() {
+    for (const char* f : kFiles) {
+      fs::copy_file(Path(f) + ".before", Path(f), fs::copy_options::overwrite_existing);
+    }
+  }
+  // Runs `work` in a child process on the store, killed before its flush number `point`
+  // (counted from 0; never when the work has fewer): the child's exit code, 42 when killed.
+  int RunKilledAt(int point, const std::function<bool()>& work) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      ResetEngineForTests();
+      platform::heap::Reset(8u << 20);
+      if (Cache(64) < 8 || !AllocVarRecBuffer(512)) _exit(2);
+      StoreOpenJournaled(h_, Path("U"));
+      StoreLock(h_);
+      if (!StoreStatus.ok) _exit(3);
+      g_flushes_left = point;
+      TheEngine().before_flush = [] {
+        if (g_flushes_left-- == 0) _exit(42);
+      };
+      _exit(work() ? 0 : 4);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  static constexpr const char* kFiles[] = {"U.DAT", "U.IX", "U.DIA"};
+  static inline int g_flushes_left = 0;
   StoreHandle h_ = nullptr;
   std::map<int, int32_t> numbers_;
 };
@@ -294,41 +330,20 @@ TEST_F(UnitTest, KilledAtEveryFlushPointTheUnitIsWholeOrAbsent) {
   // must hold on disk before the record overwrites it (one flush more).
   const Step steps[] = {
       {true, 61, 4}, {true, 62, 4}, {false, 3, 5}, {true, 63, 5}, {false, 62, 5}};
-  static int flushes_left;
-  namespace fs = std::filesystem;
-  const char* files[] = {"U.DAT", "U.IX", "U.DIA"};
   for (const Step& step : steps) {
-    // Every kill starts from the files as they were before the unit.
-    for (const char* f : files) fs::copy_file(Path(f), Path(f) + ".before", fs::copy_options::overwrite_existing);
+    SaveFiles();  // every kill starts from the files as they were before the unit
     const Contents before = Read();
     int kills = 0;
     for (int point = 0;; ++point) {
       SCOPED_TRACE((step.add ? "add " : "delete ") + std::to_string(step.i) + ", killed at flush " +
                    std::to_string(point));
       ASSERT_LT(point, 20);
-      for (const char* f : files) fs::copy_file(Path(f) + ".before", Path(f), fs::copy_options::overwrite_existing);
+      RestoreFiles();
       const int32_t number = step.add ? 0 : numbers_[step.i];
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ResetEngineForTests();
-        platform::heap::Reset(8u << 20);
-        if (Cache(64) < 8) _exit(2);
-        StoreOpenJournaled(h_, Path("U"));
-        StoreLock(h_);
-        if (!StoreStatus.ok) _exit(3);
-        flushes_left = point;
-        TheEngine().before_flush = [] {
-          if (flushes_left-- == 0) _exit(42);
-        };
+      const int code = RunKilledAt(point, [&] {
         int32_t n = 0;
-        const bool ok = step.add ? AddOne(h_, step.i, n) : DeleteOne(h_, step.i, number);
-        _exit(ok ? 0 : 4);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status));
-      const int code = WEXITSTATUS(status);
+        return step.add ? AddOne(h_, step.i, n) : DeleteOne(h_, step.i, number);
+      });
       ASSERT_TRUE(code == 0 || code == 42) << code;
       // The next open replays what the killed process left.
       StoreOpenJournaled(h_, Path("U"));
@@ -366,6 +381,54 @@ TEST_F(UnitTest, KilledAtEveryFlushPointTheUnitIsWholeOrAbsent) {
     }
     EXPECT_EQ(kills, step.flushes) << "flushes of the unit";
   }
+}
+
+// A download count rewrites a record of several sections in a unit of its own. Killed
+// before each flush, the record reads whole, old or new, and no section is lost or
+// leaked: a chain replaced under a first section already written would let the replay
+// free the sections it points at.
+TEST_F(UnitTest, KilledAtEveryFlushPointARewrittenLongRecordReadsWhole) {
+  Open();
+  ASSERT_TRUE(AllocVarRecBuffer(512));
+  Fill(20);
+  const std::string old_text(100, 'o');
+  std::string new_text = old_text;
+  new_text.replace(0, 10, "downloads1");  // within the first section
+  int32_t number = 0;
+  AddVarRecord(h_, number, old_text.data(), uint16_t(old_text.size()));
+  ASSERT_TRUE(StoreStatus.ok);
+  const int32_t used = UsedRecords(h_);
+  Close();
+  SaveFiles();
+  int kills = 0;
+  for (int point = 0;; ++point) {
+    SCOPED_TRACE("killed at flush " + std::to_string(point));
+    ASSERT_LT(point, 20);
+    RestoreFiles();
+    const int code = RunKilledAt(point, [&] {
+      StoreBeginUnit(h_);
+      PutVarRecord(h_, number, new_text.data(), uint16_t(new_text.size()));
+      if (!StoreStatus.ok) return false;
+      StoreEndUnit(h_);
+      return StoreStatus.ok;
+    });
+    ASSERT_TRUE(code == 0 || code == 42) << code;
+    Open();
+    EXPECT_EQ(UsedRecords(h_), used);
+    Close();
+    EXPECT_TRUE(NoJournal());
+    ExpectSound();
+    std::string bytes, error;
+    int32_t sections = 0;
+    ASSERT_TRUE(ReadVarRecordBytes(Path("U"), number, bytes, sections, error)) << error;
+    EXPECT_TRUE(bytes == old_text || bytes == new_text) << bytes;
+    if (code == 0) {
+      EXPECT_EQ(bytes, new_text);
+      break;
+    }
+    ++kills;
+  }
+  EXPECT_EQ(kills, 1) << "flushes of the rewrite";
 }
 
 }  // namespace

@@ -209,6 +209,10 @@ void GetVarRecordPart(StoreHandle handle, int32_t number, void* destination, uin
 // The new sections are all written before anything of the old record is given up: the new
 // continuations first, then the first section over the old one, and only then the old
 // chain is freed. A failure thus leaves either the old record or the new one whole.
+// A rewrite that leaves the bytes beyond the first section as they were (a download count)
+// keeps the old chain and writes the first section only: one write in place, which a
+// process killed anywhere leaves old or new. Replacing the chain in a journaled unit would
+// let a replay free the new sections under a first section already pointing at them.
 void PutVarRecord(StoreHandle handle, int32_t number, const void* source, uint16_t length) {
   ClearStatus();
   Sections layout;
@@ -221,16 +225,26 @@ void PutVarRecord(StoreHandle handle, int32_t number, const void* source, uint16
   // The old chain is walked whole first: freeing a section twice, or one outside the file,
   // would corrupt the free chain, so a damaged chain stops the operation untouched.
   std::vector<int32_t> old_chain;
+  std::vector<uint8_t> old_rest;  // the old record's bytes beyond its first section
   std::unordered_set<int32_t> met{number};
   if (!ReadSection(handle, number, false, buffer)) return;
-  for (int32_t next = GetI32(buffer + layout.NextAt()); next != 0;
-       next = GetI32(buffer + layout.NextAt())) {
+  const int32_t old_first_continuation = GetI32(buffer + layout.NextAt());
+  for (int32_t next = old_first_continuation; next != 0; next = GetI32(buffer + layout.NextAt())) {
     if (!NextSection(next, met) || !ReadSection(handle, next, true, buffer)) return;
     old_chain.push_back(next);
+    const uint32_t count = std::min<uint32_t>(Get16(buffer + layout.CountAt()),
+                                              layout.ContinuationRoom());
+    old_rest.insert(old_rest.end(), buffer + 1, buffer + 1 + count);
   }
 
   const auto* bytes = static_cast<const uint8_t*>(source);
   const uint32_t first_bytes = std::min<uint32_t>(length, layout.FirstRoom());
+  if (!old_chain.empty() && old_rest.size() == length - first_bytes &&
+      std::equal(old_rest.begin(), old_rest.end(), bytes + first_bytes)) {
+    FillSection(layout, buffer, false, bytes, first_bytes, old_first_continuation);
+    PutRecord(handle, number, buffer);
+    return;
+  }
   int32_t first_continuation = 0;
   std::vector<int32_t> added;
   if (length > first_bytes &&
