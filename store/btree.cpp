@@ -1,6 +1,7 @@
 // The keys' B-trees (order 31): key order, binary search in a page, the exact search and
 // the cursor, insert with redistribution and split, delete with borrowing and merging.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "store/engine.h"
@@ -26,11 +27,31 @@ int32_t ItemRecord(const uint8_t* item) { return GetI32(item); }
 uint32_t ItemChild(const uint8_t* item) { return Get32(item + 4); }
 void SetItemChild(uint8_t* item, uint32_t child) { Put32(item + 4, child); }
 
+// Eight key bytes as one number that orders as the bytes do (unsigned, first byte most
+// significant).
+uint64_t Word(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
 // The key order: bytes unsigned, a prefix first, then (duplicates only) record numbers.
+// Compared eight bytes at a time in place of a memcmp call: the binary searches of a load
+// spend most of their time here, on keys of a few dozen bytes at most.
 int Compare(const KeyArg& k, int32_t r, const uint8_t* item, bool duplicates) {
   const uint8_t il = item[8];
-  const int c = std::memcmp(k.bytes, item + 9, std::min(k.length, il));
-  if (c != 0) return c < 0 ? -1 : 1;
+  const int n = std::min(k.length, il);
+  const uint8_t* ib = item + 9;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t a = Word(k.bytes + i);
+    const uint64_t b = Word(ib + i);
+    if (a != b) return a < b ? -1 : 1;
+  }
+  for (; i < n; ++i) {
+    if (k.bytes[i] != ib[i]) return k.bytes[i] < ib[i] ? -1 : 1;
+  }
   if (k.length != il) return k.length < il ? -1 : 1;
   if (!duplicates) return 0;
   const int32_t ir = ItemRecord(item);
