@@ -87,6 +87,11 @@ uint32_t ChildAt(const PageFrame* f, int position) {
 
 void CopyItem(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, kItemStride); }
 
+// Copies `count` items that lie one after the other, in one move.
+void CopyItems(uint8_t* to, const uint8_t* from, int count) {
+  if (count > 0) std::memcpy(to, from, size_t(count) * kItemStride);
+}
+
 // Removes item j, moving the items after it down by one.
 void RemoveItem(PageFrame* f, int j) {
   const int m = ItemCount(f);
@@ -148,12 +153,15 @@ bool Redistribute(Op& op, int32_t p, int32_t parent, int s_pos, int R, bool& don
   ItemBytes all[2 * kMaxItems + 2];
   int total = 0;
   auto add_p = [&] {
-    for (int i = 1; i <= R; ++i) CopyItem(all[total++], ItemAt(fp, i));
+    CopyItems(all[total], ItemAt(fp, 1), R);
+    total += R;
     CopyItem(all[total++], op.v);
-    for (int i = R + 1; i <= kMaxItems; ++i) CopyItem(all[total++], ItemAt(fp, i));
+    CopyItems(all[total], ItemAt(fp, R + 1), kMaxItems - R);
+    total += kMaxItems - R;
   };
   auto add_s = [&] {
-    for (int i = 1; i <= n; ++i) CopyItem(all[total++], ItemAt(fS, i));
+    CopyItems(all[total], ItemAt(fS, 1), n);
+    total += n;
   };
   const int sep_pos = right ? s_pos + 1 : s_pos;
   PageFrame* left = right ? fp : fS;
@@ -168,11 +176,11 @@ bool Redistribute(Op& op, int32_t p, int32_t parent, int s_pos, int R, bool& don
   const int give_s = (n + 63) / 2;
   const int left_count = right ? keep_p : give_s;
   const int right_count = total - left_count - 1;
-  for (int i = 0; i < left_count; ++i) CopyItem(ItemAt(left, i + 1), all[i]);
+  CopyItems(ItemAt(left, 1), all[0], left_count);
   SetItemCount(left, left_count);
   uint8_t* up = all[left_count];
   SetLeftChild(rightf, ItemChild(up));
-  for (int i = 0; i < right_count; ++i) CopyItem(ItemAt(rightf, i + 1), all[left_count + 1 + i]);
+  CopyItems(ItemAt(rightf, 1), all[left_count + 1], right_count);
   SetItemCount(rightf, right_count);
   SetItemChild(up, uint32_t(right ? sib : p));
   CopyItem(ItemAt(fP, sep_pos), up);
@@ -228,14 +236,13 @@ bool Insert(Op& op, int32_t p, int32_t parent, int s_pos, int depth) {
   if (q == nullptr || !JournalHeaderOnNewPage(op)) return false;
   f = GetPage(op.s, op.key, p);
   if (f == nullptr) return false;
-  ItemBytes all[kMaxItems + 1];
-  int total = 0;
-  for (int i = 1; i <= R; ++i) CopyItem(all[total++], ItemAt(f, i));
-  CopyItem(all[total++], op.v);
-  for (int i = R + 1; i <= kMaxItems; ++i) CopyItem(all[total++], ItemAt(f, i));
-  for (int i = 0; i < kMinItems; ++i) CopyItem(ItemAt(f, i + 1), all[i]);
+  ItemBytes all[kMaxItems + 2];  // one spare, so that all[R + 1] exists when R is the last
+  CopyItems(all[0], ItemAt(f, 1), R);
+  CopyItem(all[R], op.v);
+  CopyItems(all[R + 1], ItemAt(f, R + 1), kMaxItems - R);
+  CopyItems(ItemAt(f, 1), all[0], kMinItems);
   SetItemCount(f, kMinItems);
-  for (int i = 0; i < kMinItems; ++i) CopyItem(ItemAt(q, i + 1), all[kMinItems + 1 + i]);
+  CopyItems(ItemAt(q, 1), all[kMinItems + 1], kMinItems);
   SetItemCount(q, kMinItems);
   SetLeftChild(q, ItemChild(all[kMinItems]));
   SetItemChild(all[kMinItems], uint32_t(q->page));
