@@ -47,7 +47,7 @@ FrameIndex::Entry* FrameIndex::Find(const StoreBlock* owner, uint8_t key, int32_
 FrameIndex::Entry* FrameIndex::Insert(PageFrame* frame) {
   size_t i = Slot(frame->owner, frame->key, frame->page);
   while (slots_[i].frame != nullptr) i = (i + 1) & mask_;
-  slots_[i] = Entry{frame->owner, frame, frame->page, frame->key};
+  slots_[i] = Entry{frame->owner, frame, frame->page, 0, frame->key};
   return &slots_[i];
 }
 
@@ -80,10 +80,6 @@ PageCache& Cache() { return TheEngine().cache; }
 // From this many frames on, a hit moves its frame only when it is no longer among the most
 // recent quarter (see GetPage).
 constexpr uint32_t kLazyOrderFrames = 1024;
-
-size_t RecentSlot(int key, int32_t page) {
-  return (uint32_t(page) * 7u + uint32_t(key)) % PageCache::kRecent;
-}
 
 // Moves the frame to the most-recently-used place, just before the head.
 void Touch(PageFrame* f) {
@@ -220,24 +216,17 @@ PageFrame* GetPage(StoreBlock* s, int key, int32_t page) {
     return nullptr;
   }
   c.uses += 1;
-  PageFrame*& recent = c.recent[RecentSlot(key, page)];
-  PageFrame* f = recent;
-  if (f == nullptr || f->owner != s || f->key != key || f->page != page) {
-    FrameIndex::Entry* hit = c.index.Find(s, uint8_t(key), page);
-    f = hit != nullptr ? hit->frame : nullptr;
-  }
-  if (f != nullptr) {
+  if (FrameIndex::Entry* hit = c.index.Find(s, uint8_t(key), page)) {
     // In a large cache a frame that moved to the recent end lately is far from the head:
     // it stays where it is, which spares the ring's pointers (and their cache misses) on
     // most hits. Small caches keep the exact order.
-    if (c.frames < kLazyOrderFrames || c.uses - f->used >= c.frames / 4) {
-      Touch(f);
-      f->used = c.uses;
+    if (c.frames < kLazyOrderFrames || c.uses - hit->used >= c.frames / 4) {
+      Touch(hit->frame);
+      hit->used = c.uses;
     }
-    recent = f;
-    return f;
+    return hit->frame;
   }
-  f = Evict();
+  PageFrame* f = Evict();
   if (f == nullptr) return nullptr;
   uint8_t disk[kImageBytes];
   const uint32_t size = uint32_t(s->areas[key].slot_size);
@@ -250,11 +239,9 @@ PageFrame* GetPage(StoreBlock* s, int key, int32_t page) {
   f->page = page;
   f->dirty = false;
   f->journaled = false;
-  f->used = c.uses;
-  c.index.Insert(f);
+  c.index.Insert(f)->used = c.uses;
   Link(f);
   Touch(f);
-  recent = f;
   return f;
 }
 
@@ -279,9 +266,7 @@ PageFrame* NewPage(StoreBlock* s, int key) {
   f->dirty = false;
   f->journaled = false;
   c.uses += 1;
-  f->used = c.uses;
-  c.index.Insert(f);
-  c.recent[RecentSlot(key, page)] = f;
+  c.index.Insert(f)->used = c.uses;
   Link(f);
   Touch(f);
   return f;
@@ -440,7 +425,6 @@ void ReleasePageBuffer() {
   c.head = nullptr;
   c.frames = 0;
   c.index.Clear();
-  std::fill(std::begin(c.recent), std::end(c.recent), nullptr);
   c.journaled.clear();
 }
 

@@ -187,18 +187,18 @@ struct PageFrame {
   bool listed = false;
   PageFrame* owned_prev = nullptr;
   PageFrame* owned_next = nullptr;
-  uint32_t used = 0;  // the cache's use count when the frame last moved to the recent end
 };
 
 // Finds the frame of (store, key, page) without walking the ring: an open-addressing table
 // that always holds exactly the frames that have an owner. Each entry carries the frame's
-// names, so that a lookup touches no frame but the one it finds.
+// names and its last use, so that a lookup touches no frame but the one it finds.
 class FrameIndex {
  public:
   struct Entry {
     const StoreBlock* owner = nullptr;
     PageFrame* frame = nullptr;  // nullptr: empty
     int32_t page = 0;
+    uint32_t used = 0;  // the cache's use count when the frame last moved to the recent end
     uint8_t key = 0;
   };
   void Reset(size_t frames);
@@ -219,11 +219,6 @@ struct PageCache {
   uint32_t frames = 0;
   uint32_t uses = 0;  // pages got so far (wraps)
   FrameIndex index;
-  // The frames got lately, direct-mapped by page: an insert or a search gets the pages of
-  // its path again and again, and a large cache's table lies far out of the CPU's caches.
-  // An entry is a hit only while the frame still carries the names asked for.
-  static constexpr size_t kRecent = 16;
-  PageFrame* recent[kRecent] = {};
   // The frames whose journaled flag is set, so that clearing the flags costs what was
   // journaled, not the size of the cache. May name frames whose flag was cleared since.
   std::vector<PageFrame*> journaled;
