@@ -2,6 +2,7 @@
 // and a randomised differential test against an ordered container.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -173,6 +174,45 @@ TEST_F(KeyTest, KeyOrderIsUnsignedBytesPrefixFirst) {
   int32_t rec = 0;
   for (NextKey(h_, 1, rec, k); StoreStatus.ok; NextKey(h_, 1, rec, k)) walk.push_back(k);
   EXPECT_EQ(walk, (std::vector<std::string>{"AB", "ABC", "AC", "\x7f", "\x80"}));
+}
+
+// Long keys are compared eight bytes at a time: differences in every part of a word, high
+// bytes, and prefixes that end at a word's edge must order as the bytes do.
+TEST_F(StoreTest, LongKeysOrderAsTheirBytesAcrossWordEdges) {
+  ASSERT_GE(Cache(16), 8);
+  StoreHandle h = nullptr;
+  Create(h, "L", 30, {{20, 0}});
+  ASSERT_TRUE(StoreStatus.ok);
+  StoreLock(h);
+  AddRecords(h, 40);
+  const std::string base = "ABCDEFGHIJKLMNOPQRST";
+  std::vector<std::string> keys = {base, base.substr(0, 8), base.substr(0, 16),
+                                   base.substr(0, 7), base.substr(0, 9), base.substr(0, 19)};
+  for (int at : {0, 7, 8, 15, 16, 19}) {
+    for (char c : {'\x01', '\x7f', '\x80', '\xff'}) {
+      std::string k = base;
+      k[size_t(at)] = c;
+      keys.push_back(k);
+    }
+  }
+  int32_t r = 1;
+  for (size_t i = 0; i < keys.size(); ++i) {  // an order unlike the key order
+    AddKey(h, 1, r++, keys[(i * 7) % keys.size()]);
+    ASSERT_TRUE(StoreStatus.ok) << i;
+  }
+  std::vector<std::string> expected = keys;
+  std::sort(expected.begin(), expected.end());  // std::string compares bytes unsigned
+  ClearKey(h, 1);
+  std::vector<std::string> walk;
+  std::string k;
+  int32_t rec = 0;
+  for (NextKey(h, 1, rec, k); StoreStatus.ok; NextKey(h, 1, rec, k)) walk.push_back(k);
+  EXPECT_EQ(walk, expected);
+  for (const std::string& key : keys) {
+    FindKey(h, 1, rec, key);
+    EXPECT_TRUE(StoreStatus.ok);
+  }
+  StoreClose(h);
 }
 
 TEST_F(KeyTest, DuplicatesFoundAndWalkedByRecordNumber) {
