@@ -817,12 +817,6 @@ uint16_t FindNext(FindData& data) {
 
 uint8_t CurrentDrive() { return CwdDrive(nullptr); }
 
-bool DriveMapped(uint8_t drive) {
-  if (drive >= 26) return false;
-  std::string root = DriveRoot(static_cast<char>('A' + drive));
-  return !root.empty() && IsDirectory(root);
-}
-
 uint16_t CurrentDirectory(uint8_t drive, std::string& directory) {
   directory.clear();
   std::string rel;

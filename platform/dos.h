@@ -148,9 +148,6 @@ uint16_t FindNext(FindData& data);
 // Current drive, 0 = A. The drive whose mapping holds the host's current directory; C when
 // none does.
 uint8_t CurrentDrive();
-// Whether drive `drive` (0 = A) has a mapping to an existing directory. Asks without
-// raising a critical error, so a probe leaves no "drive not ready" behind for the store.
-bool DriveMapped(uint8_t drive);
 // Current directory of a drive (0 = current, 1 = A) without drive and leading backslash.
 uint16_t CurrentDirectory(uint8_t drive, std::string& directory);
 uint16_t ChangeDirectory(const std::string& path);

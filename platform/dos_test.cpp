@@ -325,21 +325,6 @@ TEST_F(DosTest, CurrentDriveAndDirectory) {
   WriteFile(dir / "WC/NODE1/HERE.TXT", "");
   EXPECT_TRUE(FileExists("C:HERE.TXT"));  // drive-relative names the current directory
   std::filesystem::current_path(cwd);
-  // Asking whether a drive is there raises no critical error (unlike a path on it).
-  int raised = 0;
-  static int* counter = nullptr;
-  counter = &raised;
-  CriticalHandler previous = SetCriticalHandler([](const CriticalError&) {
-    ++*counter;
-    return kFail;
-  });
-  EXPECT_TRUE(DriveMapped(2));
-  EXPECT_FALSE(DriveMapped(16));  // Q: has no mapping
-  EXPECT_FALSE(DriveMapped(30));
-  EXPECT_EQ(raised, 0);
-  EXPECT_NE(MapPath("Q:\\X").error, kOk);
-  EXPECT_EQ(raised, 1);
-  SetCriticalHandler(previous);
 }
 
 TEST_F(DosTest, InjectedFaults) {

@@ -66,7 +66,6 @@ bool SameEntry(const std::string& a, const std::string& b) {
 // holds it; "" when the program runs outside every mapped drive.
 std::string CurrentDosDirectory() {
   uint8_t drive = dos::CurrentDrive();
-  if (!dos::DriveMapped(drive)) return "";
   std::string directory;
   if (dos::CurrentDirectory(0, directory) != dos::kOk) return "";
   std::string dos_form = std::string(1, DriveLetter(drive)) + ":\\" + directory;
