@@ -2,6 +2,8 @@
 #include "tools/bbsmaker/bbsmaker.h"
 
 #include <gtest/gtest.h>
+
+#include "tools/tool_testing.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -441,33 +443,9 @@ TEST(MakeBbsCommand, HelpIsAnswered) {
   EXPECT_EQ(std::string(kMakeBbsUsage), "quillon makebbs [OPTIONS] DIRECTORY");
 }
 
-// Runs the built `quillon` tool; its standard output and exit code.
-struct ToolRun {
-  int code = -1;
-  std::string out;
-};
-// The tool: under QUILLON_TEST_BINARY_DIR, else beside this test's directory.
-std::string ToolPath() {
-  if (const char* dir = std::getenv("QUILLON_TEST_BINARY_DIR")) {
-    return std::string(dir) + "/tools/quillon";
-  }
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : (self.parent_path().parent_path() / "quillon").string();
-}
-
-ToolRun Quillon(const std::string& args) {
-  ToolRun run;
-  const std::string tool = ToolPath();
-  FILE* pipe = ::popen((tool + " " + args + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[512];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, got);
-  int status = ::pclose(pipe);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using testing::ToolPath;
+using testing::ToolRun;
+ToolRun Quillon(const std::string& args) { return testing::RunTool(args, false); }
 
 TEST(MakeBbsCommand, TheToolWritesAnInstallationAndTellsItsVariables) {
   if (ToolPath().empty() || !fs::exists(ToolPath())) GTEST_SKIP() << "quillon is not built";

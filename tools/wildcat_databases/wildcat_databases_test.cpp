@@ -4,6 +4,8 @@
 #include "tools/wildcat_databases/wildcat_databases.h"
 
 #include <gtest/gtest.h>
+
+#include "tools/tool_testing.h"
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -588,31 +590,9 @@ TEST(WildcatStoreNames, TheDatabaseIsToldByItsFileName) {
 
 // --- The built tool ---------------------------------------------------------------------
 
-struct ToolRun {
-  int code = -1;
-  std::string out;
-};
-
-std::string ToolPath() {
-  if (const char* dir = std::getenv("QUILLON_TEST_BINARY_DIR")) {
-    return std::string(dir) + "/tools/quillon";
-  }
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : (self.parent_path().parent_path() / "quillon").string();
-}
-
-ToolRun Quillon(const std::string& args) {
-  ToolRun run;
-  FILE* pipe = ::popen((ToolPath() + " " + args + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[512];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, got);
-  const int status = ::pclose(pipe);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using testing::ToolPath;
+using testing::ToolRun;
+ToolRun Quillon(const std::string& args) { return testing::RunTool(args, true); }
 
 TEST(WildcatStoreTool, ChecksDumpsAndRebuildsWhatMakebbsWrote) {
   if (ToolPath().empty() || !fs::exists(ToolPath())) GTEST_SKIP() << "quillon is not built";
