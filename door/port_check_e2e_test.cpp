@@ -352,6 +352,16 @@ class ToolEndToEnd : public LineCheckEndToEnd {
 
   std::string tool_;
   uint16_t port_ = 0;
+  // A MAKEWILD.DAT whose serial defaults (port at 5059, IRQ at 5060, base at 5064) are COM2's.
+  void WriteComTwoDefaults() {
+    std::string config(5379, '\0');
+    config[5059] = 2;
+    config[5060] = 3;
+    config[5064] = '\xF8';
+    config[5065] = '\x02';
+    platform::testing::WriteFile(tmp_ / "MAKEWILD.DAT", config);
+  }
+
   platform::testing::TempDir tmp_;
   std::string screen_file_;
 };
@@ -364,12 +374,7 @@ TEST_F(ToolEndToEnd, TheNodesVariablesNameThePort) {
 // MAKEWILD.DAT's serial defaults (port at 5059, IRQ at 5060, base at 5064) stand in for
 // variables that are absent, as in the door programs.
 TEST_F(ToolEndToEnd, MakeWildDefaultsStandInForAbsentVariables) {
-  std::string config(5379, '\0');
-  config[5059] = 2;
-  config[5060] = 3;
-  config[5064] = '\xF8';
-  config[5065] = '\x02';
-  platform::testing::WriteFile(tmp_ / "MAKEWILD.DAT", config);
+  WriteComTwoDefaults();
   StartTool("", "", "", tmp_.path());
   ServeCaller();
 }
@@ -377,12 +382,7 @@ TEST_F(ToolEndToEnd, MakeWildDefaultsStandInForAbsentVariables) {
 // Text that is no number falls back to COM1's values, not to MAKEWILD.DAT's: the tool then
 // finds no UART at 0x3F8 and ends with 1 without serving anyone.
 TEST_F(ToolEndToEnd, InvalidVariablesFallBackToComOne) {
-  std::string config(5379, '\0');
-  config[5059] = 2;
-  config[5060] = 3;
-  config[5064] = '\xF8';
-  config[5065] = '\x02';
-  platform::testing::WriteFile(tmp_ / "MAKEWILD.DAT", config);
+  WriteComTwoDefaults();
   StartTool("two", "three", "2F8", tmp_.path());
   EXPECT_EQ(WaitChild(child_), 1);
   child_ = -1;
