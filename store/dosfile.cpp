@@ -1,5 +1,6 @@
 // The store's DOS file layer: create, open, close, delete, exists, seek, read, write, fill,
-// truncate and flush on a DosFile, each DOS error turned into the store's error number.
+// truncate, flush and held-back writes on a DosFile, each DOS error turned into the
+// store's error number.
 #include <algorithm>
 #include <cstring>
 
@@ -56,6 +57,44 @@ bool CreateResult(DosFile& file, const std::string& path, uint16_t err, dos::Han
   return false;
 }
 
+// After a held-back write was lost nothing more is written to the file.
+bool Writable(const DosFile& file) {
+  if (!file.behind_lost) return true;
+  Fail(kErrShortWrite);
+  return false;
+}
+
+// Bytes beyond what a DOS file position can name are refused.
+bool WithinReach(uint64_t position, uint32_t count) {
+  if (position + count <= 0x7FFFFFFFu + uint64_t(1)) return true;
+  Fail(kErrDos);
+  return false;
+}
+
+bool WriteNow(DosFile& file, uint64_t position, const void* buffer, uint32_t count) {
+  if (!Writable(file) || !WithinReach(position, count)) return false;
+  file.unflushed = true;
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {  // a zero-byte write would truncate; use FileTruncate
+    const uint16_t piece = static_cast<uint16_t>(std::min(count - done, kMaxTransfer));
+    uint16_t put = 0;
+    if (!HandleResult(dos::WriteAt(file.handle, static_cast<uint32_t>(position + done),
+                                   in + done, piece, put))) {
+      return false;
+    }
+    done += put;
+    if (put < piece) {
+      Fail(kErrShortWrite);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every call that uses an open file writes out what was held back first.
+bool Drained(DosFile& file) { return file.behind_count == 0 || FileDrain(file); }
+
 }  // namespace
 
 bool FileCreate(DosFile& file, const std::string& path) {
@@ -96,9 +135,13 @@ bool FileOpen(DosFile& file, const std::string& path, bool shared) {
 }
 
 bool FileClose(DosFile& file) {
+  const bool drained = Drained(file);
+  const Status first = StoreStatus;
   const uint16_t err = dos::Close(file.handle);
   file.handle = dos::kNoHandle;
-  return HandleResult(err);
+  const bool closed = HandleResult(err);
+  if (!drained) StoreStatus = first;
+  return drained && closed;
 }
 
 bool FileDelete(const std::string& path) {
@@ -118,10 +161,12 @@ bool FileExists(const std::string& path) {
   return err == dos::kOk && (attributes & dos::kDirectory) == 0;
 }
 
-bool FileSeek(DosFile& file, uint32_t position) { return SeekTo(file, position); }
+bool FileSeek(DosFile& file, uint32_t position) {
+  return Drained(file) && SeekTo(file, position);
+}
 
 bool FileSeekEnd(DosFile& file, uint32_t& position) {
-  return HandleResult(dos::Seek(file.handle, 0, dos::kFromEnd, position));
+  return Drained(file) && HandleResult(dos::Seek(file.handle, 0, dos::kFromEnd, position));
 }
 
 // Reads and writes at a position are one positional transfer per piece: the same result
@@ -129,10 +174,7 @@ bool FileSeekEnd(DosFile& file, uint32_t& position) {
 bool FileReadSome(DosFile& file, uint64_t position, void* buffer, uint32_t count,
                   uint32_t& done) {
   done = 0;
-  if (position + count > 0x7FFFFFFFu + uint64_t(1)) {  // beyond what a DOS position names
-    Fail(kErrDos);
-    return false;
-  }
+  if (!Drained(file) || !WithinReach(position, count)) return false;
   auto* out = static_cast<uint8_t*>(buffer);
   while (done < count) {
     const uint16_t piece = static_cast<uint16_t>(std::min(count - done, kMaxTransfer));
@@ -158,6 +200,7 @@ bool FileReadAt(DosFile& file, uint64_t position, void* buffer, uint32_t count) 
 }
 
 bool FileWrite(DosFile& file, const void* buffer, uint32_t count) {
+  if (!Drained(file) || !Writable(file)) return false;
   file.unflushed = true;
   const auto* in = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
@@ -175,32 +218,34 @@ bool FileWrite(DosFile& file, const void* buffer, uint32_t count) {
 }
 
 bool FileWriteAt(DosFile& file, uint64_t position, const void* buffer, uint32_t count) {
-  if (position + count > 0x7FFFFFFFu + uint64_t(1)) {
-    Fail(kErrDos);
-    return false;
+  return Drained(file) && WriteNow(file, position, buffer, count);
+}
+
+bool FileWriteBehind(DosFile& file, uint64_t position, const void* buffer, uint32_t count) {
+  if (!WithinReach(position, count)) return false;
+  const bool continues = file.behind_count == 0 || position == file.behind_at + file.behind_count;
+  if (!continues || file.behind_count + uint64_t(count) > file.behind_capacity) {
+    if (!Drained(file)) return false;
   }
-  file.unflushed = true;
-  const auto* in = static_cast<const uint8_t*>(buffer);
-  uint32_t done = 0;
-  while (done < count) {  // a zero-byte write would truncate; use FileTruncate
-    const uint16_t piece = static_cast<uint16_t>(std::min(count - done, kMaxTransfer));
-    uint16_t put = 0;
-    if (!HandleResult(dos::WriteAt(file.handle, static_cast<uint32_t>(position + done),
-                                   in + done, piece, put))) {
-      return false;
-    }
-    done += put;
-    if (put < piece) {
-      Fail(kErrShortWrite);
-      return false;
-    }
-  }
+  if (count > file.behind_capacity) return WriteNow(file, position, buffer, count);
+  if (file.behind_count == 0) file.behind_at = position;
+  std::memcpy(file.behind + file.behind_count, buffer, count);
+  file.behind_count += count;
   return true;
 }
 
+bool FileDrain(DosFile& file) {
+  const uint32_t count = file.behind_count;
+  file.behind_count = 0;
+  if (count == 0 || WriteNow(file, file.behind_at, file.behind, count)) return true;
+  file.behind_lost = true;
+  return false;
+}
+
 bool FileFill(DosFile& file, uint64_t position, uint32_t count) {
-  static const uint8_t zeros[1024] = {};
-  if (!SeekTo(file, position)) return false;
+  // One write call for an index row of most stores.
+  static const uint8_t zeros[32768] = {};
+  if (!Drained(file) || !SeekTo(file, position)) return false;
   while (count > 0) {
     const uint32_t piece = std::min<uint32_t>(count, sizeof zeros);
     if (!FileWrite(file, zeros, piece)) return false;
@@ -210,13 +255,14 @@ bool FileFill(DosFile& file, uint64_t position, uint32_t count) {
 }
 
 bool FileTruncate(DosFile& file, uint64_t position) {
-  if (!SeekTo(file, position)) return false;
+  if (!Drained(file) || !Writable(file) || !SeekTo(file, position)) return false;
   file.unflushed = true;
   uint16_t put = 0;
   return HandleResult(dos::Write(file.handle, nullptr, 0, put));
 }
 
 bool FileFlush(DosFile& file) {
+  if (!Drained(file) || !Writable(file)) return false;
   if (TheEngine().before_flush != nullptr) TheEngine().before_flush();
   if (!HandleResult(dos::Commit(file.handle))) return false;
   file.unflushed = false;
@@ -226,7 +272,7 @@ bool FileFlush(DosFile& file) {
 bool FileFlushIfWritten(DosFile& file) { return !file.unflushed || FileFlush(file); }
 
 bool FileLength(DosFile& file, uint32_t& length) {
-  return HandleResult(dos::FileLength(file.handle, length));
+  return Drained(file) && HandleResult(dos::FileLength(file.handle, length));
 }
 
 }  // namespace quillon::store

@@ -23,6 +23,15 @@ struct DosFile {
   dos::Handle handle = dos::kNoHandle;
   std::string path;
   bool unflushed = false;  // written (or cut) since the last flush
+  // Writes held back (FileWriteBehind): one run of bytes from `behind_at` on, written out
+  // before anything else is done with the file, so every later call sees them in place.
+  uint8_t* behind = nullptr;  // owned by whoever gave the file its buffer
+  uint32_t behind_capacity = 0;
+  uint32_t behind_count = 0;
+  uint64_t behind_at = 0;
+  // Held bytes that could not be written: every later write or flush of the file fails,
+  // so that nothing clears the store's ModifiedMark over the lost record.
+  bool behind_lost = false;
   bool IsOpen() const { return handle != dos::kNoHandle; }
 };
 
@@ -42,6 +51,13 @@ bool FileReadAt(DosFile& file, uint64_t position, void* buffer, uint32_t count);
 bool FileReadSome(DosFile& file, uint64_t position, void* buffer, uint32_t count,
                   uint32_t& done);
 bool FileWriteAt(DosFile& file, uint64_t position, const void* buffer, uint32_t count);
+// Holds the bytes back when they continue the run already held and the buffer has room;
+// otherwise writes out what is held and starts a new run. A file without a buffer writes
+// at once. A failed write of held bytes fails the call that wrote them out (they are gone)
+// and every later write or flush of the file.
+bool FileWriteBehind(DosFile& file, uint64_t position, const void* buffer, uint32_t count);
+// Writes out the bytes held back.
+bool FileDrain(DosFile& file);
 // Writes at the current position.
 bool FileWrite(DosFile& file, const void* buffer, uint32_t count);
 bool FileFill(DosFile& file, uint64_t position, uint32_t count);
@@ -112,6 +128,7 @@ struct StoreBlock {
   AreaState* areas = nullptr;  // key_count + 1 of them
   bool mark_set = false;
   bool journaled = false;
+  int write_through = 0;  // while above 0 appended records are written at once
   NetInfo* net = nullptr;
   uint8_t mark_read = 0;  // ModifiedMark as read at open
   // Journal bookkeeping of the running journaled operation or unit: the (key, page) pairs

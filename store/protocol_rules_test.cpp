@@ -556,9 +556,9 @@ TEST_F(JournalBytesTest, AddKeyIntoALeaf) {
 
 TEST_F(JournalBytesTest, FirstKeyJournalsOnlyTheHeader) {
   // The new root is a page the operation creates (not journaled); the row it needs is
-  // written in two pieces of zeros (1624 bytes) before the header record.
+  // written in one piece of zeros (1624 bytes) before the header record.
   const std::string dia =
-      JournalBeforeTruncation([&] { AddKey(h_, 2, 5, "ZZ"); }, 6);
+      JournalBeforeTruncation([&] { AddKey(h_, 2, 5, "ZZ"); }, 5);
   EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(2, KeyImage(0, 0, true, 0), -2));
 }
 
@@ -700,9 +700,9 @@ TEST_F(JournalBytesTest, SplitOnAFreedPageJournalsTheLink) {
   std::vector<std::string> items;
   for (uint32_t i = 1; i <= 62; ++i) items.push_back(Item(int32_t(i), key(i)));
   // The split takes page 3 from the chain; the journal keeps only that one link, so its
-  // second page is a new row (two writes of zeros) and page 2 stays on the chain. Page
+  // second page is a new row (one write of zeros) and page 2 stays on the chain. Page
   // record, header record, the new row, the three pages, the key header, the truncation.
-  const std::string dia = JournalBeforeTruncation([&] { AddKey(h_, 1, 63, key(63)); }, 9);
+  const std::string dia = JournalBeforeTruncation([&] { AddKey(h_, 1, 63, key(63)); }, 8);
   EXPECT_EQ(dia, std::string(1, '\0') + PageRecord(1, items, 1) +
                      HeaderRecord(1, KeyImage(3, 1, false, 62, 3, 2), 2));
 }

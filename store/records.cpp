@@ -86,6 +86,10 @@ bool CachedRecord(StoreBlock* s, int32_t number, void* destination) {
 
 void FreeBlock(StoreBlock* s) {
   if (s == nullptr) return;
+  if (s->data.behind != nullptr) {
+    heap::Free(s->data.behind);
+    s->data.behind = nullptr;
+  }
   if (s->records != nullptr) {
     heap::Free(s->records);
     s->records = nullptr;
@@ -618,6 +622,24 @@ void CoreClose(StoreHandle& handle) {
 
 // --- Records --------------------------------------------------------------------------------
 
+namespace {
+
+// A store no other program shares keeps its pages until the unlock or the close: records
+// appended to it are held back as well and written many at a time, a write call per
+// buffer instead of one per record. Other nodes read a shared store's records as soon as
+// its unlock is posted, and a journaled store orders its writes itself, so both write at
+// once. The buffer is taken only from a heap with room to spare.
+bool HoldsBack(StoreBlock* s) {
+  if (s->journaled || SharedOnNetwork(s) || s->write_through > 0) return false;
+  if (s->data.behind != nullptr) return true;
+  if (heap::MaxAvail() < 8 * size_t(kMaxTransfer)) return false;
+  s->data.behind = static_cast<uint8_t*>(heap::Allocate(kMaxTransfer));
+  s->data.behind_capacity = s->data.behind != nullptr ? kMaxTransfer : 0;
+  return s->data.behind != nullptr;
+}
+
+}  // namespace
+
 void CoreAddRecord(StoreBlock* s, int32_t& number, const void* source) {
   if (s->journaled) {
     JournaledAddRecord(s, number, source);
@@ -626,7 +648,11 @@ void CoreAddRecord(StoreBlock* s, int32_t& number, const void* source) {
   if (!SetModifiedMark(s)) return;
   int32_t n = 0;
   if (!AllocateSlot(s, 0, n)) return;
-  if (!FileWriteAt(s->data, SlotOffset(s, 0, n), source, s->RecordBytes())) {
+  const uint64_t at = SlotOffset(s, 0, n);
+  const bool written = !s->areas[0].last_reused && HoldsBack(s)
+                           ? FileWriteBehind(s->data, at, source, s->RecordBytes())
+                           : FileWriteAt(s->data, at, source, s->RecordBytes());
+  if (!written) {
     if (!s->areas[0].last_reused) s->areas[0].highest -= 1;
     return;
   }

@@ -163,6 +163,83 @@ TEST_F(StoreTest, RecordRoundTripAndReadBeyondEnd) {
   StoreClose(h);
 }
 
+// Record `i` of a held-back test: its number in its first bytes, a fill by number after.
+std::string Numbered(int32_t i) {
+  std::string r(297, char('a' + i % 26));
+  std::memcpy(r.data(), &i, sizeof i);
+  return r;
+}
+
+// A single-user store writes appended records many to a write call; every later call sees
+// them in place, in the order they were made.
+TEST_F(StoreTest, AppendedRecordsAreWrittenManyToAWriteCall) {
+  StoreHandle h = nullptr;
+  Create(h, "S", 297, {});
+  StoreLock(h);
+  platform::dos::ResetCounters();
+  for (int32_t i = 1; i <= 2000; ++i) {
+    int32_t n = 0;
+    AddRecord(h, n, Numbered(i).data());
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    ASSERT_EQ(n, i);
+  }
+  // 594,000 bytes: the mark, then nine full buffers of 65,520 (the rest is still held).
+  EXPECT_LE(platform::dos::CallCounters().writes, 12);
+  PutRecord(h, 1999, Numbered(7).data());  // over a record still held: lands after it
+  std::string out(297, '\0');
+  GetRecord(h, 2000, out.data());
+  EXPECT_EQ(out, Numbered(2000));
+  EXPECT_EQ(UsedRecords(h), 2000);
+  StoreUnlock(h);
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  const std::string dat = Bytes(Path("S.DAT"));
+  ASSERT_EQ(dat.size(), 297u * 2001);
+  int wrong = 0;
+  for (int32_t i = 1; i <= 2000; ++i) {
+    wrong += dat.substr(297 * size_t(i), 297) != Numbered(i == 1999 ? 7 : i);
+  }
+  EXPECT_EQ(wrong, 0);
+  StoreClose(h);
+  ASSERT_TRUE(StoreStatus.ok);
+  EXPECT_TRUE(CheckStore(Path("S")).Clean());
+}
+
+// Held records that cannot be written fail the call that writes them out and every later
+// write: nothing can clear the ModifiedMark over a record that was lost.
+TEST_F(StoreTest, AHeldRecordThatCannotBeWrittenLeavesTheStoreMarked) {
+  for (const bool at_close : {false, true}) {
+    SCOPED_TRACE(at_close ? "written out by the close" : "written out by the unlock");
+    StoreHandle h = nullptr;
+    Create(h, "S", 297, {});
+    StoreLock(h);
+    for (int32_t i = 1; i <= 100; ++i) {
+      int32_t n = 0;
+      AddRecord(h, n, Numbered(i).data());
+    }
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    ASSERT_LT(Bytes(Path("S.DAT")).size(), 297u * 101);  // held back so far
+    platform::dos::Fault f;
+    f.op = platform::dos::FaultOp::kWrite;
+    f.kind = platform::dos::FaultKind::kDiskFull;
+    platform::dos::InjectFault(f);  // the next write only: the held records
+    if (!at_close) {
+      StoreUnlock(h);
+      EXPECT_FALSE(StoreStatus.ok);
+      platform::dos::ClearFaults();
+      StoreUnlock(h);  // the disk has room again, the records are still gone
+      EXPECT_FALSE(StoreStatus.ok);
+    }
+    StoreClose(h);
+    EXPECT_EQ(StoreStatus.error, kErrClose);
+    platform::dos::ClearFaults();
+    EXPECT_EQ(Bytes(Path("S.DAT"))[20], 1);
+    StoreOpen(h, Path("S"));
+    EXPECT_EQ(StoreStatus.error, kErrOpenRefused);
+    std::filesystem::remove(Path("S.DAT"));
+    std::filesystem::remove(Path("S.IX"));
+  }
+}
+
 TEST_F(StoreTest, RecordNumberZeroAndUnlockedChangesAreRefused) {
   StoreHandle h = nullptr;
   Create(h, "S", 30, {});

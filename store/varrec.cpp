@@ -53,6 +53,23 @@ void FillSection(const Sections& layout, uint8_t* buffer, bool continuation,
 
 // Gives back the sections an operation added before it failed, so that they do not stay in
 // the file without a reference. The failure that stopped the operation stays the result.
+// A long record's sections reach the file as they are added, never held back, so that a
+// failed write fails its own section's AddRecord and the sections before it are given back.
+class WritesThrough {
+ public:
+  explicit WritesThrough(StoreHandle handle) : s_(IsOpenStore(handle) ? handle : nullptr) {
+    if (s_ != nullptr) s_->write_through += 1;
+  }
+  ~WritesThrough() {
+    if (s_ != nullptr) s_->write_through -= 1;
+  }
+  WritesThrough(const WritesThrough&) = delete;
+  WritesThrough& operator=(const WritesThrough&) = delete;
+
+ private:
+  StoreBlock* s_;
+};
+
 void FreeSections(StoreHandle handle, const std::vector<int32_t>& sections) {
   const Status failure = StoreStatus;
   for (int32_t section : sections) {
@@ -170,6 +187,7 @@ void ReleaseVarRecBuffer() {
 
 void AddVarRecord(StoreHandle handle, int32_t& number, const void* source, uint16_t length) {
   ClearStatus();
+  const WritesThrough through(handle);
   Sections layout;
   uint8_t* buffer = nullptr;
   if (!Prepare(handle, layout, buffer)) return;
@@ -215,6 +233,7 @@ void GetVarRecordPart(StoreHandle handle, int32_t number, void* destination, uin
 // let a replay free the new sections under a first section already pointing at them.
 void PutVarRecord(StoreHandle handle, int32_t number, const void* source, uint16_t length) {
   ClearStatus();
+  const WritesThrough through(handle);
   Sections layout;
   uint8_t* buffer = nullptr;
   if (!Prepare(handle, layout, buffer)) return;
