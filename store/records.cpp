@@ -682,7 +682,10 @@ bool KeepPutImage(StoreBlock* s, int32_t number) {
   const uint64_t at = SlotOffset(s, 0, number);
   if (at + s->RecordBytes() > s->op_data_length) return true;
   StoreBlock::PutImage image{number, std::vector<uint8_t>(s->RecordBytes())};
-  if (!FileReadAt(s->data, at, image.bytes.data(), s->RecordBytes())) return false;
+  if (!CachedRecord(s, number, image.bytes.data()) &&
+      !FileReadAt(s->data, at, image.bytes.data(), s->RecordBytes())) {
+    return false;
+  }
   s->put_images.push_back(std::move(image));
   return true;
 }
@@ -696,15 +699,16 @@ void CorePutRecord(StoreBlock* s, int32_t number, const void* source) {
   }
   if (!SetModifiedMark(s)) return;
   // Inside a unit the record is flushed with the unit's other changes at its end.
-  ForgetRecord(s, number);
   if (InUnit(s)) {
     if (!JournalOpStart(s, 0)) return;  // a put has no rollback of its own
     if (!KeepPutImage(s, number)) return;
+    ForgetRecord(s, number);
     if (FileWriteAt(s->data, SlotOffset(s, 0, number), source, s->RecordBytes())) {
       KeepRecord(s, number, source);
     }
     return;
   }
+  ForgetRecord(s, number);
   if (!FileWriteAt(s->data, SlotOffset(s, 0, number), source, s->RecordBytes())) return;
   KeepRecord(s, number, source);
   if (s->journaled && !SharedOnNetwork(s)) {
