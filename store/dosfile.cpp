@@ -92,8 +92,15 @@ bool WriteNow(DosFile& file, uint64_t position, const void* buffer, uint32_t cou
   return true;
 }
 
-// Every call that uses an open file writes out what was held back first.
-bool Drained(DosFile& file) { return file.behind_count == 0 || FileDrain(file); }
+// Every call that uses an open file writes out what was held back first: the appended
+// run, then the records held elsewhere, which may be newer than bytes of that run.
+bool Drained(DosFile& file) {
+  if (file.behind_count != 0 && !FileDrain(file)) return false;
+  if (!file.records_held) return true;
+  if (file.write_back(file.write_back_owner)) return true;
+  file.behind_lost = true;
+  return false;
+}
 
 }  // namespace
 

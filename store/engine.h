@@ -32,6 +32,11 @@ struct DosFile {
   // Held bytes that could not be written: every later write or flush of the file fails,
   // so that nothing clears the store's ModifiedMark over the lost record.
   bool behind_lost = false;
+  // Records put in a store that wait in its record cache: `write_back` writes them before
+  // anything else is done with the file.
+  bool records_held = false;
+  bool (*write_back)(void* owner) = nullptr;
+  void* write_back_owner = nullptr;
   bool IsOpen() const { return handle != dos::kNoHandle; }
 };
 
@@ -148,7 +153,10 @@ struct StoreBlock {
   // empty), the generation it was kept in and the record's bytes. Kept valid by the same
   // change detection as the pages: another node's change starts a new generation, which
   // forgets every entry at once. Nullptr when the heap had no room for it.
+  // In a store no other program shares, a record put is only kept here, marked as held,
+  // and written back with its neighbours (see WriteBackRecords).
   uint8_t* records = nullptr;
+  std::vector<int32_t> held_records;  // numbers put and held since the last write-back
   uint32_t record_entries = 0;
   uint32_t record_generation = 1;
   bool record_cache_full = false;  // it could not grow when the store outgrew it
@@ -287,6 +295,8 @@ bool SetModifiedMark(StoreBlock* s);
 void ForgetRecords(StoreBlock* s);
 void ForgetRecord(StoreBlock* s, int32_t number);
 void KeepRecord(StoreBlock* s, int32_t number, const void* bytes);
+// Writes every held record; a failure leaves the data file unwritable (DosFile).
+bool WriteBackRecords(StoreBlock* s);
 bool WriteDataHeader(StoreBlock* s, uint8_t mark);
 bool WriteKeyHeader(StoreBlock* s, int key);
 bool ReadKeyHeader(StoreBlock* s, int key);

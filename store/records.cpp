@@ -39,7 +39,11 @@ bool NewAreas(StoreBlock* s, int count, size_t per_area) {
 constexpr uint32_t kMinRecordEntries = 16;
 constexpr uint64_t kGrowEntries = 65536;  // what a new or small store gets to grow into
 constexpr size_t kRecordHeapShare = 4;  // the record cache takes at most 1/4 of free heap
-constexpr uint32_t kRecordEntryHead = 8;  // number, generation
+constexpr uint32_t kRecordEntryHead = 12;  // number, generation, held, 3 unused
+constexpr uint32_t kHeldAt = 8;
+// A write-back writes up to this many unchanged records between two held ones rather than
+// spend a write call on each: copying a record costs far less than a call.
+constexpr int32_t kWriteBackGap = 16;
 
 size_t RecordEntryBytes(const StoreBlock* s) { return kRecordEntryHead + s->RecordBytes(); }
 
@@ -52,6 +56,8 @@ uint8_t* RecordEntry(StoreBlock* s, int32_t number) {
 // 16 fit. A store that outgrew its cache gets a larger one, which takes over what the old
 // one held, when that is more than it has.
 void StartRecordCache(StoreBlock* s) {
+  // Held records go to the file first: in a larger table two of them could meet.
+  if (!WriteBackRecords(s)) return;
   const size_t entry = RecordEntryBytes(s);
   const uint64_t wanted =
       std::max<uint64_t>(2 * (uint64_t(uint32_t(s->areas[0].highest)) + 64), kGrowEntries);
@@ -312,6 +318,7 @@ bool ReleaseSlot(StoreBlock* s, int area, int32_t number) {
 
 void ForgetRecords(StoreBlock* s) {
   if (s->records == nullptr) return;
+  WriteBackRecords(s);  // a failure leaves the file unwritable; nothing newer is dropped
   s->record_generation += 1;
   if (s->record_generation == 0) {  // wrapped: an entry that old could look new again
     std::memset(s->records, 0, size_t(s->record_entries) * RecordEntryBytes(s));
@@ -319,11 +326,94 @@ void ForgetRecords(StoreBlock* s) {
   }
 }
 
+namespace {
+
+bool Current(const StoreBlock* s, const uint8_t* e, int32_t number) {
+  return GetI32(e) == number && Get32(e + 4) == s->record_generation;
+}
+
+bool Held(const StoreBlock* s, const uint8_t* e, int32_t number) {
+  return Current(s, e, number) && e[kHeldAt] != 0;
+}
+
+bool WriteBackHook(void* owner) { return WriteBackRecords(static_cast<StoreBlock*>(owner)); }
+
+}  // namespace
+
 void ForgetRecord(StoreBlock* s, int32_t number) {
   if (s->records == nullptr || number <= 0) return;
   uint8_t* e = RecordEntry(s, number);
+  if (Held(s, e, number)) WriteBackRecords(s);  // its slot keeps the newest bytes
   if (GetI32(e) == number) Put32(e, 0);
 }
+
+// Held records in runs of neighbours, one write call per run: a run ends where a record is
+// missing from the cache (a free slot among them), after kWriteBackGap unchanged records,
+// or at a write call's size. Every record in the cache holds what its slot holds or, when
+// held, what it should hold, so rewriting an unchanged one writes its own bytes again.
+bool WriteBackRecords(StoreBlock* s) {
+  DosFile& file = s->data;
+  if (!file.records_held) return true;
+  file.records_held = false;
+  std::vector<int32_t>& held = s->held_records;
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  const uint32_t bytes = s->RecordBytes();
+  const int32_t most = int32_t(std::max<uint32_t>(1, kMaxTransfer / bytes));
+  std::vector<uint8_t> run;
+  bool ok = true;
+  for (size_t i = 0; ok && i < held.size();) {
+    const int32_t first = held[i++];
+    if (!Held(s, RecordEntry(s, first), first)) continue;
+    int32_t last = first;
+    for (; i < held.size(); ++i) {
+      const int32_t next = held[i];
+      if (next - first >= most || next - last > kWriteBackGap + 1) break;
+      if (!Held(s, RecordEntry(s, next), next)) continue;
+      bool cached = true;
+      for (int32_t n = last + 1; n < next && cached; ++n) cached = Current(s, RecordEntry(s, n), n);
+      if (!cached) break;
+      last = next;
+    }
+    run.clear();
+    for (int32_t n = first; n <= last; ++n) {
+      const uint8_t* e = RecordEntry(s, n) + kRecordEntryHead;
+      run.insert(run.end(), e, e + bytes);
+    }
+    ok = FileWriteAt(file, SlotOffset(s, 0, first), run.data(), uint32_t(run.size()));
+    for (int32_t n = first; ok && n <= last; ++n) RecordEntry(s, n)[kHeldAt] = 0;
+  }
+  held.clear();
+  if (!ok) file.behind_lost = true;
+  return ok;
+}
+
+namespace {
+
+// Keeps a put record in the cache only, where the store is nobody else's and the cache
+// has its entry; `held` tells whether it was kept so. False: a write-back it needed failed.
+bool HoldRecord(StoreBlock* s, int32_t number, const void* bytes, bool& held) {
+  held = false;
+  if (s->journaled || SharedOnNetwork(s) || s->write_through > 0 || s->records == nullptr ||
+      number > s->areas[0].highest) {
+    return true;
+  }
+  uint8_t* e = RecordEntry(s, number);
+  // Another record held in the entry reaches its slot before the entry is taken.
+  if (GetI32(e) != number && Held(s, e, GetI32(e)) && !WriteBackRecords(s)) return false;
+  Put32(e, uint32_t(number));
+  Put32(e + 4, s->record_generation);
+  e[kHeldAt] = 1;
+  std::memcpy(e + kRecordEntryHead, bytes, s->RecordBytes());
+  s->held_records.push_back(number);
+  s->data.write_back = WriteBackHook;
+  s->data.write_back_owner = s;
+  s->data.records_held = true;
+  held = true;
+  return true;
+}
+
+}  // namespace
 
 void KeepRecord(StoreBlock* s, int32_t number, const void* bytes) {
   if (s->records == nullptr || number <= 0) return;
@@ -335,8 +425,11 @@ void KeepRecord(StoreBlock* s, int32_t number, const void* bytes) {
     if (s->records == nullptr) return;
   }
   uint8_t* e = RecordEntry(s, number);
+  // Another record held in the entry reaches its slot before the entry is taken.
+  if (GetI32(e) != number && Held(s, e, GetI32(e))) WriteBackRecords(s);
   Put32(e, uint32_t(number));
   Put32(e + 4, s->record_generation);
+  e[kHeldAt] = 0;  // what the caller keeps is what its slot holds
   std::memcpy(e + kRecordEntryHead, bytes, s->RecordBytes());
 }
 
@@ -708,6 +801,8 @@ void CorePutRecord(StoreBlock* s, int32_t number, const void* source) {
     }
     return;
   }
+  bool held = false;
+  if (!HoldRecord(s, number, source, held) || held) return;
   ForgetRecord(s, number);
   if (!FileWriteAt(s->data, SlotOffset(s, 0, number), source, s->RecordBytes())) return;
   KeepRecord(s, number, source);

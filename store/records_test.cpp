@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <random>
 
 #include "platform/runtime.h"
 #include "store/store_fixture.h"
@@ -207,8 +209,33 @@ TEST_F(StoreTest, AppendedRecordsAreWrittenManyToAWriteCall) {
 // Held records that cannot be written fail the call that writes them out and every later
 // write: nothing can clear the ModifiedMark over a record that was lost.
 TEST_F(StoreTest, AHeldRecordThatCannotBeWrittenLeavesTheStoreMarked) {
-  for (const bool at_close : {false, true}) {
-    SCOPED_TRACE(at_close ? "written out by the close" : "written out by the unlock");
+  const auto unlock_twice = [](StoreHandle h) {
+    StoreUnlock(h);
+    EXPECT_FALSE(StoreStatus.ok);
+    platform::dos::ClearFaults();
+    StoreUnlock(h);  // the disk has room again, the records are still gone
+    EXPECT_FALSE(StoreStatus.ok);
+  };
+  struct Case {
+    const char* name;
+    bool puts;      // records put after the adds were written
+    int64_t after;  // writes before the held records' (an unlock posts before the mark)
+    std::function<void(StoreHandle)> out;  // what writes the held records out
+  } cases[] = {
+      {"appended, written out by the unlock", false, 0, unlock_twice},
+      {"appended, written out by the close", false, 0, [](StoreHandle) {}},
+      {"put, written out by the unlock", true, 1, unlock_twice},
+      {"put, written out by deleting one of them", true, 0,
+       [](StoreHandle h) {
+         DeleteRecord(h, 7);
+         EXPECT_FALSE(StoreStatus.ok);
+         platform::dos::ClearFaults();
+         DeleteRecord(h, 8);
+         EXPECT_FALSE(StoreStatus.ok);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     StoreHandle h = nullptr;
     Create(h, "S", 297, {});
     StoreLock(h);
@@ -216,19 +243,24 @@ TEST_F(StoreTest, AHeldRecordThatCannotBeWrittenLeavesTheStoreMarked) {
       int32_t n = 0;
       AddRecord(h, n, Numbered(i).data());
     }
+    if (c.puts) {
+      StoreUnlock(h);
+      StoreLock(h);
+      for (int32_t i = 1; i <= 100; i += 2) PutRecord(h, i, Numbered(i + 1000).data());
+    }
     ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
-    ASSERT_LT(Bytes(Path("S.DAT")).size(), 297u * 101);  // held back so far
+    const std::string before = Bytes(Path("S.DAT"));
+    if (c.puts) {
+      ASSERT_EQ(before.substr(297, 297), Numbered(1));  // held so far
+    } else {
+      ASSERT_LT(before.size(), 297u * 101);
+    }
     platform::dos::Fault f;
     f.op = platform::dos::FaultOp::kWrite;
     f.kind = platform::dos::FaultKind::kDiskFull;
-    platform::dos::InjectFault(f);  // the next write only: the held records
-    if (!at_close) {
-      StoreUnlock(h);
-      EXPECT_FALSE(StoreStatus.ok);
-      platform::dos::ClearFaults();
-      StoreUnlock(h);  // the disk has room again, the records are still gone
-      EXPECT_FALSE(StoreStatus.ok);
-    }
+    f.after = c.after;
+    platform::dos::InjectFault(f);  // one write only: the held records
+    c.out(h);
     StoreClose(h);
     EXPECT_EQ(StoreStatus.error, kErrClose);
     platform::dos::ClearFaults();
@@ -237,6 +269,128 @@ TEST_F(StoreTest, AHeldRecordThatCannotBeWrittenLeavesTheStoreMarked) {
     EXPECT_EQ(StoreStatus.error, kErrOpenRefused);
     std::filesystem::remove(Path("S.DAT"));
     std::filesystem::remove(Path("S.IX"));
+  }
+}
+
+// Records put in a single-user store wait in the record cache and go back with their
+// neighbours: runs of them in one write call, the unchanged ones between rewritten as they
+// are, a free slot never written over.
+TEST_F(StoreTest, PutRecordsGoBackToTheFileInRuns) {
+  StoreHandle h = nullptr;
+  Create(h, "S", 297, {});
+  StoreLock(h);
+  for (int32_t i = 1; i <= 2000; ++i) {
+    int32_t n = 0;
+    AddRecord(h, n, Numbered(i).data());
+  }
+  DeleteRecord(h, 500);
+  StoreUnlock(h);
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  const std::string freed = Bytes(Path("S.DAT")).substr(297 * 500, 297);
+  StoreLock(h);
+  platform::dos::ResetCounters();
+  for (int32_t i = 1; i <= 2000; i += 3) {
+    if (i != 500) PutRecord(h, i, Numbered(i + 5000).data());
+  }
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  EXPECT_EQ(platform::dos::CallCounters().writes, 1);  // the ModifiedMark only
+  std::string out(297, '\0');
+  GetRecord(h, 1000, out.data());
+  EXPECT_EQ(out, Numbered(6000));
+  StoreUnlock(h);
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  // 667 records put: about ten runs of 220 slots at most, two around the free slot.
+  EXPECT_LE(platform::dos::CallCounters().writes, 20);
+  // A held record deleted keeps its newest bytes behind the free chain's link.
+  StoreLock(h);
+  PutRecord(h, 1999, Numbered(9999).data());
+  DeleteRecord(h, 1999);
+  StoreUnlock(h);
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  const std::string dat = Bytes(Path("S.DAT"));
+  ASSERT_EQ(dat.size(), 297u * 2001);
+  EXPECT_EQ(dat.substr(297 * 500, 297), freed);
+  EXPECT_EQ(dat.substr(297 * 1999 + 4, 293), Numbered(9999).substr(4));
+  int wrong = 0;
+  for (int32_t i = 1; i < 1999; ++i) {
+    if (i != 500) wrong += dat.substr(297 * size_t(i), 297) != Numbered(i % 3 == 1 ? i + 5000 : i);
+  }
+  EXPECT_EQ(wrong, 0);
+  StoreClose(h);
+  EXPECT_TRUE(CheckStore(Path("S")).Clean());
+}
+
+// Puts, reads, deletes and adds at random against a model, with a record cache so small
+// that held records keep meeting in its entries, and a cache that grows with the store.
+TEST_F(StoreTest, HeldRecordsMatchAModelThroughEveryOperation) {
+  for (const size_t heap_bytes : {size_t(200) << 10, size_t(8) << 20}) {
+    SCOPED_TRACE(heap_bytes);
+    ResetEngineForTests();
+    platform::heap::Reset(heap_bytes);
+    StoreEngineStart();
+    StoreHandle h = nullptr;
+    Create(h, "M", 297, {});
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    std::vector<std::string> model(1);  // slot -> newest bytes
+    std::vector<bool> live(1);
+    std::vector<int32_t> freed;  // most recently freed last
+    std::mt19937 rng(5);
+    auto check_file = [&] {
+      const std::string dat = Bytes(Path("M.DAT"));
+      ASSERT_EQ(dat.size(), 297 * model.size());
+      int wrong = 0;
+      for (size_t n = 1; n < model.size(); ++n) {
+        const size_t from = live[n] ? 0 : 4;  // a free slot's link, its old bytes behind
+        wrong += dat.compare(297 * n + from, 297 - from, model[n], from) != 0;
+      }
+      EXPECT_EQ(wrong, 0);
+    };
+    StoreLock(h);
+    for (int op = 1; op <= 6000; ++op) {
+      const uint32_t what = rng() % 100;
+      const int32_t some = model.size() > 1 ? int32_t(1 + rng() % (model.size() - 1)) : 0;
+      std::string bytes = Numbered(op);
+      if (what < 20 || some == 0) {
+        int32_t n = 0;
+        AddRecord(h, n, bytes.data());
+        ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+        if (!freed.empty()) {
+          ASSERT_EQ(n, freed.back());
+          freed.pop_back();
+        } else {
+          ASSERT_EQ(size_t(n), model.size());
+          model.emplace_back();
+          live.push_back(false);
+        }
+        model[size_t(n)] = bytes;
+        live[size_t(n)] = true;
+      } else if (what < 70 && live[size_t(some)]) {
+        PutRecord(h, some, bytes.data());
+        model[size_t(some)] = bytes;
+      } else if (what < 95 && live[size_t(some)]) {
+        std::string out(297, '\0');
+        GetRecord(h, some, out.data());
+        ASSERT_EQ(out, model[size_t(some)]) << "op " << op;
+      } else if (live[size_t(some)]) {
+        DeleteRecord(h, some);
+        live[size_t(some)] = false;
+        freed.push_back(some);
+      }
+      ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error << " at op " << op;
+      if (op % 1500 == 0) {
+        StoreUnlock(h);
+        ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+        check_file();
+        StoreLock(h);
+      }
+    }
+    StoreClose(h);
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    check_file();
+    EXPECT_TRUE(CheckStore(Path("M")).Clean());
+    std::filesystem::remove(Path("M.DAT"));
+    std::filesystem::remove(Path("M.IX"));
+    std::filesystem::remove(Path("M.DIA"));
   }
 }
 
