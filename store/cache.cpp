@@ -13,62 +13,59 @@ namespace heap = platform::heap;
 
 // --- Frame index ----------------------------------------------------------------------------
 
-void FrameIndex::Reset(size_t frames) {
-  size_t capacity = 16;
-  while (capacity < frames * 2) capacity <<= 1;
-  slots_.assign(capacity, Entry{});
-  mask_ = capacity - 1;
-}
+void FrameIndex::Reset(size_t) { Clear(); }
 
 void FrameIndex::Clear() {
-  slots_.clear();
-  mask_ = 0;
+  owners_.clear();
+  last_ = 0;
 }
 
-size_t FrameIndex::Slot(const StoreBlock* owner, uint8_t key, int32_t page) const {
-  uint64_t h = reinterpret_cast<uintptr_t>(owner);
-  h ^= uint64_t(uint32_t(page)) * 0x9E3779B97F4A7C15ull;
-  h ^= uint64_t(key) << 56;
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 32;
-  return size_t(h) & mask_;
+FrameIndex::Pages* FrameIndex::Of(const StoreBlock* owner) {
+  if (last_ < owners_.size() && owners_[last_].owner == owner) return &owners_[last_];
+  for (size_t i = 0; i < owners_.size(); ++i) {
+    if (owners_[i].owner == owner) {
+      last_ = i;
+      return &owners_[i];
+    }
+  }
+  return nullptr;
 }
 
 FrameIndex::Entry* FrameIndex::Find(const StoreBlock* owner, uint8_t key, int32_t page) {
-  if (slots_.empty()) return nullptr;
-  for (size_t i = Slot(owner, key, page);; i = (i + 1) & mask_) {
-    Entry& e = slots_[i];
-    if (e.frame == nullptr) return nullptr;
-    if (e.owner == owner && e.key == key && e.page == page) return &e;
-  }
+  Pages* p = Of(owner);
+  if (p == nullptr || key >= p->keys.size() || page < 0) return nullptr;
+  std::vector<Entry>& v = p->keys[key];
+  if (uint32_t(page) >= v.size() || v[size_t(page)].frame == nullptr) return nullptr;
+  return &v[size_t(page)];
 }
 
 FrameIndex::Entry* FrameIndex::Insert(PageFrame* frame) {
-  size_t i = Slot(frame->owner, frame->key, frame->page);
-  while (slots_[i].frame != nullptr) i = (i + 1) & mask_;
-  slots_[i] = Entry{frame->owner, frame, frame->page, 0, frame->key};
-  return &slots_[i];
+  Pages* p = Of(frame->owner);
+  if (p == nullptr) {
+    owners_.push_back(Pages{frame->owner, {}});
+    last_ = owners_.size() - 1;
+    p = &owners_.back();
+  }
+  if (frame->key >= p->keys.size()) p->keys.resize(size_t(frame->key) + 1);
+  std::vector<Entry>& v = p->keys[frame->key];
+  const size_t page = size_t(uint32_t(frame->page));
+  if (page >= v.size()) v.resize(std::max(page + 1, 2 * v.size()));
+  v[page] = Entry{frame, 0};
+  return &v[page];
 }
 
 void FrameIndex::Erase(const PageFrame* frame) {
-  size_t i = Slot(frame->owner, frame->key, frame->page);
-  while (slots_[i].frame != frame) {
-    if (slots_[i].frame == nullptr) return;
-    i = (i + 1) & mask_;
-  }
-  // Backward-shift deletion keeps every probe sequence unbroken.
-  slots_[i] = Entry{};
-  for (size_t j = (i + 1) & mask_; slots_[j].frame != nullptr; j = (j + 1) & mask_) {
-    const Entry& e = slots_[j];
-    const size_t home = Slot(e.owner, e.key, e.page);
-    // The entry may move to i when i lies cyclically in [home, j).
-    if (((j - home) & mask_) >= ((j - i) & mask_)) {
-      slots_[i] = e;
-      slots_[j] = Entry{};
-      i = j;
-    }
-  }
+  Pages* p = Of(frame->owner);
+  if (p == nullptr || frame->key >= p->keys.size()) return;
+  std::vector<Entry>& v = p->keys[frame->key];
+  const size_t page = size_t(uint32_t(frame->page));
+  if (page < v.size() && v[page].frame == frame) v[page] = Entry{};
+}
+
+void FrameIndex::Forget(const StoreBlock* owner) {
+  if (Of(owner) == nullptr) return;
+  owners_.erase(owners_.begin() + std::ptrdiff_t(last_));
+  last_ = 0;
 }
 
 // --- Ring -----------------------------------------------------------------------------------

@@ -214,28 +214,34 @@ struct PageFrame {
   PageFrame* owned_next = nullptr;
 };
 
-// Finds the frame of (store, key, page) without walking the ring: an open-addressing table
-// that always holds exactly the frames that have an owner. Each entry carries the frame's
-// names and its last use, so that a lookup touches no frame but the one it finds.
+// Finds the frame of (store, key, page) without walking the ring: for each store and key a
+// table indexed by page number, which always holds exactly the frames that have an owner.
+// Page numbers are dense, so a key's table is small and its hot part stays in the CPU's
+// caches where a hashed table costs a cache miss on nearly every lookup. Each entry carries
+// the frame's last use, so that a lookup touches no frame but the one it finds.
 class FrameIndex {
  public:
   struct Entry {
-    const StoreBlock* owner = nullptr;
-    PageFrame* frame = nullptr;  // nullptr: empty
-    int32_t page = 0;
+    PageFrame* frame = nullptr;  // nullptr: the page has no frame
     uint32_t used = 0;  // the cache's use count when the frame last moved to the recent end
-    uint8_t key = 0;
   };
   void Reset(size_t frames);
   void Clear();
+  // The entry of a page that has a frame, else nullptr. Valid until the next Insert.
   Entry* Find(const StoreBlock* owner, uint8_t key, int32_t page);
   Entry* Insert(PageFrame* frame);
   void Erase(const PageFrame* frame);
+  // Drops the tables of a store whose frames are all gone (it is being freed).
+  void Forget(const StoreBlock* owner);
 
  private:
-  size_t Slot(const StoreBlock* owner, uint8_t key, int32_t page) const;
-  std::vector<Entry> slots_;
-  size_t mask_ = 0;
+  struct Pages {
+    const StoreBlock* owner = nullptr;
+    std::vector<std::vector<Entry>> keys;  // [key][page]
+  };
+  Pages* Of(const StoreBlock* owner);
+  std::vector<Pages> owners_;
+  size_t last_ = 0;  // where the last store looked up stands in owners_
 };
 
 // The LRU ring: head is the least recently used frame, head->prev the most recent.

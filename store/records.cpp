@@ -92,6 +92,7 @@ bool CachedRecord(StoreBlock* s, int32_t number, void* destination) {
 
 void FreeBlock(StoreBlock* s) {
   if (s == nullptr) return;
+  TheEngine().cache.index.Forget(s);
   if (s->data.behind != nullptr) {
     heap::Free(s->data.behind);
     s->data.behind = nullptr;
