@@ -85,19 +85,30 @@ uint32_t ChildAt(const PageFrame* f, int position) {
   return position == 0 ? LeftChild(f) : ItemChild(ItemAt(f, position));
 }
 
-void CopyItem(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, kItemStride); }
+// Items of one key are `stride` bytes each, in pages and in the work areas alike.
+void CopyItem(uint8_t* to, const uint8_t* from, uint32_t stride) {
+  std::memcpy(to, from, stride);
+}
 
 // Copies `count` items that lie one after the other, in one move.
-void CopyItems(uint8_t* to, const uint8_t* from, int count) {
-  if (count > 0) std::memcpy(to, from, size_t(count) * kItemStride);
+void CopyItems(uint8_t* to, const uint8_t* from, int count, uint32_t stride) {
+  if (count > 0) std::memcpy(to, from, size_t(count) * stride);
 }
 
 // Removes item j, moving the items after it down by one.
 void RemoveItem(PageFrame* f, int j) {
   const int m = ItemCount(f);
-  std::memmove(ItemAt(f, j), ItemAt(f, j + 1), size_t(m - j) * kItemStride);
+  std::memmove(ItemAt(f, j), ItemAt(f, j + 1), size_t(m - j) * f->stride);
   SetItemCount(f, m - 1);
 }
+
+// Items in key order while a page's items are dealt out again: the i-th at i * stride.
+template <int kItems>
+struct ItemRun {
+  uint8_t bytes[kItems * kItemStride];
+  uint32_t stride;
+  uint8_t* operator[](int i) { return bytes + size_t(i) * stride; }
+};
 
 bool Damaged() {
   Fail(kErrDamaged);
@@ -115,6 +126,7 @@ struct Op {
   bool rising = false;
   ItemBytes v = {};
   uint8_t header_before[26] = {};
+  uint32_t S() const { return 9u + a.key_length; }  // the key's item stride
 };
 
 bool Journal(Op& op, PageFrame* f) { return JournalPage(op.s, op.key, f); }
@@ -150,17 +162,19 @@ bool Redistribute(Op& op, int32_t p, int32_t parent, int s_pos, int R, bool& don
   if (fp == nullptr) return false;
 
   // All items in key order: left page, separator, right page, v at its place in p.
-  ItemBytes all[2 * kMaxItems + 2];
+  const uint32_t S = op.S();
+  ItemRun<2 * kMaxItems + 2> all;
+  all.stride = S;
   int total = 0;
   auto add_p = [&] {
-    CopyItems(all[total], ItemAt(fp, 1), R);
+    CopyItems(all[total], ItemAt(fp, 1), R, S);
     total += R;
-    CopyItem(all[total++], op.v);
-    CopyItems(all[total], ItemAt(fp, R + 1), kMaxItems - R);
+    CopyItem(all[total++], op.v, S);
+    CopyItems(all[total], ItemAt(fp, R + 1), kMaxItems - R, S);
     total += kMaxItems - R;
   };
   auto add_s = [&] {
-    CopyItems(all[total], ItemAt(fS, 1), n);
+    CopyItems(all[total], ItemAt(fS, 1), n, S);
     total += n;
   };
   const int sep_pos = right ? s_pos + 1 : s_pos;
@@ -168,7 +182,7 @@ bool Redistribute(Op& op, int32_t p, int32_t parent, int s_pos, int R, bool& don
   PageFrame* rightf = right ? fS : fp;
   if (right) add_p(); else add_s();
   const int sep_index = total;
-  CopyItem(all[total++], ItemAt(fP, sep_pos));
+  CopyItem(all[total++], ItemAt(fP, sep_pos), S);
   SetItemChild(all[sep_index], LeftChild(rightf));
   if (right) add_s(); else add_p();
 
@@ -176,14 +190,14 @@ bool Redistribute(Op& op, int32_t p, int32_t parent, int s_pos, int R, bool& don
   const int give_s = (n + 63) / 2;
   const int left_count = right ? keep_p : give_s;
   const int right_count = total - left_count - 1;
-  CopyItems(ItemAt(left, 1), all[0], left_count);
+  CopyItems(ItemAt(left, 1), all[0], left_count, S);
   SetItemCount(left, left_count);
   uint8_t* up = all[left_count];
   SetLeftChild(rightf, ItemChild(up));
-  CopyItems(ItemAt(rightf, 1), all[left_count + 1], right_count);
+  CopyItems(ItemAt(rightf, 1), all[left_count + 1], right_count, S);
   SetItemCount(rightf, right_count);
   SetItemChild(up, uint32_t(right ? sib : p));
-  CopyItem(ItemAt(fP, sep_pos), up);
+  CopyItem(ItemAt(fP, sep_pos), up, S);
   MarkDirty(fp);
   MarkDirty(fS);
   MarkDirty(fP);
@@ -216,8 +230,8 @@ bool Insert(Op& op, int32_t p, int32_t parent, int s_pos, int depth) {
   if (f == nullptr || !Journal(op, f)) return false;
   const int m = ItemCount(f);
   if (m < kMaxItems) {
-    std::memmove(ItemAt(f, R + 2), ItemAt(f, R + 1), size_t(m - R) * kItemStride);
-    CopyItem(ItemAt(f, R + 1), op.v);
+    std::memmove(ItemAt(f, R + 2), ItemAt(f, R + 1), size_t(m - R) * f->stride);
+    CopyItem(ItemAt(f, R + 1), op.v, f->stride);
     SetItemCount(f, m + 1);
     MarkDirty(f);
     op.rising = false;
@@ -236,17 +250,19 @@ bool Insert(Op& op, int32_t p, int32_t parent, int s_pos, int depth) {
   if (q == nullptr || !JournalHeaderOnNewPage(op)) return false;
   f = GetPage(op.s, op.key, p);
   if (f == nullptr) return false;
-  ItemBytes all[kMaxItems + 2];  // one spare, so that all[R + 1] exists when R is the last
-  CopyItems(all[0], ItemAt(f, 1), R);
-  CopyItem(all[R], op.v);
-  CopyItems(all[R + 1], ItemAt(f, R + 1), kMaxItems - R);
-  CopyItems(ItemAt(f, 1), all[0], kMinItems);
+  const uint32_t S = op.S();
+  ItemRun<kMaxItems + 2> all;  // one spare, so that all[R + 1] exists when R is the last
+  all.stride = S;
+  CopyItems(all[0], ItemAt(f, 1), R, S);
+  CopyItem(all[R], op.v, S);
+  CopyItems(all[R + 1], ItemAt(f, R + 1), kMaxItems - R, S);
+  CopyItems(ItemAt(f, 1), all[0], kMinItems, S);
   SetItemCount(f, kMinItems);
-  CopyItems(ItemAt(q, 1), all[kMinItems + 1], kMinItems);
+  CopyItems(ItemAt(q, 1), all[kMinItems + 1], kMinItems, S);
   SetItemCount(q, kMinItems);
   SetLeftChild(q, ItemChild(all[kMinItems]));
   SetItemChild(all[kMinItems], uint32_t(q->page));
-  CopyItem(op.v, all[kMinItems]);
+  CopyItem(op.v, all[kMinItems], S);
   MarkDirty(f);
   MarkDirty(q);
   return true;
@@ -258,6 +274,7 @@ bool Insert(Op& op, int32_t p, int32_t parent, int s_pos, int depth) {
 // borrowing when the sibling can spare items, merging otherwise.
 bool Repair(Op& op, int32_t a, int32_t parent, int s_pos, bool& merged) {
   merged = false;
+  const uint32_t S = op.S();
   PageFrame* fP = GetPage(op.s, op.key, parent);
   if (fP == nullptr) return false;
   const int mP = ItemCount(fP);
@@ -276,14 +293,14 @@ bool Repair(Op& op, int32_t a, int32_t parent, int s_pos, bool& merged) {
     uint8_t* sep = ItemAt(fP, s_pos + 1);
     if (k > 0) {
       SetItemChild(sep, LeftChild(fb));
-      CopyItem(ItemAt(fa, ma + 1), sep);
-      for (int i = 1; i <= k - 1; ++i) CopyItem(ItemAt(fa, ma + 1 + i), ItemAt(fb, i));
+      CopyItem(ItemAt(fa, ma + 1), sep, S);
+      for (int i = 1; i <= k - 1; ++i) CopyItem(ItemAt(fa, ma + 1 + i), ItemAt(fb, i), S);
       ItemBytes up;
-      CopyItem(up, ItemAt(fb, k));
+      CopyItem(up, ItemAt(fb, k), S);
       SetLeftChild(fb, ItemChild(up));
       SetItemChild(up, uint32_t(b));
-      CopyItem(sep, up);
-      std::memmove(ItemAt(fb, 1), ItemAt(fb, k + 1), size_t(mb - k) * kItemStride);
+      CopyItem(sep, up, S);
+      std::memmove(ItemAt(fb, 1), ItemAt(fb, k + 1), size_t(mb - k) * S);
       SetItemCount(fb, mb - k);
       SetItemCount(fa, ma + k);
       MarkDirty(fa);
@@ -293,8 +310,8 @@ bool Repair(Op& op, int32_t a, int32_t parent, int s_pos, bool& merged) {
     }
     if (ma + 1 + mb > kMaxItems) return Damaged();
     SetItemChild(sep, LeftChild(fb));
-    CopyItem(ItemAt(fa, ma + 1), sep);
-    for (int i = 1; i <= mb; ++i) CopyItem(ItemAt(fa, ma + 1 + i), ItemAt(fb, i));
+    CopyItem(ItemAt(fa, ma + 1), sep, S);
+    for (int i = 1; i <= mb; ++i) CopyItem(ItemAt(fa, ma + 1 + i), ItemAt(fb, i), S);
     SetItemCount(fa, ma + 1 + mb);
     RemoveItem(fP, s_pos + 1);
     MarkDirty(fa);
@@ -304,15 +321,15 @@ bool Repair(Op& op, int32_t a, int32_t parent, int s_pos, bool& merged) {
   }
   uint8_t* sep = ItemAt(fP, s_pos);
   if (k > 0) {
-    std::memmove(ItemAt(fa, k + 1), ItemAt(fa, 1), size_t(ma) * kItemStride);
+    std::memmove(ItemAt(fa, k + 1), ItemAt(fa, 1), size_t(ma) * S);
     SetItemChild(sep, LeftChild(fa));
-    CopyItem(ItemAt(fa, k), sep);
-    for (int i = 1; i <= k - 1; ++i) CopyItem(ItemAt(fa, i), ItemAt(fb, mb - k + 1 + i));
+    CopyItem(ItemAt(fa, k), sep, S);
+    for (int i = 1; i <= k - 1; ++i) CopyItem(ItemAt(fa, i), ItemAt(fb, mb - k + 1 + i), S);
     ItemBytes up;
-    CopyItem(up, ItemAt(fb, mb - k + 1));
+    CopyItem(up, ItemAt(fb, mb - k + 1), S);
     SetLeftChild(fa, ItemChild(up));
     SetItemChild(up, uint32_t(a));
-    CopyItem(sep, up);
+    CopyItem(sep, up, S);
     SetItemCount(fb, mb - k);
     SetItemCount(fa, ma + k);
     MarkDirty(fa);
@@ -322,8 +339,8 @@ bool Repair(Op& op, int32_t a, int32_t parent, int s_pos, bool& merged) {
   }
   if (mb + 1 + ma > kMaxItems) return Damaged();
   SetItemChild(sep, LeftChild(fa));
-  CopyItem(ItemAt(fb, mb + 1), sep);
-  for (int i = 1; i <= ma; ++i) CopyItem(ItemAt(fb, mb + 1 + i), ItemAt(fa, i));
+  CopyItem(ItemAt(fb, mb + 1), sep, S);
+  for (int i = 1; i <= ma; ++i) CopyItem(ItemAt(fb, mb + 1 + i), ItemAt(fa, i), S);
   SetItemCount(fb, mb + 1 + ma);
   SetItemCount(fP, mP - 1);
   MarkDirty(fb);
@@ -361,15 +378,16 @@ bool DeletePredecessor(Op& op, int32_t x, int32_t p, int j, int depth, bool& und
     return RepairChild(op, last, x, ItemCount(fx), underflow);
   }
   if (!Journal(op, fx)) return false;
+  const uint32_t S = op.S();
   ItemBytes taken;
-  CopyItem(taken, ItemAt(fx, m));
+  CopyItem(taken, ItemAt(fx, m), S);
   SetItemCount(fx, m - 1);
   MarkDirty(fx);
   PageFrame* fp = GetPage(op.s, op.key, p);
   if (fp == nullptr || !Journal(op, fp)) return false;
   uint8_t* target = ItemAt(fp, j);
   SetItemChild(taken, ItemChild(target));
-  CopyItem(target, taken);
+  CopyItem(target, taken, S);
   MarkDirty(fp);
   underflow = m - 1 <= 30;
   return true;
@@ -569,7 +587,7 @@ void CoreAddKey(StoreBlock* s, int key, int32_t record, const std::string& k) {
     if (ok) {
       SetItemCount(q, 1);
       SetLeftChild(q, uint32_t(a.root));
-      CopyItem(ItemAt(q, 1), op.v);
+      CopyItem(ItemAt(q, 1), op.v, q->stride);
       a.root = q->page;
       a.header_dirty = true;
       MarkDirty(q);

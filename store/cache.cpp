@@ -1,6 +1,6 @@
 // The page cache shared by all open stores: an LRU ring of page frames with a table that
-// finds the frame of (store, key, page) without walking the ring, and the packing of pages
-// between the file's k + 9 byte items and the frames' 39-byte stride.
+// finds the frame of (store, key, page) without walking the ring, and the checks of pages
+// read from the file (a frame holds a page as the file does).
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -176,30 +176,26 @@ bool ExpandPage(StoreBlock* s, int key, const uint8_t* disk, uint32_t size, Page
     Fail(kErrDamaged);
     return false;
   }
-  std::memcpy(f->image, disk, 6);
   for (uint32_t i = 0; i < m; ++i) {
     const uint8_t* in = disk + 6 + i * (k + 9);
-    uint8_t* out = f->image + 6 + i * kItemStride;
     const uint32_t child = Get32(in + 4);
     // Leaves have no children at all; inner pages have one for every item.
     if (in[8] > k || child > highest || (child == 0) != (left == 0)) {
       Fail(kErrDamaged);
       return false;
     }
-    std::memcpy(out, in, 9 + k);
-    if (k < uint32_t(kMaxKeyLength)) std::memset(out + 9 + k, 0, kMaxKeyLength - k);
   }
+  std::memcpy(f->image, disk, 6 + m * (k + 9));
+  f->stride = uint8_t(k + 9);
   return true;
 }
 
 uint32_t PackPage(const PageFrame* f, uint8_t key_length, uint8_t* disk) {
   const uint32_t k = key_length;
   const uint32_t m = std::min<uint32_t>(ItemCount(f), kMaxItems);
-  std::memcpy(disk, f->image, 6);
-  for (uint32_t i = 0; i < m; ++i) {
-    std::memcpy(disk + 6 + i * (k + 9), f->image + 6 + i * kItemStride, 9 + k);
-  }
-  return 6 + m * (k + 9);
+  const uint32_t n = 6 + m * (k + 9);
+  std::memcpy(disk, f->image, n);
+  return n;
 }
 
 PageFrame* GetPage(StoreBlock* s, int key, int32_t page) {
@@ -257,6 +253,7 @@ PageFrame* NewPage(StoreBlock* s, int key) {
     return nullptr;
   }
   std::memset(f->image, 0, sizeof f->image);
+  f->stride = uint8_t(s->areas[key].key_length + 9);
   f->owner = s;
   f->key = uint8_t(key);
   f->page = page;

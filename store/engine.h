@@ -200,7 +200,10 @@ constexpr int kMinItems = 31;
 constexpr int kMinFrames = 8;
 
 struct PageFrame {
+  // The page as the file holds it: count, leftmost child, then items of 9 + key length
+  // bytes each (`stride`), so that reading or writing a page is one copy.
   uint8_t image[kImageBytes + 8];
+  uint8_t stride = kItemStride;
   StoreBlock* owner = nullptr;
   int32_t page = 0;
   bool dirty = false;
@@ -279,9 +282,9 @@ inline uint16_t ItemCount(const PageFrame* f) { return uint16_t(f->image[0] | f-
 void SetItemCount(PageFrame* f, int m);
 uint32_t LeftChild(const PageFrame* f);
 void SetLeftChild(PageFrame* f, uint32_t child);
-inline uint8_t* ItemAt(PageFrame* f, int i) { return f->image + 6 + (i - 1) * kItemStride; }
+inline uint8_t* ItemAt(PageFrame* f, int i) { return f->image + 6 + (i - 1) * f->stride; }
 inline const uint8_t* ItemAt(const PageFrame* f, int i) {
-  return f->image + 6 + (i - 1) * kItemStride;
+  return f->image + 6 + (i - 1) * f->stride;
 }
 // Decodes a page read from disk into the frame; false (kErrDamaged) when it is impossible.
 bool ExpandPage(StoreBlock* s, int key, const uint8_t* disk, uint32_t size, PageFrame* f);
