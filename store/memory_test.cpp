@@ -137,6 +137,13 @@ TEST_F(MemoryTest, SingleUserReadsCheckNothing) {
   PutRecord(h_, r, RecordOf(7, 'z').data());
   StoreUnlock(h_);
   EXPECT_EQ(Read(r), RecordOf(7, 'z'));
+  // Taking the write lock reads nothing either: nobody else posts to the store or leaves
+  // a ModifiedMark on it.
+  platform::dos::ResetCounters();
+  StoreLock(h_);
+  ASSERT_TRUE(StoreStatus.ok);
+  EXPECT_EQ(platform::dos::CallCounters().reads, 0);
+  StoreUnlock(h_);
   StoreClose(h_);
   ASSERT_TRUE(StoreStatus.ok);
   StoreOpen(h_, Path("C"));

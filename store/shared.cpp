@@ -634,15 +634,17 @@ void StoreLock(StoreHandle s) {
     ReleaseWriteLock(s);
     StoreStatus = st;
   };
-  if (!Refresh(s, false)) {
+  if (NeedsRefresh(s) && !Refresh(s, false)) {
     undo();
     return;
   }
   // With the write lock held, a ModifiedMark on disk was left by a writer that died in the
   // middle of its changes: the store is refused as open refuses it, and the mark stays for
-  // the repair, instead of being cleared by this node's unlock.
+  // the repair, instead of being cleared by this node's unlock. Single-user, the only
+  // writer is this program, whose unlock cleared its mark (one that failed still holds
+  // the lock), and nobody else posts to the store: taking the lock reads nothing.
   uint8_t mark = 0;
-  if (!FileReadAt(s->data, kMarkOffset, &mark, 1)) {
+  if (NeedsRefresh(s) && !FileReadAt(s->data, kMarkOffset, &mark, 1)) {
     undo();
     return;
   }
