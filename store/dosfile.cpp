@@ -71,8 +71,7 @@ bool WithinReach(uint64_t position, uint32_t count) {
   return false;
 }
 
-bool WriteNow(DosFile& file, uint64_t position, const void* buffer, uint32_t count) {
-  if (!Writable(file) || !WithinReach(position, count)) return false;
+bool WriteAll(DosFile& file, uint64_t position, const void* buffer, uint32_t count) {
   file.unflushed = true;
   const auto* in = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
@@ -90,6 +89,23 @@ bool WriteNow(DosFile& file, uint64_t position, const void* buffer, uint32_t cou
     }
   }
   return true;
+}
+
+// Where the file ends after bytes went to [position, position + count); unknown after a
+// failure, which may have written part of them.
+void Wrote(DosFile& file, bool ok, uint64_t position, uint64_t count) {
+  if (!ok) {
+    file.known_length = -1;
+  } else if (file.known_length >= 0) {
+    file.known_length = std::max<int64_t>(file.known_length, int64_t(position + count));
+  }
+}
+
+bool WriteNow(DosFile& file, uint64_t position, const void* buffer, uint32_t count) {
+  if (!Writable(file) || !WithinReach(position, count)) return false;
+  const bool ok = WriteAll(file, position, buffer, count);
+  Wrote(file, ok, position, count);
+  return ok;
 }
 
 // Every call that uses an open file writes out what was held back first: the appended
@@ -209,6 +225,7 @@ bool FileReadAt(DosFile& file, uint64_t position, void* buffer, uint32_t count) 
 bool FileWrite(DosFile& file, const void* buffer, uint32_t count) {
   if (!Drained(file) || !Writable(file)) return false;
   file.unflushed = true;
+  file.known_length = -1;  // written at the handle's position, which the layer leaves alone
   const auto* in = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < count) {
@@ -253,19 +270,31 @@ bool FileFill(DosFile& file, uint64_t position, uint32_t count) {
   // One write call for an index row of most stores.
   static const uint8_t zeros[32768] = {};
   if (!Drained(file) || !SeekTo(file, position)) return false;
-  while (count > 0) {
-    const uint32_t piece = std::min<uint32_t>(count, sizeof zeros);
+  const int64_t before = file.known_length;
+  for (uint32_t left = count; left > 0;) {
+    const uint32_t piece = std::min<uint32_t>(left, sizeof zeros);
     if (!FileWrite(file, zeros, piece)) return false;
-    count -= piece;
+    left -= piece;
   }
+  file.known_length = before;
+  Wrote(file, true, position, count);
   return true;
 }
 
+// A write of no bytes at a position cuts the file there: one call, the handle's position
+// left alone.
 bool FileTruncate(DosFile& file, uint64_t position) {
-  if (!Drained(file) || !Writable(file) || !SeekTo(file, position)) return false;
+  if (!Drained(file) || !Writable(file)) return false;
+  if (position > 0x7FFFFFFFu) {
+    Fail(kErrDos);
+    return false;
+  }
   file.unflushed = true;
   uint16_t put = 0;
-  return HandleResult(dos::Write(file.handle, nullptr, 0, put));
+  const bool ok =
+      HandleResult(dos::WriteAt(file.handle, static_cast<uint32_t>(position), nullptr, 0, put));
+  file.known_length = ok ? int64_t(position) : -1;
+  return ok;
 }
 
 bool FileFlush(DosFile& file) {
@@ -279,7 +308,14 @@ bool FileFlush(DosFile& file) {
 bool FileFlushIfWritten(DosFile& file) { return !file.unflushed || FileFlush(file); }
 
 bool FileLength(DosFile& file, uint32_t& length) {
-  return Drained(file) && HandleResult(dos::FileLength(file.handle, length));
+  if (!Drained(file)) return false;
+  if (file.known_length >= 0 && TheEngine().network_type == 0) {
+    length = uint32_t(file.known_length);
+    return true;
+  }
+  if (!HandleResult(dos::FileLength(file.handle, length))) return false;
+  file.known_length = length;
+  return true;
 }
 
 }  // namespace quillon::store

@@ -37,6 +37,9 @@ struct DosFile {
   bool records_held = false;
   bool (*write_back)(void* owner) = nullptr;
   void* write_back_owner = nullptr;
+  // The length as this program last made or learnt it (-1: unknown). Single-user nobody
+  // else changes the file, so FileLength answers from it instead of asking the system.
+  int64_t known_length = -1;
   bool IsOpen() const { return handle != dos::kNoHandle; }
 };
 
