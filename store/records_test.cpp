@@ -172,9 +172,24 @@ std::string Numbered(int32_t i) {
   return r;
 }
 
+// A single-user store "S" of 297-byte records, locked, holding records 1 to `count`.
+class HeldRecordsTest : public StoreTest {
+ protected:
+  StoreHandle NumberedStore(int32_t count) {
+    StoreHandle h = nullptr;
+    Create(h, "S", 297, {});
+    StoreLock(h);
+    for (int32_t i = 1; i <= count; ++i) {
+      int32_t n = 0;
+      AddRecord(h, n, Numbered(i).data());
+    }
+    return h;
+  }
+};
+
 // A single-user store writes appended records many to a write call; every later call sees
 // them in place, in the order they were made.
-TEST_F(StoreTest, AppendedRecordsAreWrittenManyToAWriteCall) {
+TEST_F(HeldRecordsTest, AppendedRecordsAreWrittenManyToAWriteCall) {
   StoreHandle h = nullptr;
   Create(h, "S", 297, {});
   StoreLock(h);
@@ -208,7 +223,7 @@ TEST_F(StoreTest, AppendedRecordsAreWrittenManyToAWriteCall) {
 
 // Held records that cannot be written fail the call that writes them out and every later
 // write: nothing can clear the ModifiedMark over a record that was lost.
-TEST_F(StoreTest, AHeldRecordThatCannotBeWrittenLeavesTheStoreMarked) {
+TEST_F(HeldRecordsTest, AHeldRecordThatCannotBeWrittenLeavesTheStoreMarked) {
   const auto unlock_twice = [](StoreHandle h) {
     StoreUnlock(h);
     EXPECT_FALSE(StoreStatus.ok);
@@ -236,13 +251,7 @@ TEST_F(StoreTest, AHeldRecordThatCannotBeWrittenLeavesTheStoreMarked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StoreHandle h = nullptr;
-    Create(h, "S", 297, {});
-    StoreLock(h);
-    for (int32_t i = 1; i <= 100; ++i) {
-      int32_t n = 0;
-      AddRecord(h, n, Numbered(i).data());
-    }
+    StoreHandle h = NumberedStore(100);
     if (c.puts) {
       StoreUnlock(h);
       StoreLock(h);
@@ -275,14 +284,8 @@ TEST_F(StoreTest, AHeldRecordThatCannotBeWrittenLeavesTheStoreMarked) {
 // Records put in a single-user store wait in the record cache and go back with their
 // neighbours: runs of them in one write call, the unchanged ones between rewritten as they
 // are, a free slot never written over.
-TEST_F(StoreTest, PutRecordsGoBackToTheFileInRuns) {
-  StoreHandle h = nullptr;
-  Create(h, "S", 297, {});
-  StoreLock(h);
-  for (int32_t i = 1; i <= 2000; ++i) {
-    int32_t n = 0;
-    AddRecord(h, n, Numbered(i).data());
-  }
+TEST_F(HeldRecordsTest, PutRecordsGoBackToTheFileInRuns) {
+  StoreHandle h = NumberedStore(2000);
   DeleteRecord(h, 500);
   StoreUnlock(h);
   ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
@@ -322,7 +325,7 @@ TEST_F(StoreTest, PutRecordsGoBackToTheFileInRuns) {
 
 // Puts, reads, deletes and adds at random against a model, with a record cache so small
 // that held records keep meeting in its entries, and a cache that grows with the store.
-TEST_F(StoreTest, HeldRecordsMatchAModelThroughEveryOperation) {
+TEST_F(HeldRecordsTest, MatchAModelThroughEveryOperation) {
   for (const size_t heap_bytes : {size_t(200) << 10, size_t(8) << 20}) {
     SCOPED_TRACE(heap_bytes);
     ResetEngineForTests();
