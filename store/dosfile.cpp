@@ -109,13 +109,11 @@ bool WriteNow(DosFile& file, uint64_t position, const void* buffer, uint32_t cou
 }
 
 // Every call that uses an open file writes out what was held back first: the appended
-// run, then the records held elsewhere, which may be newer than bytes of that run.
+// run, then what is owed elsewhere (held records, which may be newer than bytes of that
+// run, or the journal records that must precede any change of the file).
 bool Drained(DosFile& file) {
   if (file.behind_count != 0 && !FileDrain(file)) return false;
-  if (!file.records_held) return true;
-  if (file.write_back(file.write_back_owner)) return true;
-  file.behind_lost = true;
-  return false;
+  return !file.owed || file.settle(file.settle_owner);
 }
 
 }  // namespace
@@ -262,7 +260,7 @@ bool FileDrain(DosFile& file) {
   const uint32_t count = file.behind_count;
   file.behind_count = 0;
   if (count == 0 || WriteNow(file, file.behind_at, file.behind, count)) return true;
-  file.behind_lost = true;
+  if (file.loss_sticky) file.behind_lost = true;
   return false;
 }
 
@@ -305,7 +303,9 @@ bool FileFlush(DosFile& file) {
   return true;
 }
 
-bool FileFlushIfWritten(DosFile& file) { return !file.unflushed || FileFlush(file); }
+bool FileFlushIfWritten(DosFile& file) {
+  return (!file.unflushed && file.behind_count == 0) || FileFlush(file);
+}
 
 bool FileLength(DosFile& file, uint32_t& length) {
   if (!Drained(file)) return false;

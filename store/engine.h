@@ -32,11 +32,13 @@ struct DosFile {
   // Held bytes that could not be written: every later write or flush of the file fails,
   // so that nothing clears the store's ModifiedMark over the lost record.
   bool behind_lost = false;
-  // Records put in a store that wait in its record cache: `write_back` writes them before
-  // anything else is done with the file.
-  bool records_held = false;
-  bool (*write_back)(void* owner) = nullptr;
-  void* write_back_owner = nullptr;
+  // Writes owed elsewhere before anything else is done with the file: records put in a
+  // single-user store that wait in its record cache, or a journaled store's journal records
+  // that wait in the shared-access file's buffer. `settle` makes them.
+  bool owed = false;
+  bool (*settle)(void* owner) = nullptr;
+  void* settle_owner = nullptr;
+  bool loss_sticky = true;  // a lost held-back write makes the file unwritable
   // The length as this program last made or learnt it (-1: unknown). Single-user nobody
   // else changes the file, so FileLength answers from it instead of asking the system.
   int64_t known_length = -1;

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/heap.h"
 #include "store/engine.h"
 
 namespace quillon::store {
+namespace heap = platform::heap;
 namespace {
 
 constexpr uint16_t kHeaderRecord = 1000;
@@ -17,6 +19,28 @@ constexpr int32_t kNoLink = -2;
 // Journal, data and index flushes are left to the redirector on a network.
 bool FlushesWanted() { return TheEngine().network_type == 0; }
 
+// Journal records wait in a buffer of the shared-access file and go out in one write:
+// before it is flushed or used otherwise, and before anything is written to or read from
+// the data or index file, so that no change reaches those files ahead of its record.
+bool SettleJournal(void* owner) {
+  StoreBlock* s = static_cast<StoreBlock*>(owner);
+  s->data.owed = false;
+  s->index.owed = false;
+  return FileDrain(s->shared);
+}
+
+// The buffer, taken once from a heap with room to spare; none: records go out one by one.
+bool JournalBuffer(StoreBlock* s) {
+  DosFile& f = s->shared;
+  if (f.behind != nullptr) return true;
+  if (heap::MaxAvail() < 8 * size_t(kMaxTransfer)) return false;
+  f.behind = static_cast<uint8_t*>(heap::Allocate(kMaxTransfer));
+  if (f.behind == nullptr) return false;
+  f.behind_capacity = kMaxTransfer;
+  f.loss_sticky = false;  // a journal write that failed fails its operation, which rolls back
+  return true;
+}
+
 bool Append(StoreBlock* s, const uint8_t* bytes, uint32_t count) {
   // The first record of a unit cuts off what stands behind the journal (the end mark and
   // the node slots an unlock wrote), so that a replay finds the journal's end.
@@ -24,7 +48,16 @@ bool Append(StoreBlock* s, const uint8_t* bytes, uint32_t count) {
     if (!FileTruncate(s->shared, s->journal_end)) return false;
     s->journal_clean = true;
   }
-  if (!FileWriteAt(s->shared, s->journal_end, bytes, count)) return false;
+  if (!JournalBuffer(s)) {
+    if (!FileWriteAt(s->shared, s->journal_end, bytes, count)) return false;
+  } else {
+    if (!FileWriteBehind(s->shared, s->journal_end, bytes, count)) return false;
+    for (DosFile* f : {&s->data, &s->index}) {
+      f->owed = true;
+      f->settle = SettleJournal;
+      f->settle_owner = s;
+    }
+  }
   s->journal_end += count;
   return true;
 }

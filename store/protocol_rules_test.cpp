@@ -546,10 +546,10 @@ TEST_F(JournalBytesTest, DeleteRecord) {
 TEST_F(JournalBytesTest, AddKeyIntoALeaf) {
   AddKey(h_, 1, 1, "AAAA");
   ASSERT_TRUE(StoreStatus.ok);
-  // The page before it changes, then the header (link -2): page record, header record,
-  // journal flush, page, key header, index flush.
+  // The page before it changes, then the header (link -2): page and header records in one
+  // write, journal flush, page, key header, index flush.
   const std::string dia =
-      JournalBeforeTruncation([&] { AddKey(h_, 1, 2, "BBBB"); }, 5);
+      JournalBeforeTruncation([&] { AddKey(h_, 1, 2, "BBBB"); }, 4);
   EXPECT_EQ(dia, std::string(1, '\0') + PageRecord(1, {Item(1, "AAAA")}, 1) +
                      HeaderRecord(1, KeyImage(1, 1, false, 1), -2));
 }
@@ -567,7 +567,7 @@ TEST_F(JournalBytesTest, DeleteKeyJournalsTheHeaderFirst) {
   AddKey(h_, 1, 2, "BBBB");
   ASSERT_TRUE(StoreStatus.ok);
   const std::string dia =
-      JournalBeforeTruncation([&] { DeleteKey(h_, 1, 2, "BBBB"); }, 5);
+      JournalBeforeTruncation([&] { DeleteKey(h_, 1, 2, "BBBB"); }, 4);
   EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(1, KeyImage(1, 1, false, 2), -2) +
                      PageRecord(1, {Item(1, "AAAA"), Item(2, "BBBB")}, 1));
 }
@@ -587,8 +587,8 @@ TEST_F(JournalBytesTest, AJournalThatCannotBeTruncatedRollsTheOperationBack) {
       {"AddRecord", 4, kErrAddRecordRolledBack,
        [&] { int32_t r = 0; AddRecord(h_, r, std::string(24, 'n').data()); }},
       {"DeleteRecord", 4, kErrDeleteRecordRolledBack, [&] { DeleteRecord(h_, 2); }},
-      {"AddKey", 5, kErrAddKeyRolledBack, [&] { AddKey(h_, 1, 2, "BBBB"); }},
-      {"DeleteKey", 5, kErrDeleteKeyRolledBack, [&] { DeleteKey(h_, 1, 1, "AAAA"); }},
+      {"AddKey", 4, kErrAddKeyRolledBack, [&] { AddKey(h_, 1, 2, "BBBB"); }},
+      {"DeleteKey", 4, kErrDeleteKeyRolledBack, [&] { DeleteKey(h_, 1, 1, "AAAA"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -629,8 +629,9 @@ TEST_F(JournalBytesTest, NothingIsWrittenBeforeTheJournalIsFlushed) {
   EXPECT_EQ(Bytes(Path("J.DAT")), dat);
   EXPECT_EQ(Bytes(Path("J.DIA")), std::string(1, '\0'));
 
-  // The same for a key: the first flush fails with the page and header records written;
-  // the rollback then writes the page and the header back and truncates the journal.
+  // The same for a key: the first flush fails with the page and header records written
+  // (in one write); the rollback then writes the page and the header back and truncates
+  // the journal.
   AddKey(h_, 1, 1, "AAAA");
   ASSERT_TRUE(StoreStatus.ok);
   const std::string ix = Bytes(Path("J.IX"));
@@ -639,7 +640,7 @@ TEST_F(JournalBytesTest, NothingIsWrittenBeforeTheJournalIsFlushed) {
   AddKey(h_, 1, 2, "BBBB");
   dos::ClearFaults();
   EXPECT_EQ(StoreStatus.error, kErrAddKeyRolledBack);
-  EXPECT_EQ(dos::CallCounters().writes, 2 + 3);
+  EXPECT_EQ(dos::CallCounters().writes, 1 + 3);
   EXPECT_EQ(Bytes(Path("J.IX")), ix);
 }
 

@@ -93,9 +93,11 @@ bool CachedRecord(StoreBlock* s, int32_t number, void* destination) {
 void FreeBlock(StoreBlock* s) {
   if (s == nullptr) return;
   TheEngine().cache.index.Forget(s);
-  if (s->data.behind != nullptr) {
-    heap::Free(s->data.behind);
-    s->data.behind = nullptr;
+  for (DosFile* f : {&s->data, &s->shared}) {
+    if (f->behind != nullptr) {
+      heap::Free(f->behind);
+      f->behind = nullptr;
+    }
   }
   if (s->records != nullptr) {
     heap::Free(s->records);
@@ -354,8 +356,8 @@ void ForgetRecord(StoreBlock* s, int32_t number) {
 // held, what it should hold, so rewriting an unchanged one writes its own bytes again.
 bool WriteBackRecords(StoreBlock* s) {
   DosFile& file = s->data;
-  if (!file.records_held) return true;
-  file.records_held = false;
+  if (!file.owed) return true;
+  file.owed = false;
   std::vector<int32_t>& held = s->held_records;
   std::sort(held.begin(), held.end());
   held.erase(std::unique(held.begin(), held.end()), held.end());
@@ -407,9 +409,9 @@ bool HoldRecord(StoreBlock* s, int32_t number, const void* bytes, bool& held) {
   e[kHeldAt] = 1;
   std::memcpy(e + kRecordEntryHead, bytes, s->RecordBytes());
   s->held_records.push_back(number);
-  s->data.write_back = WriteBackHook;
-  s->data.write_back_owner = s;
-  s->data.records_held = true;
+  s->data.settle = WriteBackHook;
+  s->data.settle_owner = s;
+  s->data.owed = true;
   held = true;
   return true;
 }
