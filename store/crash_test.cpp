@@ -496,6 +496,79 @@ void CrashTest::EightNodes(bool journaled, int trials, int& damaged, int& kills)
   }
 }
 
+// A single-user writer, whose appended and put records are held back and written many at
+// a time, killed at a random moment: every whole slot of the data file holds a version of
+// its own record (nothing lands in another record's slot, nothing is torn but the last
+// slot), and a store left without its ModifiedMark passes check.
+TEST_F(CrashTest, AKilledSingleUserWriterLeavesEverySlotItsOwnRecord) {
+  constexpr int32_t kSlot = 64;
+  const int trials = kSanitized ? 15 : 60;
+  auto record = [](int32_t number, int version) {
+    char text[32];
+    std::snprintf(text, sizeof text, "R%08d v%06d", number, version);
+    std::string r(size_t(kSlot), char('a' + number % 26));
+    r.replace(0, std::string(text).size(), text);
+    return r;
+  };
+  std::mt19937 rng(2718);
+  int marked = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::string name = Path("H" + std::to_string(trial));
+    StoreHandle h = nullptr;
+    KeyDescriptor d[kMaxKeys] = {{8, 0}};
+    StoreCreate(h, name, kSlot, 1, d);
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    StoreClose(h);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      BecomeNode(0, 64);
+      StoreOpen(h, name);
+      if (!StoreStatus.ok) _exit(73);
+      StoreLock(h);
+      std::mt19937 work{unsigned(trial)};
+      for (int32_t i = 1;; ++i) {
+        int32_t n = 0;
+        AddRecord(h, n, record(i, 0).data());
+        char key[16];
+        std::snprintf(key, sizeof key, "%08d", i);
+        AddKey(h, 1, n, std::string(key, 8));
+        if (!StoreStatus.ok || n != i) _exit(74);
+        const int32_t some = int32_t(1 + work() % uint32_t(i));
+        PutRecord(h, some, record(some, int(work() % 1000000)).data());
+        if (i % 700 == 0) {
+          StoreUnlock(h);
+          StoreLock(h);
+        }
+        if (!StoreStatus.ok) _exit(75);
+      }
+    }
+    Nap(long(2000 + rng() % 60000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
+    const std::string dat = Bytes(name + ".DAT");
+    const size_t slots = dat.size() / kSlot;
+    int wrong = 0;
+    for (size_t n = 1; n < slots; ++n) {
+      char expected[24];
+      std::snprintf(expected, sizeof expected, "R%08d v", int(n));
+      const std::string fill(kSlot - 17, char('a' + n % 26));
+      wrong += dat.compare(n * kSlot, 11, expected) != 0 ||
+               dat.compare(n * kSlot + 17, kSlot - 17, fill) != 0;
+    }
+    EXPECT_EQ(wrong, 0) << slots << " slots";
+    if (dat.size() > 20 && dat[20] != 0) {
+      ++marked;
+    } else {
+      EXPECT_TRUE(CheckStore(name).Clean());
+    }
+  }
+  EXPECT_GT(marked, 0);  // the kills came in the middle of the work
+}
+
 TEST_F(CrashTest, EightNodesKilledAndRestartedKeepEveryCommittedChange) {
   const int trials = kSanitized ? 2 : 8;
   for (bool journaled : {true, false}) {
