@@ -24,13 +24,12 @@ constexpr int kShared = 6;  // files both callers sent
 constexpr int kTotal = 2 * kOwn + kShared;
 const char* const kCallers[] = {"", "JOHN DOE", "JANE ROE"};
 
-// Shared mode with the node number as station number (network type 2), node 2's caller
-// JANE ROE.
+// Node 2's caller JANE ROE (the BBS is made with shared databases: network type 2, the
+// node number as station number).
 void MakeSharedBbs(Bbs& bbs) {
-  std::string config = platform::testing::ReadFile(bbs / "MAKEWILD.DAT");
+  const std::string config = platform::testing::ReadFile(bbs / "MAKEWILD.DAT");
   ASSERT_GT(config.size(), 380u);
-  config[380] = 2;
-  WriteFile(bbs / "MAKEWILD.DAT", config);
+  ASSERT_EQ(config[380], 2);
   node::NodeInfoRecord second = bbs.NodeRecord(2);
   ASSERT_TRUE(second.SetCallerName(kCallers[2]));
   bbs.SetNodeRecord(2, second);
@@ -39,7 +38,7 @@ void MakeSharedBbs(Bbs& bbs) {
 TEST(TwoNodes, SettlingAtOnceLosesNothing) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Bbs bbs({"--files", "0", "--nodes", "2", "--user", "JANE ROE"});
+    Bbs bbs({"--files", "0", "--nodes", "2", "--user", "JANE ROE", "--network"});
     ASSERT_TRUE(bbs.ok()) << bbs.error();
     MakeSharedBbs(bbs);
     const node::MasterInfoRecord master = bbs.Master();

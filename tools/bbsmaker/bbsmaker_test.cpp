@@ -335,10 +335,15 @@ TEST(MakeBbsCommand, ParsesOptions) {
   EXPECT_EQ(o.fixed_speed_index, 8);
   EXPECT_EQ(o.serial_options, 0x03);
   EXPECT_EQ(o.default_base, 0x2F8);
-  EXPECT_EQ(o.network, 1);
+  EXPECT_EQ(o.network, 2);  // a type every node of a host can run
   EXPECT_TRUE(o.databases);
   EXPECT_TRUE(o.sample_files);
   EXPECT_EQ(o.master.file_count, 3);  // the sample files
+  BbsOptions typed;
+  ASSERT_TRUE(ParseMakeBbsArguments(Args({"--network-type", "5", "/tmp/bbs"}), typed, root, help,
+                                    error))
+      << error;
+  EXPECT_EQ(typed.network, 5);
 }
 
 TEST(MakeBbsCommand, ParsesTheDatabaseOptions) {
@@ -424,6 +429,7 @@ TEST(MakeBbsCommand, RefusesBadArguments) {
       Args({"--levels", "A,B", "/tmp/x"}),         // the node's NORMAL is gone
       Args({"--user", "john doe", "/tmp/x"}),      // the default caller
       Args({"--caller", "ann smith", "--user", "Ann Smith", "/tmp/x"}),
+      Args({"--network-type", "8", "/tmp/x"}),
   };
   for (const auto& args : cases) {
     BbsOptions o;

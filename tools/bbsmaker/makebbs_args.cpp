@@ -48,7 +48,9 @@ const char kMakeBbsHelp[] =
     "  --highest-area N     highest file-area number (default: the number of areas)\n"
     "\n"
     "Master configuration:\n"
-    "  --network            network flag on\n"
+    "  --network            shared databases for several nodes: network type 2 (host file\n"
+    "                       locks, the BBS node number as station)\n"
+    "  --network-type N     the network type 0 to 7 itself (1 and 4 need a NetWare shell)\n"
     "  --open-mode N        database open mode (default 0)\n"
     "  --default-node N     default node number (default 1)\n"
     "  --extensions N       user-record extension count (default 0)\n"
@@ -181,7 +183,11 @@ bool ParseMakeBbsArguments(const std::vector<std::string>& args, BbsOptions& o,
       if (!number(0, 65535, n)) return false;
       o.highest_area = static_cast<uint16_t>(n);
     } else if (a == "--network") {
-      o.network = 1;
+      // Type 1 would need NetWare, which no host has: every program would refuse to start.
+      o.network = 2;
+    } else if (a == "--network-type") {
+      if (!number(0, 7, n)) return false;
+      o.network = static_cast<uint8_t>(n);
     } else if (a == "--open-mode") {
       if (!number(0, 255, n)) return false;
       o.open_mode = static_cast<uint8_t>(n);
