@@ -217,6 +217,11 @@ PageFrame* GetPage(StoreBlock* s, int key, int32_t page) {
       Touch(hit->frame);
       hit->used = c.uses;
     }
+    // The page's items are asked for from memory at once: the binary search that follows
+    // then waits for one page instead of one line per step.
+    const PageFrame* f = hit->frame;
+    const uint32_t bytes = 6 + uint32_t(ItemCount(f)) * f->stride;
+    for (uint32_t at = 64; at < bytes; at += 64) __builtin_prefetch(f->image + at);
     return hit->frame;
   }
   PageFrame* f = Evict();
