@@ -37,7 +37,7 @@ bool NewAreas(StoreBlock* s, int count, size_t per_area) {
 }
 
 constexpr uint32_t kMinRecordEntries = 16;
-constexpr uint64_t kGrowEntries = 65536;  // what a new or small store gets to grow into
+constexpr uint64_t kGrowEntries = 1024;  // what a new or small store gets to grow into
 constexpr size_t kRecordHeapShare = 4;  // the record cache takes at most 1/4 of free heap
 constexpr uint32_t kRecordEntryHead = 12;  // number, generation, held, 3 unused
 constexpr uint32_t kHeldAt = 8;
@@ -51,7 +51,7 @@ uint8_t* RecordEntry(StoreBlock* s, int32_t number) {
   return s->records + (uint32_t(number) % s->record_entries) * RecordEntryBytes(s);
 }
 
-// Room for every record the store holds now and as many again to grow (65,536 at least), as
+// Room for every record the store holds now and as many again to grow (1,024 at least), as
 // far as a quarter of the free heap (what the page cache left) allows; none when not even
 // 16 fit. A store that outgrew its cache gets a larger one, which takes over what the old
 // one held, when that is more than it has.
