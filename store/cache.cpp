@@ -13,8 +13,6 @@ namespace heap = platform::heap;
 
 // --- Frame index ----------------------------------------------------------------------------
 
-void FrameIndex::Reset(size_t) { Clear(); }
-
 void FrameIndex::Clear() {
   owners_.clear();
   last_ = 0;
@@ -405,7 +403,7 @@ uint32_t AllocPageBuffer(int32_t reserve) {
   }
   c.head = built[0];
   c.frames = count;
-  c.index.Reset(count);
+  c.index.Clear();
   return count;
 }
 

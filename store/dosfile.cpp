@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/heap.h"
 #include "store/engine.h"
 
 namespace quillon::store {
+namespace heap = platform::heap;
 namespace {
 
 // After every DOS call: a drive that was not ready wins over everything else, then a
@@ -262,6 +264,21 @@ bool FileDrain(DosFile& file) {
   if (count == 0 || WriteNow(file, file.behind_at, file.behind, count)) return true;
   if (file.loss_sticky) file.behind_lost = true;
   return false;
+}
+
+bool FileTakeBuffer(DosFile& file) {
+  if (file.behind != nullptr) return true;
+  if (heap::MaxAvail() < 8 * size_t(kMaxTransfer)) return false;
+  file.behind = static_cast<uint8_t*>(heap::Allocate(kMaxTransfer));
+  file.behind_capacity = file.behind != nullptr ? kMaxTransfer : 0;
+  return file.behind != nullptr;
+}
+
+void FileFreeBuffer(DosFile& file) {
+  if (file.behind == nullptr) return;
+  heap::Free(file.behind);
+  file.behind = nullptr;
+  file.behind_capacity = 0;
 }
 
 bool FileFill(DosFile& file, uint64_t position, uint32_t count) {

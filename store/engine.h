@@ -68,6 +68,10 @@ bool FileWriteAt(DosFile& file, uint64_t position, const void* buffer, uint32_t 
 bool FileWriteBehind(DosFile& file, uint64_t position, const void* buffer, uint32_t count);
 // Writes out the bytes held back.
 bool FileDrain(DosFile& file);
+// Gives the file a buffer to hold writes back in, taken from a heap with room to spare;
+// false when it has none (its writes then go out at once). FileFreeBuffer gives it back.
+bool FileTakeBuffer(DosFile& file);
+void FileFreeBuffer(DosFile& file);
 // Writes at the current position.
 bool FileWrite(DosFile& file, const void* buffer, uint32_t count);
 bool FileFill(DosFile& file, uint64_t position, uint32_t count);
@@ -233,7 +237,6 @@ class FrameIndex {
     PageFrame* frame = nullptr;  // nullptr: the page has no frame
     uint32_t used = 0;  // the cache's use count when the frame last moved to the recent end
   };
-  void Reset(size_t frames);
   void Clear();
   // The entry of a page that has a frame, else nullptr. Valid until the next Insert.
   Entry* Find(const StoreBlock* owner, uint8_t key, int32_t page);

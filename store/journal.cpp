@@ -4,11 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/heap.h"
 #include "store/engine.h"
 
 namespace quillon::store {
-namespace heap = platform::heap;
 namespace {
 
 constexpr uint16_t kHeaderRecord = 1000;
@@ -29,15 +27,10 @@ bool SettleJournal(void* owner) {
   return FileDrain(s->shared);
 }
 
-// The buffer, taken once from a heap with room to spare; none: records go out one by one.
+// Without a buffer the records go out one by one.
 bool JournalBuffer(StoreBlock* s) {
-  DosFile& f = s->shared;
-  if (f.behind != nullptr) return true;
-  if (heap::MaxAvail() < 8 * size_t(kMaxTransfer)) return false;
-  f.behind = static_cast<uint8_t*>(heap::Allocate(kMaxTransfer));
-  if (f.behind == nullptr) return false;
-  f.behind_capacity = kMaxTransfer;
-  f.loss_sticky = false;  // a journal write that failed fails its operation, which rolls back
+  if (!FileTakeBuffer(s->shared)) return false;
+  s->shared.loss_sticky = false;  // a failed journal write fails its operation: rolled back
   return true;
 }
 

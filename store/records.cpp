@@ -93,12 +93,8 @@ bool CachedRecord(StoreBlock* s, int32_t number, void* destination) {
 void FreeBlock(StoreBlock* s) {
   if (s == nullptr) return;
   TheEngine().cache.index.Forget(s);
-  for (DosFile* f : {&s->data, &s->shared}) {
-    if (f->behind != nullptr) {
-      heap::Free(f->behind);
-      f->behind = nullptr;
-    }
-  }
+  FileFreeBuffer(s->data);
+  FileFreeBuffer(s->shared);
   if (s->records != nullptr) {
     heap::Free(s->records);
     s->records = nullptr;
@@ -724,14 +720,10 @@ namespace {
 // appended to it are held back as well and written many at a time, a write call per
 // buffer instead of one per record. Other nodes read a shared store's records as soon as
 // its unlock is posted, and a journaled store orders its writes itself, so both write at
-// once. The buffer is taken only from a heap with room to spare.
+// once.
 bool HoldsBack(StoreBlock* s) {
-  if (s->journaled || SharedOnNetwork(s) || s->write_through > 0) return false;
-  if (s->data.behind != nullptr) return true;
-  if (heap::MaxAvail() < 8 * size_t(kMaxTransfer)) return false;
-  s->data.behind = static_cast<uint8_t*>(heap::Allocate(kMaxTransfer));
-  s->data.behind_capacity = s->data.behind != nullptr ? kMaxTransfer : 0;
-  return s->data.behind != nullptr;
+  return !(s->journaled || SharedOnNetwork(s) || s->write_through > 0) &&
+         FileTakeBuffer(s->data);
 }
 
 }  // namespace
