@@ -95,7 +95,7 @@ void UpdateBiModemConfig(StagingProgram program, std::string_view directory,
   uint16_t err = s.file.Seek(0);
   if (err == 0) err = s.file.Read(read.data());
   if (err != 0) {
-    platform::screen::Write("\r\n" + std::string(m::kConfigReadFailed) + std::to_string(err) +
+    platform::screen::WriteMessage("\r\n" + std::string(m::kConfigReadFailed) + std::to_string(err) +
                             "\r\n");
   } else {
     BiModemConfig& c = s.record;

@@ -43,7 +43,7 @@ void SaveCorner(RetryState& r) {
 void RestoreCorner(const RetryState& r) {
   for (int i = 0; i < RetryState::kSavedCells; ++i) {
     const screen::Cell& cell = r.saved[i];
-    screen::WriteAt(RetryState::kSavedRow, RetryState::kSavedColumn + i, cell.attr,
+    screen::DrawAt(RetryState::kSavedRow, RetryState::kSavedColumn + i, cell.attr,
                     std::string(1, static_cast<char>(cell.ch)));
   }
 }

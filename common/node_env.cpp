@@ -5,6 +5,7 @@
 
 #include "common/messages.h"
 #include "platform/idle.h"
+#include "platform/message_log.h"
 #include "platform/runtime.h"
 #include "platform/screen.h"
 #include "store/status.h"
@@ -39,10 +40,22 @@ std::optional<std::string> Variable(const char* name) {
 
 std::string StoreErrorText() { return std::to_string(store::StoreStatus.error); }
 
+bool g_node_read = false;
+
+void SetNodeNumber(uint16_t number) {
+  g_environment.node_number = static_cast<uint8_t>(number);
+  g_node_read = true;
+  platform::message_log::SetNode(g_environment.node_number);
+}
+
+
 }  // namespace
 
 NodeEnvironment& Environment() { return g_environment; }
-void ResetEnvironment() { g_environment = NodeEnvironment{}; }
+void ResetEnvironment() {
+  g_environment = NodeEnvironment{};
+  g_node_read = false;
+}
 
 std::optional<int32_t> ConvertLong(std::string_view text) {
   size_t i = 0;
@@ -93,8 +106,7 @@ void GetNodePath() {
 }
 
 void GetNodeId(uint8_t default_node) {
-  g_environment.node_number =
-      static_cast<uint8_t>(EnvironmentNumber("WCNODEID", default_node, 255));
+  SetNodeNumber(EnvironmentNumber("WCNODEID", default_node, 255));
 }
 
 void GetPortId(uint8_t default_port) {
@@ -109,9 +121,7 @@ void GetBaseId(uint16_t default_base) {
   g_environment.base_address = EnvironmentNumber("WCBASEID", default_base, 0x3F8);
 }
 
-void GetPwListNodeId() {
-  g_environment.node_number = static_cast<uint8_t>(EnvironmentNumber("WCNODEID", 1, 255));
-}
+void GetPwListNodeId() { SetNodeNumber(EnvironmentNumber("WCNODEID", 1, 255)); }
 
 std::string NodeSuffix(uint8_t node_number) {
   std::string digits = std::to_string(node_number);
@@ -120,7 +130,13 @@ std::string NodeSuffix(uint8_t node_number) {
 
 void MakeNodeSuffix() { g_environment.node_suffix = NodeSuffix(g_environment.node_number); }
 
+void NameNodeForLog() {
+  if (g_node_read || !Variable("WCNODEID")) return;
+  platform::message_log::SetNode(EnvironmentNumber("WCNODEID", 0, 255) & 0xFF);
+}
+
 void FatalError(std::string_view message) {
+  NameNodeForLog();
   screen::Clear();
   screen::WriteAt(kMessageRow, 1, kLightRed, msg::kFatalLabel);
   screen::WriteAt(kMessageRow, 7, kWhite, std::string(message) + "  " + StoreErrorText());
@@ -129,11 +145,13 @@ void FatalError(std::string_view message) {
 }
 
 void PwListFatalError(std::string_view message) {
+  NameNodeForLog();
   screen::WriteAt(kMessageRow, 1, kLightRed, msg::kPwListFatalLabel);
   screen::WriteAt(kMessageRow, 11, kWhite, std::string(message) + StoreErrorText());
 }
 
 void ReadFailureExit(std::string_view text, uint16_t dos_error, bool clear) {
+  NameNodeForLog();
   if (clear) screen::Clear();
   screen::WriteAt(kMessageRow, 1, kWhite, std::string(text) + std::to_string(dos_error));
   platform::rt::Halt(0);

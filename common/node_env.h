@@ -50,6 +50,10 @@ void GetPwListNodeId();
 std::string NodeSuffix(uint8_t node_number);
 void MakeNodeSuffix();  // sets Environment().node_suffix from the node number
 
+// A message shown before the node number is read (HOMEPATH missing, MAKEWILD.DAT
+// unreadable, a banner) still names the node in the message log when WCNODEID does.
+void NameNodeForLog();
+
 // The door programs' fatal exit: clears the local screen, "Error" at row 20 column 1 in
 // light red, the message, two blanks and the store's last error number at row 20 column 7
 // in white, waits 2000 ms and ends the program with exit code 0 through the exit chain.

@@ -46,6 +46,7 @@ void WritePathList() {
 
 void ShowStagingBanner(StagingProgram program) {
   const bool dl = program == StagingProgram::kStageDl;
+  NameNodeForLog();
   screen::Clear();
   screen::WriteAt(3, 25, 13, dl ? m::kStageDlTitle : m::kStageUlTitle);
   screen::WriteAt(4, 25, 10, dl ? m::kStageDlVersion : m::kStageUlVersion);

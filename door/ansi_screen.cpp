@@ -183,7 +183,7 @@ void AnsiScreen::EraseOnRow(int from, int to) {
   if (to == width_) {
     screen::ClearToEndOfLine();
   } else if (from <= to) {
-    screen::WriteAt(row, from, screen::Attribute(), std::string(static_cast<size_t>(to - from + 1), ' '));
+    screen::DrawAt(row, from, screen::Attribute(), std::string(static_cast<size_t>(to - from + 1), ' '));
   }
 }
 

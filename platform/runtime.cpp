@@ -72,7 +72,7 @@ void Halt(int code) {
 }
 
 void IoErrorStop(uint16_t dos_error) {
-  screen::Write("\r\nRuntime error " + std::to_string(dos_error) + ": I/O error.\r\n");
+  screen::WriteMessage("\r\nRuntime error " + std::to_string(dos_error) + ": I/O error.\r\n");
   Halt(dos_error);
 }
 

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "platform/message_log.h"
 #include "platform/settings.h"
 
 namespace quillon::platform::screen {
@@ -76,6 +78,16 @@ struct ScreenState {
   Buffer shown;
   int shown_row = 0, shown_column = 0;
   bool shut_down = false;
+  // Something was put on the screen: a program that ends before its first wait still has
+  // its screen drawn at the end.
+  bool touched = false;
+  // Message log: the columns of each row that direct writes filled since the log last saw
+  // them, in the order written, and the text last logged from each row.
+  struct Span {
+    int row, first, last;  // 0-based
+  };
+  std::vector<Span> pending;
+  std::array<std::string, kRows> logged;
 
   ScreenState() { Fill(0x07); }
   void Fill(uint8_t a) {
@@ -137,17 +149,87 @@ void WriteOut(const std::string& out) {
 
 }  // namespace
 
-void WriteAt(int row, int column, uint8_t attr, std::string_view text) {
+namespace {
+
+// The log gets a row's text once the program has finished writing it: at the next wait,
+// clear or end, or when a write lands on columns not yet logged (a text replaced at once,
+// before anyone could have read it, was still shown).
+void LogSpan(const ScreenState::Span& span) {
+  ScreenState& s = S();
+  std::string text;
+  for (int c = span.first; c <= span.last; ++c) text += static_cast<char>(s.cells[span.row][c].ch);
+  size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string::npos) return;
+  text = text.substr(begin, text.find_last_not_of(' ') - begin + 1);
+  // A message shown again where it already stands (a blinking text, a wait repeated) is
+  // logged once.
+  if (text == s.logged[span.row]) return;
+  s.logged[span.row] = text;
+  message_log::Write(text);
+}
+
+void NoteSpan(int row, int first, int last) {
+  ScreenState& s = S();
+  for (auto it = s.pending.begin(); it != s.pending.end(); ++it) {
+    if (it->row != row) continue;
+    if (first <= it->last && last >= it->first) {
+      ScreenState::Span done = *it;
+      s.pending.erase(it);
+      LogSpan(done);
+      break;
+    }
+    it->first = std::min(it->first, first);
+    it->last = std::max(it->last, last);
+    return;
+  }
+  s.pending.push_back(ScreenState::Span{row, first, last});
+}
+
+void Put(int row, int column, uint8_t attr, std::string_view text, bool message) {
   if (row < 1 || row > kRows || column < 1 || column > kColumns) return;
   ScreenState& s = S();
+  s.touched = true;
   int r = row - 1, c = column - 1;
-  for (unsigned char ch : text) {
-    if (r >= kRows) break;
-    s.cells[r][c] = Cell{ch, attr};
-    if (++c == kColumns) {
-      c = 0;
-      ++r;
+  size_t at = 0;
+  while (at < text.size() && r < kRows) {
+    int count = static_cast<int>(std::min<size_t>(text.size() - at, size_t(kColumns - c)));
+    if (message) NoteSpan(r, c, c + count - 1);
+    for (int i = 0; i < count; ++i) {
+      s.cells[r][c + i] = Cell{static_cast<uint8_t>(text[at + i]), attr};
     }
+    at += static_cast<size_t>(count);
+    c = 0;
+    ++r;
+  }
+}
+
+}  // namespace
+
+void WriteAt(int row, int column, uint8_t attr, std::string_view text) {
+  Put(row, column, attr, text, true);
+}
+
+void DrawAt(int row, int column, uint8_t attr, std::string_view text) {
+  Put(row, column, attr, text, false);
+}
+
+void FlushMessages() {
+  ScreenState& s = S();
+  std::vector<ScreenState::Span> pending;
+  pending.swap(s.pending);
+  for (const ScreenState::Span& span : pending) LogSpan(span);
+}
+
+void WriteMessage(std::string_view text) {
+  FlushMessages();
+  Write(text);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.find_first_not_of(' ') != std::string_view::npos) message_log::Write(line);
+    start = end + 1;
   }
 }
 
@@ -158,19 +240,24 @@ void KeepHistory();
 void Clear() { Clear(S().attr); }
 
 void Clear(uint8_t attr) {
+  FlushMessages();
   KeepHistory();
   ScreenState& s = S();
   s.Fill(attr);
   s.row = s.column = 1;
+  s.touched = true;
+  for (std::string& text : s.logged) text.clear();
 }
 
 void ClearToEndOfLine() {
   ScreenState& s = S();
+  s.touched = true;
   for (int c = s.column - 1; c < kColumns; ++c) s.cells[s.row - 1][c] = Cell{' ', s.attr};
 }
 
 void PutChar(uint8_t ch) {
   ScreenState& s = S();
+  s.touched = true;
   switch (ch) {
     case '\r':
       s.column = 1;
@@ -234,6 +321,7 @@ const Buffer& Contents() { return S().cells; }
 std::string_view Cp437ToUtf8(uint8_t ch) { return Glyphs().glyph[ch]; }
 
 void Render() {
+  FlushMessages();
   if (!MirrorOn()) return;
   ScreenState& s = S();
   std::string out;
@@ -323,8 +411,9 @@ void Shutdown() {
   ScreenState& s = S();
   if (s.shut_down) return;
   s.shut_down = true;
+  FlushMessages();
   if (auto path = Setting("SCREEN_FILE"); path && !path->empty()) WriteScreenFile(*path);
-  if (MirrorOn() && s.drawn) {
+  if (MirrorOn() && (s.drawn || s.touched)) {
     Render();
     WriteOut("\x1b[0m\x1b[?25h\x1b[" + std::to_string(kRows) + ";1H\r\n");
   }
@@ -337,6 +426,9 @@ void Reset() {
   s.attr = 0x07;
   s.cursor_visible = true;
   s.shut_down = false;
+  s.touched = false;
+  s.pending.clear();
+  for (std::string& text : s.logged) text.clear();
 }
 
 }  // namespace quillon::platform::screen

@@ -5,6 +5,9 @@
 // attribute without moving the cursor; teletype output writes at the cursor with the
 // current attribute and scrolls.
 //
+// Every direct write is a message for the sysop and also reaches the message log
+// (platform/message_log.h) as the row's text it made.
+//
 // Settings: QUILLON_SCREEN_FILE=path writes the final screen there at exit (see
 // WriteScreenFile); QUILLON_SCREEN_HISTORY=path appends every screen that is cleared while
 // something is on it, in the same form; QUILLON_SCREEN=none|tty forces the terminal mirror off or on (default:
@@ -32,6 +35,15 @@ using Buffer = std::array<std::array<Cell, kColumns>, kRows>;
 // Direct write at row, column with attribute; text past column 80 goes on at the start of
 // the next row (screen memory is linear) and stops at the end of the screen.
 void WriteAt(int row, int column, uint8_t attr, std::string_view text);
+// The same for what is drawn rather than said (window frames, erasing, a corner put back):
+// it never reaches the message log.
+void DrawAt(int row, int column, uint8_t attr, std::string_view text);
+// Teletype output of a message of the program's own (not the caller's conversation): it
+// is also logged, line by line.
+void WriteMessage(std::string_view text);
+// Hands the message log the rows that direct writes have finished (waits, clears and the
+// end of the program call it).
+void FlushMessages();
 // Clears the whole screen to blanks in `attr` (the current attribute by default) and homes
 // the cursor.
 void Clear();

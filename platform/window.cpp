@@ -41,7 +41,7 @@ bool IsOpen(const Window* w) {
 }
 
 void Put(int row, int column, uint8_t attr, uint8_t ch) {
-  screen::WriteAt(row, column, attr, std::string_view(reinterpret_cast<const char*>(&ch), 1));
+  screen::DrawAt(row, column, attr, std::string_view(reinterpret_cast<const char*>(&ch), 1));
 }
 
 void Draw(const Window& w, const Attributes& attrs, std::string_view header) {
@@ -52,10 +52,10 @@ void Draw(const Window& w, const Attributes& attrs, std::string_view header) {
     uint8_t right = row == w.top ? kTopRight : row == w.bottom ? kBottomRight : kVertical;
     Put(row, w.left, attrs.frame, left);
     if (edge) {
-      screen::WriteAt(row, w.left + 1, attrs.frame,
+      screen::DrawAt(row, w.left + 1, attrs.frame,
                       std::string(static_cast<size_t>(inner), static_cast<char>(kHorizontal)));
     } else {
-      screen::WriteAt(row, w.left + 1, attrs.window, std::string(static_cast<size_t>(inner), ' '));
+      screen::DrawAt(row, w.left + 1, attrs.window, std::string(static_cast<size_t>(inner), ' '));
     }
     Put(row, w.right, attrs.frame, right);
   }
