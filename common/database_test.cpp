@@ -328,28 +328,33 @@ TEST_F(DatabaseStartTest, NoPageBufferMemoryEndsTheProgram) {
   EXPECT_EQ(Row20Of(probe), "Error Insufficient Memory Available  10000");
 }
 
+// The cache may hold as many frames as fit above the budget, and builds them as pages
+// need them: 8 at the start.
+void ExpectCacheAbove(size_t avail, size_t budget) {
+  const store::PageCache& c = store::TheEngine().cache;
+  EXPECT_EQ(c.keep, budget);
+  EXPECT_EQ(c.frames, 8u);
+  EXPECT_LE(size_t(c.ceiling) * store::kFrameBytes, avail - budget);
+  EXPECT_GT(size_t(c.ceiling + 1) * (store::kFrameBytes + 64), avail - budget);
+  EXPECT_GE(platform::heap::MemAvail(), avail - 8 * (sizeof(store::PageFrame) + 64));
+}
+
 TEST_F(DatabaseStartTest, FirstBudgetIsHalfTheFreeHeap) {
   platform::heap::Reset(150000);
-  const size_t half = platform::heap::MemAvail() / 2;
+  const size_t avail = platform::heap::MemAvail();
   SizePageBuffers();
   ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
-  // Frames are built while the budget stays free: what is left lies within one frame of it.
-  const size_t left = platform::heap::MemAvail();
-  EXPECT_GE(left, half);
-  EXPECT_LT(left, half + 2 * store::kFrameBytes);
+  ExpectCacheAbove(avail, avail / 2);
 }
 
 TEST_F(DatabaseStartTest, ARefusedBudgetIsLoweredByTenThousandBytes) {
   // Half of the heap leaves room for fewer than 8 frames; 10000 bytes less leaves enough.
   platform::heap::Reset(34000);
-  const size_t half = platform::heap::MemAvail() / 2;
-  ASSERT_LT(platform::heap::MemAvail() - half, 8 * store::kFrameBytes);
+  const size_t avail = platform::heap::MemAvail();
+  ASSERT_LT(avail - avail / 2, 8 * store::kFrameBytes);
   SizePageBuffers();
   ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
-  EXPECT_GE(store::TheEngine().cache.frames, 8);
-  const size_t left = platform::heap::MemAvail();
-  EXPECT_GE(left, half - 10000);
-  EXPECT_LT(left, half - 10000 + 2 * store::kFrameBytes);
+  ExpectCacheAbove(avail, avail / 2 - 10000);
 }
 
 TEST_F(DatabaseStartTest, TheStoreGetsTheNodeNumberAndTheNetworkType) {

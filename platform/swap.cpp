@@ -1,10 +1,11 @@
 // The launcher: the heap arena goes out to EMS (through the page frame) or to the swap file,
 // the arena is overwritten while the child runs, then comes back block by block. The child
-// is started with fork and execve, never through a shell.
+// is started with posix_spawn, never through a shell.
 #include "platform/swap.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -187,39 +188,27 @@ uint16_t RunChild(std::string_view program_path, std::string_view command_line) 
   if (!tail.empty()) argv.push_back(tail.data());
   argv.push_back(nullptr);
 
-  int report[2];  // the child writes execve's errno here; closed unread when it succeeds
-  if (::pipe2(report, O_CLOEXEC) != 0) return dos::kTooManyOpenFiles;
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    return dos::kInsufficientMemory;
+  // posix_spawn shares the memory until the child has started (no page table copied, no
+  // page made copy-on-write) and answers execve's error itself. The layer ignores SIGPIPE
+  // for its lines; the child gets the default, nothing blocked.
+  posix_spawnattr_t attributes;
+  if (::posix_spawnattr_init(&attributes) != 0) return dos::kInsufficientMemory;
+  sigset_t none, pipe_only;
+  sigemptyset(&none);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setsigdefault(&attributes, &pipe_only);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int error = ::posix_spawn(&pid, m.host.c_str(), nullptr, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  if (error == 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return 0;
   }
-  if (pid == 0) {
-    // The layer ignores SIGPIPE for its lines; the child gets the default, nothing blocked.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(m.host.c_str(), argv.data(), environ);
-    int error = errno;
-    ssize_t ignored = ::write(report[1], &error, sizeof error);
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got != static_cast<ssize_t>(sizeof error)) return 0;
   if (error == ENOENT) {
     // DOS tells a missing directory from a missing file.
     size_t slash = m.host.rfind('/');

@@ -145,10 +145,38 @@ void Requeue() {
   c.head = order[0];
 }
 
-// The least recently used frame, emptied for a new page (written first when dirty).
+// What one frame takes from the heap, as AllocPageBuffer counts it.
+size_t FrameCost() { return std::max<size_t>(kFrameBytes, sizeof(PageFrame)); }
+
+// One more frame, built when every frame holds a page and the cache may still grow: while
+// the heap keeps the caller's reserve free. It joins the ring at the least recent end.
+PageFrame* Grow() {
+  PageCache& c = Cache();
+  if (c.frames >= c.ceiling || heap::MemAvail() < c.keep + kFrameBytes ||
+      heap::MaxAvail() < FrameCost()) {
+    return nullptr;
+  }
+  void* p = heap::Allocate(sizeof(PageFrame));
+  if (p == nullptr) return nullptr;
+  PageFrame* f = new (p) PageFrame();
+  f->next = c.head;
+  f->prev = c.head->prev;
+  c.head->prev->next = f;
+  c.head->prev = f;
+  c.head = f;
+  c.frames += 1;
+  return f;
+}
+
+// The least recently used frame, emptied for a new page (written first when dirty). A cache
+// that has not yet grown to what it may hold builds a frame instead of emptying one, so it
+// takes from the heap what the program's pages need and no more.
 PageFrame* Evict() {
   PageCache& c = Cache();
   PageFrame* f = c.head;
+  if (f->owner != nullptr) {
+    if (PageFrame* fresh = Grow()) return fresh;
+  }
   if (f->owner != nullptr && f->dirty && !WritePage(f)) return nullptr;
   Unown(f);
   return f;
@@ -384,9 +412,15 @@ uint32_t AllocPageBuffer(int32_t reserve) {
   PageCache& c = Cache();
   if (c.head != nullptr) ReleasePageBuffer();
   const size_t keep = reserve < 0 ? 0 : size_t(reserve);
+  // As many frames as fit above the reserve may be built; the first 8 are built now, the
+  // others when pages need them (Grow), so memory a program never fills stays free.
+  const size_t avail = heap::MemAvail();
+  const size_t room = avail >= keep + kFrameBytes ? avail - keep - kFrameBytes : 0;
+  const uint64_t fit = avail >= keep + kFrameBytes ? 1 + room / FrameCost() : 0;
+  const uint32_t ceiling = uint32_t(std::min<uint64_t>(fit, UINT32_MAX));
   std::vector<PageFrame*> built;
-  while (heap::MemAvail() >= keep + kFrameBytes &&
-         heap::MaxAvail() >= std::max<size_t>(kFrameBytes, sizeof(PageFrame))) {
+  while (built.size() < std::min<uint32_t>(ceiling, kMinFrames) &&
+         heap::MemAvail() >= keep + kFrameBytes && heap::MaxAvail() >= FrameCost()) {
     void* p = heap::Allocate(sizeof(PageFrame));
     if (p == nullptr) break;
     built.push_back(new (p) PageFrame());
@@ -403,8 +437,10 @@ uint32_t AllocPageBuffer(int32_t reserve) {
   }
   c.head = built[0];
   c.frames = count;
+  c.ceiling = ceiling;
+  c.keep = keep;
   c.index.Clear();
-  return count;
+  return ceiling;
 }
 
 void ReleasePageBuffer() {
@@ -421,6 +457,8 @@ void ReleasePageBuffer() {
   }
   c.head = nullptr;
   c.frames = 0;
+  c.ceiling = 0;
+  c.keep = 0;
   c.index.Clear();
   c.journaled.clear();
 }

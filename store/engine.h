@@ -167,6 +167,7 @@ struct StoreBlock {
   uint8_t* records = nullptr;
   std::vector<int32_t> held_records;  // numbers put and held since the last write-back
   uint32_t record_entries = 0;
+  uint32_t record_fills = 0;  // records that took an entry since the cache last grew
   uint32_t record_generation = 1;
   bool record_cache_full = false;  // it could not grow when the store outgrew it
   // File lengths and rows when the running journaled operation began, for its rollback.
@@ -258,7 +259,9 @@ class FrameIndex {
 // The LRU ring: head is the least recently used frame, head->prev the most recent.
 struct PageCache {
   PageFrame* head = nullptr;
-  uint32_t frames = 0;
+  uint32_t frames = 0;   // built so far
+  uint32_t ceiling = 0;  // as many as AllocPageBuffer found room for
+  size_t keep = 0;       // heap a new frame must leave free (AllocPageBuffer's reserve)
   uint32_t uses = 0;  // pages got so far (wraps)
   FrameIndex index;
   // The frames whose journaled flag is set, so that clearing the flags costs what was

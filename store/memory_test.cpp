@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/heap.h"
 #include "store/store_fixture.h"
 
 namespace quillon::store::testing {
@@ -148,6 +149,72 @@ TEST_F(MemoryTest, SingleUserReadsCheckNothing) {
   ASSERT_TRUE(StoreStatus.ok);
   StoreOpen(h_, Path("C"));
   EXPECT_EQ(Read(r), RecordOf(7, 'z'));
+}
+
+// A cache with room for far more frames than the store has pages builds what its pages
+// need, and the record cache grows with the records read, not with the store's size: the
+// heap (what the program launcher swaps out) holds what the program uses.
+TEST_F(StoreTest, CachesTakeWhatTheStoresUse) {
+  const size_t avail = platform::heap::MemAvail();
+  ASSERT_GE(AllocPageBuffer(int32_t(avail / 2)), 1000u);
+  EXPECT_EQ(TheEngine().cache.frames, 8u);
+  StoreHandle h = nullptr;
+  Create(h, "C", kLength, {{8, 0}});
+  StoreLock(h);
+  for (int i = 1; i <= 3000; ++i) {
+    int32_t n = 0;
+    AddRecord(h, n, RecordOf(i, 'a').data());
+    AddKey(h, 1, n, KeyOf(i));
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  }
+  StoreUnlock(h);
+  StoreClose(h);
+  StoreOpen(h, Path("C"));
+  ASSERT_TRUE(StoreStatus.ok);
+  const uint32_t pages = uint32_t(h->areas[1].highest);
+  ASSERT_GT(pages, 40u);
+  EXPECT_LE(TheEngine().cache.frames, pages + 8);
+  EXPECT_EQ(h->record_entries, 256u);
+  std::string got(kLength, '\0');
+  for (int32_t n = 1; n <= 100; ++n) GetRecord(h, n, got.data());
+  EXPECT_EQ(h->record_entries, 256u);
+  for (int32_t n = 1; n <= 3000; ++n) {
+    GetRecord(h, n, got.data());
+    ASSERT_EQ(got, RecordOf(n, 'a'));
+  }
+  EXPECT_GE(h->record_entries, 2048u);
+  EXPECT_GT(platform::heap::MemAvail(), avail - avail / 4);
+  StoreClose(h);
+}
+
+// Growing stops at the frames AllocPageBuffer found room for (or where the heap would fall
+// below its reserve); from there pages take the least recently used frame.
+TEST_F(StoreTest, AGrowingCacheStopsAtItsRoom) {
+  const uint32_t ceiling = Cache(40);
+  ASSERT_GE(ceiling, 30u);
+  const size_t reserve = TheEngine().cache.keep;
+  StoreHandle h = nullptr;
+  Create(h, "C", kLength, {{8, 0}});
+  StoreLock(h);
+  for (int i = 1; i <= 4000; ++i) {
+    int32_t n = 0;
+    AddRecord(h, n, RecordOf(i, 'a').data());
+    AddKey(h, 1, n, KeyOf(i));
+    ASSERT_TRUE(StoreStatus.ok);
+  }
+  ASSERT_GT(h->areas[1].highest, int32_t(ceiling));
+  const uint32_t frames = TheEngine().cache.frames;
+  EXPECT_LE(frames, ceiling);
+  EXPECT_TRUE(frames == ceiling || platform::heap::MemAvail() < reserve + kFrameBytes);
+  for (int i = 1; i <= 4000; i += 7) {
+    int32_t r = 0;
+    FindKey(h, 1, r, KeyOf(i));
+    ASSERT_EQ(r, i);
+  }
+  EXPECT_EQ(TheEngine().cache.frames, frames);
+  StoreUnlock(h);
+  StoreClose(h);
+  EXPECT_TRUE(StoreStatus.ok);
 }
 
 }  // namespace

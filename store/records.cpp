@@ -37,7 +37,7 @@ bool NewAreas(StoreBlock* s, int count, size_t per_area) {
 }
 
 constexpr uint32_t kMinRecordEntries = 16;
-constexpr uint64_t kGrowEntries = 1024;  // what a new or small store gets to grow into
+constexpr uint64_t kGrowEntries = 256;  // where a store's record cache starts
 constexpr size_t kRecordHeapShare = 4;  // the record cache takes at most 1/4 of free heap
 constexpr uint32_t kRecordEntryHead = 12;  // number, generation, held, 3 unused
 constexpr uint32_t kHeldAt = 8;
@@ -51,18 +51,24 @@ uint8_t* RecordEntry(StoreBlock* s, int32_t number) {
   return s->records + (uint32_t(number) % s->record_entries) * RecordEntryBytes(s);
 }
 
-// Room for every record the store holds now and as many again to grow (1,024 at least), as
-// far as a quarter of the free heap (what the page cache left) allows; none when not even
-// 16 fit. A store that outgrew its cache gets a larger one, which takes over what the old
-// one held, when that is more than it has.
-void StartRecordCache(StoreBlock* s) {
+// The record cache grows with the records the program uses: it starts at 256 entries (fewer
+// for a store of fewer records) and doubles when records start to push each other out (see
+// KeepRecord), up to room for every record the store holds and as many again, as far as a quarter of the free heap allows;
+// none when not even 16 fit. A larger cache takes over what the old one held.
+uint64_t MostRecordEntries(const StoreBlock* s) {
+  return 2 * (uint64_t(uint32_t(s->areas[0].highest)) + 64);
+}
+
+void GrowRecordCache(StoreBlock* s) {
   // Held records go to the file first: in a larger table two of them could meet.
   if (!WriteBackRecords(s)) return;
   const size_t entry = RecordEntryBytes(s);
-  const uint64_t wanted =
-      std::max<uint64_t>(2 * (uint64_t(uint32_t(s->areas[0].highest)) + 64), kGrowEntries);
+  const uint64_t most = MostRecordEntries(s);
+  const uint64_t wanted = std::min<uint64_t>(
+      most, s->record_entries == 0 ? kGrowEntries : 2 * uint64_t(s->record_entries));
   const uint64_t affordable = heap::MemAvail() / kRecordHeapShare / entry;
   const uint32_t entries = uint32_t(std::min<uint64_t>({wanted, affordable, UINT32_MAX / 2}));
+  s->record_fills = 0;
   if (entries < kMinRecordEntries || entries <= s->record_entries) return;
   const size_t bytes = size_t(entries) * entry;
   if (heap::MaxAvail() < bytes) return;
@@ -416,14 +422,19 @@ bool HoldRecord(StoreBlock* s, int32_t number, const void* bytes, bool& held) {
 
 void KeepRecord(StoreBlock* s, int32_t number, const void* bytes) {
   if (s->records == nullptr || number <= 0) return;
-  // A store that outgrew its cache gets a larger one, while the heap affords it.
-  if (uint32_t(number) >= s->record_entries && !s->record_cache_full) {
-    const uint32_t before = s->record_entries;
-    StartRecordCache(s);
-    s->record_cache_full = s->record_entries <= before;
-    if (s->records == nullptr) return;
-  }
   uint8_t* e = RecordEntry(s, number);
+  // A record that would push out another one, in a cache that took in records for half
+  // its entries since it last grew, gets a larger cache, while the store and the heap
+  // afford it: records used together (a run of appends, a walk) stay together.
+  if (GetI32(e) != number && ++s->record_fills * 2 >= s->record_entries &&
+      GetI32(e) > 0 && Get32(e + 4) == s->record_generation && !s->record_cache_full) {
+    const uint32_t before = s->record_entries;
+    GrowRecordCache(s);
+    // Refused by the heap: no further try. At the store's size: it may grow yet.
+    s->record_cache_full = s->record_entries <= before && s->record_entries < MostRecordEntries(s);
+    if (s->records == nullptr) return;
+    e = RecordEntry(s, number);
+  }
   // Another record held in the entry reaches its slot before the entry is taken.
   if (GetI32(e) != number && Held(s, e, GetI32(e))) WriteBackRecords(s);
   Put32(e, uint32_t(number));
@@ -657,7 +668,7 @@ void CoreOpen(StoreHandle& handle, const std::string& data_name, const std::stri
     return;
   }
   s->mark_set = false;
-  StartRecordCache(s);
+  GrowRecordCache(s);
   TheEngine().open.push_back(s);
   handle = s;
 }

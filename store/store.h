@@ -107,9 +107,11 @@ void ClearKey(StoreHandle handle, int16_t key);
 
 // --- Page cache ----------------------------------------------------------------------------
 
-// Builds as many page frames as fit while `reserve` bytes of heap stay free; fewer than 8
-// gives 10000 and no cache. Answers the number of frames built (not limited to 16 bits:
-// a large heap setting gives a cache that holds a large index whole).
+// Makes a cache of as many page frames as fit while `reserve` bytes of heap stay free; fewer
+// than 8 gives 10000 and no cache. Eight frames are built at once and the others as pages
+// fill them, each only while the reserve stays free: the cache takes what the stores'
+// pages need, up to that number. Answers the number of frames the cache may hold (not
+// limited to 16 bits: a large heap setting gives a cache that holds a large index whole).
 uint32_t AllocPageBuffer(int32_t reserve);
 // Frees the cache without writing it; close the stores first.
 void ReleasePageBuffer();

@@ -496,7 +496,7 @@ TEST_F(WildcatStoreTest, AKilledImportIsRebuiltToEveryRecordItWrote) {
   namespace dos = platform::dos;
   dos::Fault f;
   f.op = dos::FaultOp::kWrite;
-  f.after = 400;
+  f.after = 50;
   f.sticky = true;
   dos::ResetCounters();
   dos::InjectFault(f);
