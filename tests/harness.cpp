@@ -248,8 +248,24 @@ Bbs::Bbs(const std::vector<std::string>& makebbs_options) {
   std::string line;
   while (std::getline(lines, line)) {
     size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    env_[line.substr(0, eq)] = line.substr(eq + 1);
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+    // The scenarios wire the port themselves (Caller::Wire) or run without one.
+    if (name.rfind("WC", 0) == 0 && name != "WCNODEID") continue;
+    if (name == "QUILLON_UART") continue;
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+      std::string plain;
+      for (size_t i = 1; i + 1 < value.size(); ++i) {
+        if (value.compare(i, 4, "'\\''") == 0) {
+          plain += '\'';
+          i += 3;
+        } else {
+          plain += value[i];
+        }
+      }
+      value = plain;
+    }
+    env_[name] = value;
   }
   home_ = env_["HOMEPATH"];
   node_ = env_["NODEPATH"];

@@ -146,7 +146,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 // The scratch directory each case starts from.
 void Populate(const std::string& w) {
   const Fixture& f = Fixture::Get();
-  for (const char* dir : {"RO", "DIR.DAT", "adir", "home-dir/MAKEWILD.DAT", "home-empty"}) {
+  for (const char* dir : {"RO", "DIR.DAT", "adir", "home-dir/MAKEWILD.DAT", "home-empty", "home"}) {
     fs::create_directories(w + dir);
   }
   for (const std::string& base : {std::string("ALLUSERS"), std::string("RO/ALLUSERS")}) {
@@ -159,6 +159,9 @@ void Populate(const std::string& w) {
   WriteFile(w + "home-empty/MAKEWILD.DAT", "");
   WriteFile(w + "AFILE", "a file where a directory should be\n");
   WriteFile(w + "RO/SHOW.BBS", "\x1b[1;33mWelcome\x1b[0m\r\n");
+  for (const char* name : {"MAKEWILD.DAT", "FILEAREA.DAT"}) {
+    WriteFile(w + "home/" + name, ReadFile(f.bbs / name));
+  }
 }
 
 std::vector<Case> Cases() {
@@ -300,6 +303,27 @@ std::vector<Case> Cases() {
        "transfer writes only for a staged node; its scenarios cover that"},
       {"Transfer_EmptyFile", {"transfer", "EMPTY.DAT"}, 1, "(0 bytes, 655 expected)"},
       {"Transfer_NotAStore", {"transfer", "NOT.DAT"}, 1, "NOT.DAT is not a BiModem configuration"},
+
+      {"BiModemCfg_Help", {"bimodemcfg", "--help"}, 0, "quillon bimodemcfg"},
+      {"BiModemCfg_ShortHelpAnywhere", {"bimodemcfg", "show", "NOT.DAT", "-h"}, 0,
+       "quillon bimodemcfg show"},
+      {"BiModemCfg_UnknownOption", {"bimodemcfg", "write", "--bogus", "home/"}, 2,
+       "unknown option '--bogus'"},
+      {"BiModemCfg_MissingArgument", {"bimodemcfg", "show"}, 2, "FILE missing"},
+      {"BiModemCfg_NonexistentFile", {"bimodemcfg", "show", "nope.cfg"}, 1,
+       "nope.cfg: no such file"},
+      {"BiModemCfg_DirectoryForAFile", {"bimodemcfg", "show", "adir"}, 1, "adir: is a directory"},
+      {"BiModemCfg_ReadOnlyDirectory", {"bimodemcfg", "write", "home/", "RO/NEW.CFG"}, 1,
+       "RO/NEW.CFG", {}, true},
+      {"BiModemCfg_EmptyFile", {"bimodemcfg", "show", "EMPTY.DAT"}, 1, "EMPTY.DAT: empty file"},
+      {"BiModemCfg_NotAStore", {"bimodemcfg", "show", "NOT.DAT"}, 1,
+       "NOT.DAT: not a BiModem configuration"},
+      {"BiModemCfg_WriteMakesItsDirectory", {"bimodemcfg", "write", "home/"}, 0, "", {}, false,
+       {"home/BIMODEM/BIMODEM.CFG"}},
+      {"BiModemCfg_NeverOverAnExistingFile", {"bimodemcfg", "write", "home/", "NOT.DAT"}, 1,
+       "NOT.DAT exists already"},
+      {"BiModemCfg_HomeWithoutSeparator", {"bimodemcfg", "write", "home"}, 2,
+       "HOMEPATH ends with its separator"},
 
       {"MakeBbs_Help", {"makebbs", "--help"}, 0, "quillon makebbs"},
       {"MakeBbs_ShortHelpAnywhere", {"makebbs", "NEW", "-h"}, 0, "quillon makebbs"},

@@ -30,8 +30,16 @@ int MakeBbsMain(int argc, char** argv) {
   }
   bbsmaker::Bbs made;
   if (!bbsmaker::MakeBbs(root, options, made, error)) return cli::Failure(kCommand, error);
-  for (const auto& [name, text] : made.Environment(options.nodes.front().number)) {
-    std::printf("%s=%s\n", name.c_str(), text.c_str());
+  // Sourced by a shell (set -a; . FILE) as a node's batch file sets them.
+  const uint8_t node = options.nodes.front().number;
+  std::printf("# node %u of %s: its variables (the caller's line: README, Wiring a node)\n",
+              node, made.home_path.c_str());
+  for (const auto& [name, text] : made.NodeVariables(node, options)) {
+    std::printf("%s\n", bbsmaker::ShellAssignment(name, text).c_str());
+  }
+  if (!made.bimodem_config.empty()) {
+    std::printf("# BiModem.Cfg, the parameter of stagedl and stageul: %s\n",
+                made.bimodem_config_text.c_str());
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "tools/bbsmaker/bbsmaker.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -243,6 +244,48 @@ void Bbs::ApplyEnvironment(uint8_t node) const {
   for (const auto& [name, value] : Environment(node)) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+std::vector<std::pair<std::string, std::string>> Bbs::NodeVariables(
+    uint8_t node, const BbsOptions& options) const {
+  std::vector<std::pair<std::string, std::string>> vars = Environment(node);
+  char base[16];
+  std::snprintf(base, sizeof base, "%X", options.default_base);
+  vars.emplace_back("WCPORTID", std::to_string(options.default_port));
+  vars.emplace_back("WCIRQID", std::to_string(options.default_irq));
+  vars.emplace_back("WCBASEID", std::string("$") + base);
+  vars.emplace_back("QUILLON_UART", std::string("0x") + base + "," +
+                                        std::to_string(options.default_irq) +
+                                        ",16550A,fd:0,telnet");
+  return vars;
+}
+
+std::string ShellAssignment(const std::string& name, const std::string& value) {
+  const bool plain = !value.empty() && value.find_first_not_of(
+                                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                           "0123456789_./:,+-@%=") == std::string::npos;
+  if (plain) return name + "=" + value;
+  std::string quoted = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return name + "=" + quoted + "'";
+}
+
+node::BiModemConfig SampleBiModemConfig(std::string_view upload_directory, uint8_t port,
+                                        int32_t speed, uint16_t minutes, uint16_t size_kb) {
+  node::BiModemConfig c;
+  c.SetDirectories(upload_directory);
+  c.SetStartWait(kSampleStartWait);
+  c.SetPortNumber(port);
+  c.SetPortSpeed(speed);
+  c.SetTimeLimit(minutes);
+  c.SetByteLimit(static_cast<int32_t>(size_kb) * 1024);
+  return c;
+}
+
 bool MakeBbs(const std::string& root, const BbsOptions& options, Bbs& made, std::string& error) {
   error.clear();
   if (root.empty()) {
@@ -278,6 +321,11 @@ bool MakeBbs(const std::string& root, const BbsOptions& options, Bbs& made, std:
       return false;
     }
   }
+  // Nor is a BiModem.Cfg: the rest of its bytes are BiModem's own settings.
+  if (options.bimodem_config && fs::exists(made.HostPath("BIMODEM") + "BIMODEM.CFG")) {
+    error = made.HostPath("BIMODEM") + "BIMODEM.CFG exists already: the BBS maker writes a new one only";
+    return false;
+  }
   // Everything is built and checked before the first byte is written.
   DatabaseJob job;
   std::vector<uint8_t> makewild, nodeinfo, levels, areas;
@@ -300,6 +348,30 @@ bool MakeBbs(const std::string& root, const BbsOptions& options, Bbs& made, std:
   bool written = true;
   for (const std::string& d : directories) {
     written = written && paths.Directory(made.HostPath(d), error);
+  }
+  std::vector<uint8_t> bimodem;
+  if (options.bimodem_config && !options.nodes.empty()) {
+    // Uploads go to the last area, as the sample BBS's "New Uploads"; with no area, to the
+    // first node's EP directory, as STAGEUL sends them.
+    std::string upload = options.areas.empty()
+                             ? made.DirectoryText(made.NodeDirectory(options.nodes.front().number) +
+                                                  "/EP")
+                             : made.DirectoryText(options.areas.back().directory);
+    const NodeOptions& first = options.nodes.front();
+    uint16_t minutes = 60, size_kb = 0;
+    for (const UserOptions& u : options.users) {
+      if (u.name == first.caller_name) minutes = u.minutes;
+    }
+    for (const SecLevelOptions& l : options.levels) {
+      if (l.name == first.security) size_kb = l.size_kb;
+    }
+    node::BiModemConfig c = SampleBiModemConfig(upload, options.default_port,
+                                                first.connect_speed, minutes, size_kb);
+    bimodem.assign(c.bytes.begin(), c.bytes.end());
+    made.bimodem_config = made.HostPath("BIMODEM") + "BIMODEM.CFG";
+    made.bimodem_config_text = made.DirectoryText("BIMODEM") + "BIMODEM.CFG";
+    written = written && paths.Directory(made.HostPath("BIMODEM"), error) &&
+              paths.Write(made.bimodem_config, bimodem, error);
   }
   written = written && paths.Write(made.root + "MAKEWILD.DAT", makewild, error) &&
             paths.Write(made.HostPath(options.nodeinfo_dir) + "NODEINFO.DAT", nodeinfo, error) &&

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/bimodem_config.h"
 #include "common/day_number.h"
 
 namespace quillon::tools::bbsmaker {
@@ -140,6 +141,9 @@ struct BbsOptions {
   // When set (day number, seconds after midnight), the sample and listed files are dated so
   // in their records and on disk, as `quillon makebbs` dates them by the clock.
   std::optional<std::pair<uint16_t, int32_t>> files_dated;
+  // BiModem.Cfg in BIMODEM/ under the root (SampleBiModemConfig with the last area's
+  // directory and the first node's port, speed, minutes and level).
+  bool bimodem_config = true;
   // Benchmarks: this many more users ("USER 000001", ...) and files ("F0000001.ZIP", ...,
   // spread over the areas, records only: nothing is written into the area directories).
   uint32_t generated_users = 0;
@@ -155,6 +159,10 @@ struct Bbs {
   // The databases as the store names them (host paths without extension).
   std::string user_database;  // ".../ALLUSERS"
   std::string file_database;  // ".../ALLFILES"
+  // BiModem.Cfg: its host path ("" when none was written) and the path as the staging
+  // programs take it (a DOS path under --dos).
+  std::string bimodem_config;
+  std::string bimodem_config_text;
 
   // The text naming a directory relative to the root, ending with its separator.
   std::string DirectoryText(const std::string& relative) const;
@@ -167,7 +175,23 @@ struct Bbs {
   std::vector<std::pair<std::string, std::string>> Environment(uint8_t node) const;
   // Sets them in this process (tests).
   void ApplyEnvironment(uint8_t node) const;
+  // Environment() and the serial port a node's batch file sets: WCPORTID, WCIRQID,
+  // WCBASEID from the master configuration's defaults, and QUILLON_UART wiring that UART to
+  // the caller's socket handed over as standard input (fd:0,telnet).
+  std::vector<std::pair<std::string, std::string>> NodeVariables(uint8_t node,
+                                                                 const BbsOptions& options) const;
 };
+
+// NAME=VALUE as a POSIX shell reads it back (VALUE single-quoted unless it is plain).
+std::string ShellAssignment(const std::string& name, const std::string& value);
+
+// A new BiModem.Cfg record: every byte zero but the fields the programs use: the upload
+// directory and its ABORT\ (as the staging programs write them), 60 seconds for the caller
+// to start BiModem, and the port number, port speed, minutes and byte allowance that the
+// staging programs set for each caller.
+node::BiModemConfig SampleBiModemConfig(std::string_view upload_directory, uint8_t port,
+                                        int32_t speed, uint16_t minutes, uint16_t size_kb);
+constexpr uint16_t kSampleStartWait = 60;
 
 // Writes the installation under `root` (created when missing). False with a message in
 // `error` when an option cannot be written (a text longer than its field, a node number

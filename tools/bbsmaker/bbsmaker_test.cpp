@@ -463,9 +463,25 @@ TEST(MakeBbsCommand, TheToolWritesAnInstallationAndTellsItsVariables) {
   TempDir dir;
   ToolRun made = Quillon("makebbs --nodes 2 --dos D '" + dir.path() + "'");
   ASSERT_EQ(made.code, 0);
-  EXPECT_NE(made.out.find("HOMEPATH=D:\\\n"), std::string::npos) << made.out;
-  EXPECT_NE(made.out.find("NODEPATH=D:\\NODE1\\\n"), std::string::npos) << made.out;
-  EXPECT_NE(made.out.find("QUILLON_DRIVE_D="), std::string::npos) << made.out;
+  // The printed variables read back in a shell as the node's batch file needs them.
+  platform::testing::WriteFile(dir / "vars", made.out);
+  std::string read_back;
+  if (std::FILE* p = ::popen(("sh -c 'set -a; . \"$0\"; printf \"%s|%s|%s|%s|%s|%s|%s\" "
+                              "\"$HOMEPATH\" \"$NODEPATH\" \"$WCNODEID\" \"$WCPORTID\" "
+                              "\"$WCBASEID\" \"$QUILLON_UART\" \"$QUILLON_DRIVE_D/\"' '" +
+                              dir.path() + "vars'").c_str(), "r")) {
+    char buffer[512];
+    size_t n = std::fread(buffer, 1, sizeof buffer, p);
+    read_back.assign(buffer, n);
+    ::pclose(p);
+  }
+  EXPECT_EQ(read_back, "D:\\|D:\\NODE1\\|1|1|$3F8|0x3F8,4,16550A,fd:0,telnet|" + dir.path())
+      << made.out;
+  EXPECT_NE(made.out.find("# BiModem.Cfg, the parameter of stagedl and stageul: "
+                          "D:\\BIMODEM\\BIMODEM.CFG\n"),
+            std::string::npos)
+      << made.out;
+  EXPECT_EQ(ReadFile(dir / "BIMODEM/BIMODEM.CFG").size(), node::BiModemConfig::kSize);
   EXPECT_EQ(ReadFile(dir / "NODEINFO.DAT").size(), 3u * node::NodeInfoRecord::kSize);
   EXPECT_TRUE(fs::is_directory(dir / "NODE2/EP"));
 }
