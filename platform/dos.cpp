@@ -388,41 +388,58 @@ MappedPath MapPath(const std::string& dos_path) {
 
 namespace {
 
-uint16_t CreateWith(const std::string& path, uint8_t attributes, int flags, Handle& handle,
-                    bool owner_only = false) {
+uint16_t CreateWith(const std::string& path, uint8_t attributes, int flags, Handle& handle) {
   handle = kNoHandle;
   MappedPath m = MapPath(path);
   if (m.error != kOk) return m.error;
   if (OpenCount() >= S().handle_limit) return Failed(kTooManyOpenFiles);
   if (ReadOnlyFile(m.host)) return Failed(kAccessDenied);
   mode_t mode = (attributes & kReadOnly) ? 0444 : 0666;
-  if (owner_only) mode &= 0600;
   int fd = ::open(m.host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | flags, mode);
   if (fd < 0) return FromErrno(errno, m.host);
-  // An old file keeps its mode through O_TRUNC; an owner-only one must not.
-  if (owner_only && ::fchmod(fd, mode) != 0) {
-    int e = errno;
-    ::close(fd);
-    return FromErrno(e, m.host);
-  }
   return NewHandle(fd, kReadWrite, handle);
 }
 
-}  // namespace
-
-uint16_t Create(const std::string& path, uint8_t attributes, Handle& handle) {
-  return CreateWith(path, attributes, O_TRUNC, handle);
+// The entry at the name goes (unlinked, never opened), then the file is made exclusively
+// without following a link. Another process that puts an entry there in between makes the
+// exclusive create fail; the removal is tried again a few times before the call gives up.
+uint16_t CreateFreshWith(const std::string& path, uint8_t attributes, Handle& handle,
+                         bool owner_only) {
+  constexpr int kAttempts = 3;
+  handle = kNoHandle;
+  MappedPath m = MapPath(path);
+  if (m.error != kOk) return m.error;
+  if (OpenCount() >= S().handle_limit) return Failed(kTooManyOpenFiles);
+  mode_t mode = (attributes & kReadOnly) ? 0444 : 0666;
+  if (owner_only) mode &= 0600;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    struct stat st;
+    if (::lstat(m.host.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return Failed(kAccessDenied);
+      // DOS refuses to create a read-only file over again; a link is no file of its own.
+      if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) return Failed(kAccessDenied);
+      if (::unlink(m.host.c_str()) != 0 && errno != ENOENT) return FromErrno(errno, m.host);
+    } else if (errno != ENOENT) {
+      return FromErrno(errno, m.host);
+    }
+    int fd = ::open(m.host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return FromErrno(errno, m.host);
+    }
+    // The umask may have taken the owner's own bits.
+    if (owner_only && ::fchmod(fd, mode) != 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(m.host.c_str());
+      return FromErrno(e, m.host);
+    }
+    return NewHandle(fd, kReadWrite, handle);
+  }
+  return Failed(kAccessDenied);
 }
 
-uint16_t CreateOwnerOnly(const std::string& path, uint8_t attributes, Handle& handle) {
-  return CreateWith(path, attributes, O_TRUNC, handle, true);
-}
-
-uint16_t CreateNew(const std::string& path, uint8_t attributes, Handle& handle) {
-  return CreateWith(path, attributes, O_EXCL, handle);
-}
-
-uint16_t Open(const std::string& path, uint8_t access, Handle& handle) {
+uint16_t OpenWith(const std::string& path, uint8_t access, Handle& handle, bool follow_link) {
   handle = kNoHandle;
   uint8_t mode = access & 0x07;
   uint8_t sharing = (access >> 4) & 0x07;
@@ -433,9 +450,39 @@ uint16_t Open(const std::string& path, uint8_t access, Handle& handle) {
   if (IsDirectory(m.host)) return Failed(kAccessDenied);
   if (mode != kRead && ReadOnlyFile(m.host)) return Failed(kAccessDenied);
   int flags = mode == kRead ? O_RDONLY : mode == kWrite ? O_WRONLY : O_RDWR;
+  if (!follow_link) flags |= O_NOFOLLOW;
   int fd = ::open(m.host.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return FromErrno(errno, m.host);
+  if (fd < 0) {
+    if (errno == ELOOP && !follow_link) return Failed(kAccessDenied);
+    return FromErrno(errno, m.host);
+  }
   return NewHandle(fd, access, handle);
+}
+
+}  // namespace
+
+uint16_t Create(const std::string& path, uint8_t attributes, Handle& handle) {
+  return CreateWith(path, attributes, O_TRUNC, handle);
+}
+
+uint16_t CreateFresh(const std::string& path, uint8_t attributes, Handle& handle) {
+  return CreateFreshWith(path, attributes, handle, false);
+}
+
+uint16_t CreateOwnerOnly(const std::string& path, uint8_t attributes, Handle& handle) {
+  return CreateFreshWith(path, attributes, handle, true);
+}
+
+uint16_t CreateNew(const std::string& path, uint8_t attributes, Handle& handle) {
+  return CreateWith(path, attributes, O_EXCL, handle);
+}
+
+uint16_t Open(const std::string& path, uint8_t access, Handle& handle) {
+  return OpenWith(path, access, handle, true);
+}
+
+uint16_t OpenNoLink(const std::string& path, uint8_t access, Handle& handle) {
+  return OpenWith(path, access, handle, false);
 }
 
 uint16_t Close(Handle handle) {
@@ -637,7 +684,8 @@ uint16_t Unlock(Handle handle, uint32_t offset, uint32_t length) {
 uint16_t Delete(const std::string& path) {
   MappedPath m = MapPath(path);
   if (m.error != kOk) return m.error;
-  if (IsDirectory(m.host)) return Failed(kAccessDenied);
+  struct stat st;
+  if (::lstat(m.host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Failed(kAccessDenied);
   if (::unlink(m.host.c_str()) != 0) return FromErrno(errno, m.host);
   return kOk;
 }
@@ -671,7 +719,8 @@ uint16_t SetAttributes(const std::string& path, uint8_t attributes) {
   MappedPath m = MapPath(path);
   if (m.error != kOk) return m.error;
   struct stat st;
-  if (::stat(m.host.c_str(), &st) != 0) return FromErrno(errno, m.host);
+  if (::lstat(m.host.c_str(), &st) != 0) return FromErrno(errno, m.host);
+  if (S_ISLNK(st.st_mode)) return Failed(kAccessDenied);
   mode_t mode = st.st_mode & 07777;
   mode = (attributes & kReadOnly) ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
   if (::chmod(m.host.c_str(), mode) != 0) return FromErrno(errno, m.host);
@@ -698,6 +747,12 @@ uint16_t RemoveDirectory(const std::string& path) {
 bool FileExists(const std::string& path) {
   uint8_t attr = 0;
   return GetAttributes(path, attr) == kOk && !(attr & kDirectory);
+}
+
+bool IsLink(const std::string& path) {
+  MappedPath m = MapPath(path);
+  struct stat st;
+  return m.error == kOk && ::lstat(m.host.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 namespace {

@@ -86,11 +86,22 @@ uint16_t Create(const std::string& path, uint8_t attributes, Handle& handle);
 // Create new file (function 5Bh): like Create, but a file of that name is never truncated;
 // the call fails with kFileExists instead.
 uint16_t CreateNew(const std::string& path, uint8_t attributes, Handle& handle);
-// Like Create, for a file that holds a secret (a drop file with the caller's password): on
-// the host it is readable and writable by its owner only, also when an old file of that
-// name had a wider mode.
+// Create for a file the program makes anew each run (a work file for the next program, a
+// drop file, a list): whatever entry stands at the name is removed first and never opened,
+// so nothing is written through a symbolic link or into a file that has another name (a hard
+// link), and the new file is created exclusively, not through a link, so no one can slip
+// one in between. A directory at the name, or a read-only file (as Create), fails with
+// kAccessDenied; an entry the program may not remove fails as the removal does. Links among
+// the directories of the path are followed as everywhere.
+uint16_t CreateFresh(const std::string& path, uint8_t attributes, Handle& handle);
+// CreateFresh for a file that holds a secret (a drop file with the caller's password, the
+// swap image, the password list): on the host it is readable and writable by its owner only
+// from its first byte.
 uint16_t CreateOwnerOnly(const std::string& path, uint8_t attributes, Handle& handle);
 uint16_t Open(const std::string& path, uint8_t access, Handle& handle);
+// Open, except that a symbolic link at the name itself is refused (kAccessDenied), never
+// followed: for a file this program made and opens again, where a link is someone else's.
+uint16_t OpenNoLink(const std::string& path, uint8_t access, Handle& handle);
 uint16_t Close(Handle handle);
 uint16_t Read(Handle handle, void* buffer, uint16_t count, uint16_t& done);
 // A count of 0 truncates (or extends) the file at the current position, as DOS does.
@@ -116,13 +127,18 @@ uint16_t Unlock(Handle handle, uint32_t offset, uint32_t length);
 
 // --- Names ------------------------------------------------------------------
 
+// A symbolic link is removed itself, whatever it points to (a directory too); its target is
+// never touched.
 uint16_t Delete(const std::string& path);
 uint16_t Rename(const std::string& from, const std::string& to);
 uint16_t GetAttributes(const std::string& path, uint8_t& attributes);
+// A symbolic link is refused (kAccessDenied): DOS knows none, and a mode changed through one
+// would be its target's.
 uint16_t SetAttributes(const std::string& path, uint8_t attributes);
 uint16_t MakeDirectory(const std::string& path);
 uint16_t RemoveDirectory(const std::string& path);
 bool FileExists(const std::string& path);  // a file (not a directory) is there
+bool IsLink(const std::string& path);      // a symbolic link is there (dangling or not)
 
 // --- Directory search (find first / find next) --------------------------------
 

@@ -314,6 +314,111 @@ TEST_F(DosTest, AttributesDirectoriesAndRename) {
   EXPECT_EQ(FreeSpace(17), -1);  // Q: has no mapping
 }
 
+// What stands at the name before a fresh create: the new file is a regular file of its own
+// every time, and whatever the old entry pointed to, or shared its inode with, is untouched.
+TEST_F(DosTest, CreateFreshNeverWritesThroughWhatStoodAtTheName) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    void (*place)(const std::string& name, const std::string& target);
+  } cases[] = {
+      {"nothing", [](const std::string&, const std::string&) {}},
+      {"an old file", [](const std::string& name, const std::string&) {
+         WriteFile(name, "old contents");
+         fs::permissions(name, fs::perms(0644));
+       }},
+      {"a symbolic link", [](const std::string& name, const std::string& target) {
+         fs::create_symlink(target, name);
+       }},
+      {"a hard link", [](const std::string& name, const std::string& target) {
+         fs::create_hard_link(target, name);
+       }},
+      {"a dangling link", [](const std::string& name, const std::string& target) {
+         fs::create_symlink(target + ".absent", name);
+       }},
+      {"a link to a directory", [](const std::string& name, const std::string& target) {
+         fs::create_symlink(fs::path(target).parent_path(), name);
+       }},
+  };
+  fs::create_directories(dir / "SYSOP");
+  const std::string target = dir / "SYSOP/ALLUSERS.DAT";
+  for (bool owner_only : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (owner_only ? ", owner only" : ""));
+      WriteFile(target, "the sysop's own");
+      fs::permissions(target, fs::perms(0644));
+      const std::string name = dir / "DOOR.SYS";
+      c.place(name, target);
+      Handle h = kNoHandle;
+      const uint16_t err = owner_only ? CreateOwnerOnly("C:\\DOOR.SYS", 0, h)
+                                      : CreateFresh("C:\\DOOR.SYS", 0, h);
+      ASSERT_EQ(err, kOk);
+      uint16_t done = 0;
+      ASSERT_EQ(Write(h, "secret", 6, done), kOk);
+      ASSERT_EQ(Close(h), kOk);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name)));
+      EXPECT_EQ(fs::hard_link_count(name), 1u);
+      EXPECT_EQ(ReadFile(name), "secret");
+      if (owner_only) {
+        EXPECT_EQ(fs::status(name).permissions(), fs::perms(0600));
+      }
+      EXPECT_EQ(ReadFile(target), "the sysop's own");
+      EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+      EXPECT_FALSE(fs::exists(target + ".absent"));
+      fs::remove(name);
+    }
+  }
+}
+
+TEST_F(DosTest, CreateFreshRefusesADirectoryAndAReadOnlyFile) {
+  Handle h = kNoHandle;
+  std::filesystem::create_directory(dir / "DIR");
+  EXPECT_EQ(CreateFresh("C:\\DIR", 0, h), kAccessDenied);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "DIR"));
+  WriteFile(dir / "RO.TXT", "kept");
+  ASSERT_EQ(SetAttributes("C:\\RO.TXT", kReadOnly), kOk);
+  EXPECT_EQ(CreateOwnerOnly("C:\\RO.TXT", 0, h), kAccessDenied);
+  EXPECT_EQ(ReadFile(dir / "RO.TXT"), "kept");
+  EXPECT_EQ(h, kNoHandle);
+}
+
+// A link is removed or refused itself: Delete, SetAttributes and OpenNoLink never reach what
+// it points to, and IsLink sees it dangling or not.
+TEST_F(DosTest, LinksAreNeverFollowedWhereAProgramMakesItsOwnFiles) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "SYSOP");
+  WriteFile(dir / "SYSOP/KEEP.TXT", "kept");
+  fs::permissions(dir / "SYSOP/KEEP.TXT", fs::perms(0444));
+  fs::create_symlink(dir / "SYSOP/KEEP.TXT", dir / "LIST.TXT");
+  fs::create_symlink(dir / "SYSOP", dir / "DIRLINK");
+  fs::create_symlink(dir / "NOWHERE", dir / "DANGLING");
+  WriteFile(dir / "PLAIN.TXT", "plain");
+
+  EXPECT_TRUE(IsLink("C:\\LIST.TXT"));
+  EXPECT_TRUE(IsLink("C:\\DANGLING"));
+  EXPECT_FALSE(IsLink("C:\\PLAIN.TXT"));
+  EXPECT_FALSE(IsLink("C:\\ABSENT"));
+
+  Handle h = kNoHandle;
+  EXPECT_EQ(OpenNoLink("C:\\DANGLING", kReadWrite, h), kAccessDenied);
+  EXPECT_FALSE(fs::exists(dir / "NOWHERE"));
+  ASSERT_EQ(OpenNoLink("C:\\PLAIN.TXT", kReadWrite, h), kOk);
+  EXPECT_EQ(Close(h), kOk);
+  EXPECT_EQ(Open("C:\\DIRLINK\\KEEP.TXT", kRead, h), kOk);  // links among directories work
+  EXPECT_EQ(Close(h), kOk);
+
+  EXPECT_EQ(SetAttributes("C:\\LIST.TXT", 0), kAccessDenied);
+  EXPECT_EQ(fs::status(dir / "SYSOP/KEEP.TXT").permissions(), fs::perms(0444));
+
+  EXPECT_EQ(Delete("C:\\DIRLINK"), kOk);
+  EXPECT_EQ(Delete("C:\\LIST.TXT"), kOk);
+  EXPECT_EQ(Delete("C:\\DANGLING"), kOk);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "DIRLINK")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "LIST.TXT")));
+  EXPECT_EQ(ReadFile(dir / "SYSOP/KEEP.TXT"), "kept");
+  EXPECT_EQ(Delete("C:\\SYSOP"), kAccessDenied);
+}
+
 TEST_F(DosTest, CurrentDriveAndDirectory) {
   std::filesystem::create_directories(dir / "WC/NODE1");
   auto cwd = std::filesystem::current_path();

@@ -106,6 +106,11 @@ uint16_t RecordFile::Rewrite() {
   return dos::Create(path_, 0, handle_);
 }
 
+uint16_t RecordFile::RewriteFresh() {
+  if (IsOpen()) Close();
+  return dos::CreateFresh(path_, 0, handle_);
+}
+
 uint16_t RecordFile::Close() {
   if (!IsOpen()) return kFileNotOpen;
   uint16_t err = dos::Close(handle_);
@@ -168,6 +173,13 @@ uint16_t TextFile::Rewrite() {
   return dos::Create(path_, 0, handle_);
 }
 
+uint16_t TextFile::RewriteFresh() {
+  if (IsOpen()) Close();
+  writing_ = true;
+  buffer_.clear();
+  return dos::CreateFresh(path_, 0, handle_);
+}
+
 uint16_t TextFile::RewriteOwnerOnly() {
   if (IsOpen()) Close();
   writing_ = true;
@@ -175,12 +187,20 @@ uint16_t TextFile::RewriteOwnerOnly() {
   return dos::CreateOwnerOnly(path_, 0, handle_);
 }
 
-uint16_t TextFile::Append() {
+uint16_t TextFile::Append() { return AppendWith(true); }
+
+uint16_t TextFile::AppendNoLink() { return AppendWith(false); }
+
+uint16_t TextFile::AppendWith(bool follow_link) {
   if (IsOpen()) Close();
   writing_ = true;
   buffer_.clear();
-  uint16_t err = dos::Open(path_, dos::kReadWrite | dos::kDenyNone, handle_);
-  if (err == dos::kFileNotFound) return dos::Create(path_, 0, handle_);
+  const uint8_t access = dos::kReadWrite | dos::kDenyNone;
+  uint16_t err = follow_link ? dos::Open(path_, access, handle_)
+                             : dos::OpenNoLink(path_, access, handle_);
+  if (err == dos::kFileNotFound) {
+    return follow_link ? dos::Create(path_, 0, handle_) : dos::CreateFresh(path_, 0, handle_);
+  }
   if (err != 0) return err;
   uint32_t length = 0, pos = 0;
   err = dos::FileLength(handle_, length);

@@ -67,6 +67,8 @@ class RecordFile {
   const std::string& path() const { return path_; }
   uint16_t Reset();    // opens an existing file with FileMode()
   uint16_t Rewrite();  // creates or empties the file, read/write
+  // Rewrite as a new file in place of whatever stood at the name (dos::CreateFresh).
+  uint16_t RewriteFresh();
   uint16_t Close();
   uint16_t Seek(uint32_t record);
   uint16_t Read(void* record);  // one record; a short record fails with 100
@@ -94,10 +96,15 @@ class TextFile {
   void Assign(std::string path) { path_ = std::move(path); }
   uint16_t Reset();    // read
   uint16_t Rewrite();  // create or empty, write
-  // Rewrite for a file of secrets: readable and writable by its owner only
+  // Rewrite as a new file in place of whatever stood at the name (dos::CreateFresh).
+  uint16_t RewriteFresh();
+  // RewriteFresh for a file of secrets: readable and writable by its owner only
   // (dos::CreateOwnerOnly).
   uint16_t RewriteOwnerOnly();
   uint16_t Append();   // open for writing at the end (created when absent)
+  // Append to a file this program made: a symbolic link at the name is refused, never
+  // followed (dos::OpenNoLink), and an absent file is made by dos::CreateFresh.
+  uint16_t AppendNoLink();
   uint16_t Close();    // writes what is buffered
   // One line without its end (CR LF, LF or CR); false at the end of the file. A Ctrl-Z
   // ends the text as DOS editors wrote it.
@@ -110,6 +117,7 @@ class TextFile {
  private:
   uint16_t Fill();
   uint16_t FlushOut();
+  uint16_t AppendWith(bool follow_link);
   std::string path_;
   dos::Handle handle_ = dos::kNoHandle;
   bool writing_ = false;

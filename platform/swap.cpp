@@ -88,19 +88,11 @@ int64_t SwapFreeSpace(const std::string& name) {
 }
 
 bool CreateSwapFile(Launcher& l, const std::string& name) {
-  // Owner only from the first byte: the image holds whatever the program had in memory.
-  mode_t old_mask = ::umask(077);
+  // Owner only from the first byte, and a new file: the image holds whatever the program
+  // had in memory, the caller's record among it, and must not go through a link left at the
+  // name or into a file another program still has open.
   dos::Handle h = dos::kNoHandle;
-  uint16_t err = dos::Create(name, dos::kHidden | dos::kSystem, h);
-  ::umask(old_mask);
-  if (err != dos::kOk) return false;
-  // A file left by a program that died swapped out keeps its mode through the create.
-  dos::MappedPath m = dos::MapPath(name);
-  if (m.error != dos::kOk || ::chmod(m.host.c_str(), S_IRUSR | S_IWUSR) != 0) {
-    dos::Close(h);
-    dos::Delete(name);
-    return false;
-  }
+  if (dos::CreateOwnerOnly(name, dos::kHidden | dos::kSystem, h) != dos::kOk) return false;
   l.swap_handle = h;
   l.swap_file_name = name;
   return true;

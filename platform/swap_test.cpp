@@ -143,6 +143,35 @@ TEST_F(SwapTest, DiskImageComesBackAndTheSwapFileLivesOnlyUntilDoneSwap) {
   EXPECT_FALSE(dos::FileExists(dir_ / kSwapFile));
 }
 
+// A link, or another name of someone's file, where the swap file goes: the image goes into
+// a new file of the owner's alone, and what the old entry pointed to is never written to,
+// narrowed or erased.
+TEST_F(SwapTest, TheSwapFileIsMadeNewWhateverStoodAtItsName) {
+  WriteFile(dir_ / "ALLUSERS.DAT", "the sysop's users");
+  ::chmod((dir_ / "ALLUSERS.DAT").c_str(), 0644);
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    if (hard) {
+      ASSERT_EQ(::link((dir_ / "ALLUSERS.DAT").c_str(), (dir_ / kSwapFile).c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink((dir_ / "ALLUSERS.DAT").c_str(), (dir_ / kSwapFile).c_str()), 0);
+    }
+    ASSERT_TRUE(InitSwap(HeapTopPlus(65536), kSwapFile));
+    struct stat st;
+    ASSERT_EQ(::lstat((dir_ / kSwapFile).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ::unlink((dir_ / "args.count").c_str());
+    RunAndCheckImage();
+    DoneSwap();
+    EXPECT_NE(::lstat((dir_ / kSwapFile).c_str(), &st), 0);
+    EXPECT_EQ(ReadFile(dir_ / "ALLUSERS.DAT"), "the sysop's users");
+    ASSERT_EQ(::stat((dir_ / "ALLUSERS.DAT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+}
+
 TEST_F(SwapTest, EmsImageComesBackWithoutASwapFileAndTheCallersMappingKept) {
   ems::Configure(1 << 20);
   uint16_t unallocated = 0, total = 0;
