@@ -52,10 +52,11 @@ void Erase(const std::string& path, std::string_view name) {
 }
 
 // Any entry of that name counts: a directory where the file belongs cannot be erased and
-// is reported, not passed over.
+// is reported, not passed over; a symbolic link (dangling or not) is erased itself, never
+// what it points to.
 void EraseWhenPresent(const std::string& path, std::string_view name) {
   uint8_t attributes = 0;
-  if (dos::GetAttributes(path, attributes) == dos::kOk) Erase(path, name);
+  if (dos::GetAttributes(path, attributes) == dos::kOk || dos::IsLink(path)) Erase(path, name);
 }
 
 std::string ActivityPath() {

@@ -17,7 +17,8 @@ std::string DescriptionLine(std::string_view description);
 std::string DownloadLine(std::string_view file_name, uint16_t area, std::string_view rate_text);
 
 // Opens home path + "ACTIVITY." + NodeSuffix for appending, writes the line(s) with CR LF,
-// closes it. A missing log is created (Wildcat! makes it; the lines would be lost
+// closes it. The log is opened through a symbolic link: a sysop may keep it in a log
+// directory. A missing log is created (Wildcat! makes it; the lines would be lost
 // otherwise). A log that cannot be opened or written is passed over without a word: the
 // lines are not essential to the run, and the failure is nobody else's (no status carries
 // over to a later file operation).
@@ -31,9 +32,11 @@ std::string DoorSysText();
 std::string DoorSysDate(uint16_t day_number);
 
 // Loads the caller's record again and writes node path + "DOOR.SYS", replacing an old one.
-// Line 14 carries the caller's password field, so the file is readable and writable by its
-// owner only, and an exit handler put in front of the exit chain erases it on every way out
-// of the program (FatalError, the I/O error stop, a signal) until EraseDoorSys has run.
+// Line 14 carries the caller's password field, so the file is made new, readable and
+// writable by its owner only (a link or another file found at the name is removed, never
+// written through: dos::CreateOwnerOnly), and an exit handler put in front of the exit
+// chain erases it on every way out of the program (FatalError, the I/O error stop, a
+// signal) until EraseDoorSys has run.
 // A failure to create or write it ends the program with the I/O error stop.
 void WriteDoorSys();
 

@@ -26,7 +26,8 @@ std::string PathListPath() {
 void WritePathList() {
   rt::TextFile list;
   list.Assign(PathListPath());
-  rt::IoCheck(list.Rewrite());
+  // A new file each run: a link left at the name is removed, never written through.
+  rt::IoCheck(list.RewriteFresh());
   WildcatFiles& files = Files();
   const std::string temp = Environment().node_path + "TEMP\\";
   const uint16_t highest = files.config.HighestArea();

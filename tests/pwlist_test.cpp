@@ -202,6 +202,29 @@ TEST_F(PwListScenario, AnOldWorldReadableListIsReplacedAndNarrowed) {
   EXPECT_EQ(Mode(bbs / "PASSWORD.TXT"), 0600u);
 }
 
+// A link at PASSWORD.TXT (one that points somewhere and one that points nowhere yet) is
+// replaced by the list itself: the passwords never go where the link leads.
+TEST_F(PwListScenario, ALinkWhereTheListBelongsIsReplacedNeverFollowed) {
+  Bbs bbs({"--no-databases"});
+  ASSERT_TRUE(bbs.ok()) << bbs.error();
+  ASSERT_TRUE(AddFiles(bbs, {{"B.ZIP", "pw", true}}));
+  platform::testing::WriteFile(bbs / "NOTES.TXT", "the sysop's notes\r\n");
+  ASSERT_EQ(::chmod((bbs / "NOTES.TXT").c_str(), 0644), 0);
+  for (const std::string& target : {bbs / "NOTES.TXT", bbs / "PUBLIC.TXT"}) {
+    SCOPED_TRACE(target);
+    fs::remove(bbs / "PASSWORD.TXT");
+    fs::create_symlink(target, bbs / "PASSWORD.TXT");
+    Result r = bbs.Run("pwlist", {});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(bbs / "PASSWORD.TXT")));
+    EXPECT_EQ(List(bbs), "B.ZIP,PW\r\n");
+    EXPECT_EQ(Mode(bbs / "PASSWORD.TXT"), 0600u);
+  }
+  EXPECT_EQ(platform::testing::ReadFile(bbs / "NOTES.TXT"), "the sysop's notes\r\n");
+  EXPECT_EQ(Mode(bbs / "NOTES.TXT"), 0644u);
+  EXPECT_FALSE(fs::exists(bbs / "PUBLIC.TXT"));
+}
+
 TEST_F(PwListScenario, ADirectoryWhereTheListBelongsStopsWithTheIoError) {
   Bbs bbs({"--no-databases"});
   ASSERT_TRUE(bbs.ok()) << bbs.error();

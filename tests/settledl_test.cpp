@@ -383,6 +383,52 @@ TEST_F(SettleDlTest, AFailedScanDropsTheExtraFieldAndCountsAsRefused) {
   ExpectStoresClean();
 }
 
+// Links an attacker with a shell account could leave in the node directory: at DOOR.SYS and
+// the swap file (both with the caller's secrets) and at SCANFILE.BAD. Each is removed and a
+// new file made in its place, so the sysop's files they point to are never written,
+// narrowed or erased; the scan sees a real DOOR.SYS and judges each upload by what it writes
+// itself.
+TEST_F(SettleDlTest, LinksInTheNodeDirectoryAreReplacedNeverFollowed) {
+  MakeBbs();
+  WriteFile(bbs() / "SCANFILE.BAT",
+            "cp DOOR.SYS door.seen\n"
+            "stat -c '%F %a %h' DOOR.SYS > door.kind\n"
+            "stat -c '%F %a %h' 'SETTLEDL.$$$' > swap.kind\n"
+            "case \"$1\" in *BAD.ZIP) echo bad > SCANFILE.BAD ;; esac\n");
+  bbs().env()["COMSPEC"] = Program("quillon-command");
+  bbs().env()["PATH"] = bbs().home() + ":/usr/bin:/bin";
+  const std::vector<std::string> places = {"DOOR.SYS", "SETTLEDL.$$$", "SCANFILE.BAD"};
+  for (const std::string& place : places) {
+    const std::string target = bbs() / ("SYSOP-" + place);
+    WriteFile(target, "the sysop's own " + place);
+    fs::permissions(target, fs::perms(0644));
+    fs::create_symlink(target, Node(place));
+  }
+  WriteFile(Upload("BAD.ZIP"), std::string(1024, 'b'));
+  WriteFile(Upload("GOOD.ZIP"), std::string(1024, 'g'));
+  WriteBiModemLog(Log(), {{'R', 'C', Upload("BAD.ZIP"), "A bad one", 900},
+                          {'R', 'C', Upload("GOOD.ZIP"), "A good one", 900}});
+  Result r = RunAlone();
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.screen.Dump();
+
+  for (const std::string& place : places) {
+    SCOPED_TRACE(place);
+    const std::string target = bbs() / ("SYSOP-" + place);
+    EXPECT_EQ(ReadFile(target), "the sysop's own " + place);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Node(place))));
+  }
+  EXPECT_EQ(ReadFile(Node("door.kind")), "regular file 600 1\n");
+  EXPECT_EQ(ReadFile(Node("swap.kind")), "regular file 600 1\n");
+  EXPECT_EQ(ReadFile(Node("door.seen")).rfind("COM1:\r\n", 0), 0u);
+  db::FileRecord f;
+  ASSERT_TRUE(bbs().File("BAD.ZIP", f));
+  EXPECT_EQ(f.Flags(), db::FileRecord::kScanRejected);
+  ASSERT_TRUE(bbs().File("GOOD.ZIP", f));
+  EXPECT_EQ(f.Flags(), 0);
+  ExpectStoresClean();
+}
+
 // --- The caller ---------------------------------------------------------------------------
 
 TEST_F(SettleDlTest, TheCallerDescribesAndKeywordsAnUpload) {

@@ -226,6 +226,30 @@ TEST(StageDl, PathListAndListedFiles) {
   EXPECT_EQ(s.bbs.CheckStore("ALLFILES"), "");
 }
 
+// Links left at the UlArea file and the path list (one to a sysop's file, one dangling): each
+// is replaced by the file STAGEDL writes, and what it pointed to is never written or made.
+TEST(StageDl, LinksAtTheNodeFilesAreReplacedNeverFollowed) {
+  StageDl s({"--areas", "3", "--local", "--file", "FOO.ZIP,2"}, {1}, {2});
+  ASSERT_TRUE(SetArea(s.bbs, 2, "", {"C:\\F2\\"}));
+  WriteFile(s.bbs / "USERS.BAK", "the sysop's backup");
+  fs::permissions(s.bbs / "USERS.BAK", fs::perms(0644));
+  fs::create_directories(s.Ep(""));
+  fs::create_symlink(s.bbs / "USERS.BAK", s.Ep("ULAREA.001"));
+  fs::create_symlink(s.bbs / "NEW.BAK", s.Ep("BIMODEM.001"));
+  WriteFile(s.Ep("FILES.LST"), "FOO.ZIP\r\n");
+
+  Result r = s.bbs.Run("stagedl", {kConfigArg}, "1\r");
+  EXPECT_EQ(r.exit_code, 0) << r.err << r.screen.Dump();
+  for (const char* name : {"ULAREA.001", "BIMODEM.001"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.Ep(name)))) << name;
+  }
+  EXPECT_EQ(s.UlArea(), std::string("\x01\x00", 2));
+  EXPECT_EQ(s.PathList(), "C:\\F2\\\r\nC:\\NODE1\\TEMP\\\r\n\r\n");
+  EXPECT_EQ(ReadFile(s.bbs / "USERS.BAK"), "the sysop's backup");
+  EXPECT_EQ(fs::status(s.bbs / "USERS.BAK").permissions(), fs::perms(0644));
+  EXPECT_FALSE(fs::exists(s.bbs / "NEW.BAK"));
+}
+
 // The fields against their worked examples, every other byte as it was.
 TEST(StageDl, BiModemConfigFields) {
   struct Case {

@@ -30,7 +30,8 @@ inline constexpr Place kStatusWindow{19, 10, 61, 14};
 // Opens ALLFILES and writes PASSWORD.TXT; with no records in ALLFILES it blinks the
 // no-records text ten times in the current window and writes no file. The walk follows key 4
 // to its end (at most as many entries as the store holds records, so a damaged index cannot
-// loop), whatever the master record's file count says.
+// loop), whatever the master record's file count says. PASSWORD.TXT is made new and the
+// owner's only: a link or an old file at the name is removed, never written through.
 void GeneratePasswordList(const ScreenAttributes& attrs);
 
 // The whole run up to its end: the screen with both windows, the configuration files, the

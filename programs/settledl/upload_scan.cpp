@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/activity_log.h"
 #include "common/node_env.h"
 #include "door/door_console.h"
 #include "platform/dos.h"
@@ -174,6 +175,10 @@ std::string AbsoluteScanPath(const std::string& file_path) {
 
 ScanResult RunUploadScan(const std::string& file_path) {
   ScanResult result;
+  // The verdict is what the sysop's scan leaves at SCANFILE.BAD. A link found there before
+  // it runs is no one's verdict, and the batch file would write through it into whatever it
+  // points to: it goes first (the link itself, as any SCANFILE.BAD is erased).
+  if (dos::IsLink(node::Environment().node_path + kScanBad)) node::EraseScanBad();
   std::string batch = FindScanBatch();
   if (!batch.empty()) {
     door::DoorConsole& console = door::Console();

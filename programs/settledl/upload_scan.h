@@ -17,7 +17,9 @@ struct ScanResult {
   DescFile desc;        // FindDescFile after the scan
 };
 // Runs the scan for the uploaded file at `file_path` (as the log gives it): console closed
-// and reopened around it, the node directory made current, the launcher's messages.
+// and reopened around it, the node directory made current, the launcher's messages. A
+// symbolic link at SCANFILE.BAD is erased before the scan, so the batch file writes a new
+// file there rather than through the link.
 ScanResult RunUploadScan(const std::string& file_path);
 
 // The log's path made absolute as the batch file gets it.

@@ -109,7 +109,8 @@ void WriteUlAreaFile(uint16_t area) {
   const node::NodeEnvironment& env = node::Environment();
   rt::RecordFile file(2);
   file.Assign(env.node_path + "EP\\ULAREA." + env.node_suffix);
-  rt::IoCheck(file.Rewrite());
+  // A new file each run: a link left at the name is removed, never written through.
+  rt::IoCheck(file.RewriteFresh());
   const uint8_t record[2] = {static_cast<uint8_t>(area), static_cast<uint8_t>(area >> 8)};
   rt::IoCheck(file.Write(record));
   rt::IoCheck(file.Close());
@@ -130,7 +131,7 @@ void AddListedFiles() {
     if (!db::ReadFileRecord(record, file)) continue;
     rt::TextFile list;
     list.Assign(node::PathListPath());
-    rt::IoCheck(list.Append());
+    rt::IoCheck(list.AppendNoLink());
     rt::IoCheck(list.WriteLine(file.ExtraPath()));
     rt::IoCheck(list.Close());
   }

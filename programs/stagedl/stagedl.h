@@ -18,11 +18,12 @@ std::optional<uint16_t> AreaAnswer(std::string_view answer, uint16_t highest);
 // accepted or when the caller's level may upload to no area at all (asked nothing then).
 uint16_t AskUploadArea();
 
-// node path + "EP\ULAREA." + NodeSuffix, created or truncated: one 2-byte record.
+// node path + "EP\ULAREA." + NodeSuffix, created anew (whatever stood at the name, a link
+// too, is removed first): one 2-byte record.
 void WriteUlAreaFile(uint16_t area);
 
 // For every line of node path + "EP\FILES.LST" naming a file in ALLFILES, that file's
-// ExtraPath appended to the path list as a line.
+// ExtraPath appended to the path list as a line (never through a link put at its name).
 void AddListedFiles();
 
 // The whole run; ends the program.
