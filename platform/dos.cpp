@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -679,6 +680,27 @@ uint16_t Unlock(Handle handle, uint32_t offset, uint32_t length) {
   held.erase(rec);
   if (held.empty()) s.locks.erase(it);
   return rc == 0 ? uint16_t{kOk} : FromErrno(rc);
+}
+
+bool OnNetworkFileSystem(Handle handle) {
+  if (auto forced = Setting("NETWORK_FS")) {
+    if (*forced == "on") return true;
+    if (*forced == "off") return false;
+  }
+  HandleEntry* e = Entry(handle);
+  struct statfs st{};
+  if (e == nullptr || ::fstatfs(e->fd, &st) != 0) return false;
+  switch (static_cast<uint64_t>(static_cast<uint32_t>(st.f_type))) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFE534D42:  // SMB2
+    case 0xFF534D42:  // CIFS
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+      return true;
+    default:
+      return false;
+  }
 }
 
 uint16_t Delete(const std::string& path) {

@@ -320,6 +320,8 @@ bool FileFlush(DosFile& file) {
   return true;
 }
 
+bool FileSettle(DosFile& file) { return Drained(file); }
+
 bool FileFlushIfWritten(DosFile& file) {
   return (!file.unflushed && file.behind_count == 0) || FileFlush(file);
 }

@@ -80,6 +80,8 @@ bool FileTruncate(DosFile& file, uint64_t position);
 bool FileFlush(DosFile& file);
 // Flushes only a file written since its last flush: no flush where nothing changed.
 bool FileFlushIfWritten(DosFile& file);
+// Writes out what is held back for the file (its own buffer and what is owed before it).
+bool FileSettle(DosFile& file);
 bool FileLength(DosFile& file, uint32_t& length);
 
 // --- Areas and stores -------------------------------------------------------------------
@@ -128,6 +130,8 @@ struct NetInfo {
   uint32_t region_length = 0;  // S x (M + 1)
   uint16_t slot_size = 0;      // S
   std::vector<LockEntry> locks;
+  // On a network file system the slot locks are taken on the data and index files too.
+  bool mirror = false;
 };
 
 struct PageFrame;

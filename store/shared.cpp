@@ -96,6 +96,38 @@ int MaxNodeFor(uint8_t type) {
 
 // --- Locks -------------------------------------------------------------------------------------
 
+// A network file system's client makes coherent only the file that is locked: it sends
+// that file's changed pages to the server before a lock or unlock and forgets its cached
+// pages once a lock is granted. So on such a mount every slot lock (the write lock's and a
+// reader's own slot) is taken on the data and index files too, over the same bytes, after
+// the shared-access file's, and given back before it: what the lock protects is read fresh
+// and is on the server before the next node can lock. Nobody else locks those files
+// (other programs lock the shared-access file only), so these locks never wait. The gate
+// needs none: it is always held together with the slots or only while opening, when the
+// files are opened afresh.
+bool Mirrored(const StoreBlock* s, uint32_t offset) {
+  return s->net->mirror && offset >= kSlotsOffset;
+}
+
+bool MirrorLock(StoreBlock* s, uint32_t offset, uint32_t length) {
+  if (dos::Lock(s->data.handle, offset, length) != dos::kOk) return false;
+  if (s->index.IsOpen() && dos::Lock(s->index.handle, offset, length) != dos::kOk) {
+    dos::Unlock(s->data.handle, offset, length);
+    return false;
+  }
+  return true;
+}
+
+bool MirrorUnlock(StoreBlock* s, uint32_t offset, uint32_t length) {
+  // Held-back writes first: the unlock is what sends the pages to the server.
+  bool ok = FileSettle(s->data);
+  if (s->index.IsOpen()) {
+    ok = FileSettle(s->index) && ok;
+    ok = dos::Unlock(s->index.handle, offset, length) == dos::kOk && ok;
+  }
+  return dos::Unlock(s->data.handle, offset, length) == dos::kOk && ok;
+}
+
 bool LockRange(StoreBlock* s, uint32_t offset, uint32_t length) {
   NetInfo* n = s->net;
   if (n->locks.size() % 16 == 0 && heap::MaxAvail() < kLockBlockHeap) {
@@ -105,6 +137,11 @@ bool LockRange(StoreBlock* s, uint32_t offset, uint32_t length) {
   if (TheEngine().network_type != 0) {
     const uint16_t err = dos::Lock(s->shared.handle, offset, length);
     if (err != dos::kOk) {
+      Fail(kErrDos);
+      return false;
+    }
+    if (Mirrored(s, offset) && !MirrorLock(s, offset, length)) {
+      dos::Unlock(s->shared.handle, offset, length);
       Fail(kErrDos);
       return false;
     }
@@ -118,12 +155,16 @@ bool UnlockRange(StoreBlock* s, uint32_t offset, uint32_t length) {
   auto it = std::find_if(n->locks.begin(), n->locks.end(), [&](const LockEntry& l) {
     return l.offset == offset && l.length == length;
   });
-  if (it != n->locks.end()) {
+  const bool held = it != n->locks.end();
+  if (held) {
     *it = n->locks.back();
     n->locks.pop_back();
   }
-  if (TheEngine().network_type != 0 &&
-      dos::Unlock(s->shared.handle, offset, length) != dos::kOk) {
+  if (TheEngine().network_type == 0) return true;
+  // A range this store does not hold was never mirrored either.
+  bool ok = !held || !Mirrored(s, offset) || MirrorUnlock(s, offset, length);
+  ok = dos::Unlock(s->shared.handle, offset, length) == dos::kOk && ok;
+  if (!ok) {
     Fail(kErrDos);
     return false;
   }
@@ -531,6 +572,7 @@ void OpenShared(StoreHandle& handle, const std::string& name, bool journaled) {
   s->net = new (mem) NetInfo();
   s->net->slot_size = uint16_t((s->key_count + 1) / 8 + 1);
   s->net->region_length = uint32_t(s->net->slot_size) * uint32_t(e.max_node + 1);
+  s->net->mirror = e.network_type != 0 && dos::OnNetworkFileSystem(s->data.handle);
   // The gate is held: note it so that a failed open releases it with the rest.
   s->net->locks.push_back(LockEntry{dia.handle, 0, 1});
   auto fail_open = [&](uint16_t error) {
@@ -613,7 +655,9 @@ void StoreClose(StoreHandle& handle) {
       unlocked = StoreStatus.ok;
     } else {
       for (const LockEntry& l : s->net->locks) {
-        if (TheEngine().network_type != 0) dos::Unlock(l.handle, l.offset, l.length);
+        if (TheEngine().network_type == 0) continue;
+        if (Mirrored(s, l.offset)) MirrorUnlock(s, l.offset, l.length);
+        dos::Unlock(l.handle, l.offset, l.length);
       }
       s->net->locks.clear();
     }
