@@ -299,9 +299,8 @@ PageFrame* NewPage(StoreBlock* s, int key) {
 
 bool WritePage(PageFrame* f) {
   StoreBlock* s = f->owner;
-  Engine& e = TheEngine();
   // Write-ahead: the journal reaches the disk before the page it protects.
-  if (s->journaled && (e.network_type == 0 || !SharedOnNetwork(s)) && f->journaled) {
+  if (s->journaled && f->journaled) {
     if (!FileFlush(s->shared)) return false;
     ClearJournaledFlags();
   }

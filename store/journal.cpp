@@ -14,8 +14,9 @@ constexpr uint16_t kEndMark = 2000;
 constexpr uint32_t kHeaderRecordBytes = 34;
 constexpr int32_t kNoLink = -2;
 
-// Journal, data and index flushes are left to the redirector on a network.
-bool FlushesWanted() { return TheEngine().network_type == 0; }
+// Journal, data and index flushes are made on a network too: left to the redirector's
+// write-back, a commit is lost with the host that made it (a crash, a power cut).
+bool FlushesWanted() { return true; }
 
 // Journal records wait in a buffer of the shared-access file and go out in one write:
 // before it is flushed or used otherwise, and before anything is written to or read from

@@ -812,7 +812,7 @@ void CorePutRecord(StoreBlock* s, int32_t number, const void* source) {
   ForgetRecord(s, number);
   if (!FileWriteAt(s->data, SlotOffset(s, 0, number), source, s->RecordBytes())) return;
   KeepRecord(s, number, source);
-  if (s->journaled && !SharedOnNetwork(s)) {
+  if (s->journaled) {
     if (s->areas[0].header_dirty && !WriteDataHeader(s, 0)) return;
     FileFlushIfWritten(s->data);
   }
