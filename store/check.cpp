@@ -390,27 +390,34 @@ bool ReadKeyEntries(const std::string& name, int key, std::vector<KeyEntry>& ent
 }
 
 bool ReadLiveRecords(const std::string& name,
-                     std::vector<std::pair<int32_t, std::string>>& records, std::string& error) {
+                     std::vector<std::pair<int32_t, std::string>>& records, std::string& error,
+                     bool salvage) {
   Loaded l;
   if (!Load(name, l, error)) return false;
   Bytes d{l.dat};
+  const uint64_t L = uint64_t(l.record_length);
+  int32_t highest = l.highest;
+  if (salvage) {
+    const uint64_t whole = l.dat.size() / L == 0 ? 0 : l.dat.size() / L - 1;
+    highest = int32_t(std::min<uint64_t>(uint64_t(std::max(0, highest)), whole));
+  }
   std::vector<std::string> problems;
-  const std::vector<int32_t> chain = WalkChain(d, l.free_head, l.free_count, l.highest,
-                                               uint64_t(l.record_length), 0, "data", problems);
-  if (!problems.empty()) {
+  const std::vector<int32_t> chain =
+      WalkChain(d, l.free_head, salvage ? -1 : l.free_count, highest, L, 0, "data", problems);
+  if (!salvage && !problems.empty()) {
     error = problems.front();
     return false;
   }
   const std::unordered_set<int32_t> free_set(chain.begin(), chain.end());
   records.clear();
-  for (int32_t n = 1; n <= l.highest; ++n) {
+  for (int32_t n = 1; n <= highest; ++n) {
     if (free_set.count(n) != 0) continue;
-    const uint64_t off = uint64_t(n) * uint64_t(l.record_length);
-    if (!d.Has(off, uint64_t(l.record_length))) {
+    const uint64_t off = uint64_t(n) * L;
+    if (!d.Has(off, L)) {
       error = Fmt("record %lld lies beyond the end of the data file", n);
       return false;
     }
-    records.emplace_back(n, l.dat.substr(size_t(off), size_t(l.record_length)));
+    records.emplace_back(n, l.dat.substr(size_t(off), size_t(L)));
   }
   return true;
 }

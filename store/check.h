@@ -81,8 +81,10 @@ bool ReadVarRecordBytes(const std::string& name, int32_t number, std::string& by
 bool ReadStoreFigures(const std::string& name, StoreFigures& figures, std::string& error);
 bool ReadKeyEntries(const std::string& name, int key, std::vector<KeyEntry>& entries,
                     std::string& error);
-// Every live record slot in record-number order: (number, bytes).
+// Every live record slot in record-number order: (number, bytes). With `salvage` a data
+// file cut short gives the slots it still holds whole, and a free chain that breaks frees
+// only the slots it reaches before the break (the others are read as live).
 bool ReadLiveRecords(const std::string& name, std::vector<std::pair<int32_t, std::string>>& records,
-                     std::string& error);
+                     std::string& error, bool salvage = false);
 
 }  // namespace quillon::store

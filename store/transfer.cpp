@@ -206,11 +206,40 @@ bool ExportStoreJson(const std::string& name, std::string& json, std::string& er
   StoreFigures fig;
   if (!ReadStoreFigures(name, fig, error)) return false;
   std::vector<std::pair<int32_t, std::string>> records;
-  if (!ReadLiveRecords(name, records, error)) return false;
-  json = "{\"recordLength\": " + std::to_string(fig.record_length) + ",\n \"keys\": [";
-  for (size_t i = 0; i < fig.keys.size(); ++i) {
-    json += std::string(i ? ", " : "") + "{\"length\": " + std::to_string(fig.keys[i].key_length) +
-            ", \"duplicates\": " + (fig.keys[i].duplicates ? "true" : "false") + "}";
+  if (!ReadLiveRecords(name, records, error, salvage)) return false;
+  std::set<int32_t> exported;
+  for (const auto& r : records) exported.insert(r.first);
+  std::vector<KeyDescriptor> keys;
+  std::vector<std::vector<KeyEntry>> entries(fig.keys.size());
+  for (size_t k = 0; k < fig.keys.size(); ++k) {
+    keys.push_back(KeyDescriptor{uint8_t(fig.keys[k].key_length), uint8_t(fig.keys[k].duplicates)});
+    if (!ReadKeyEntries(name, int(k + 1), entries[k], error)) {
+      if (!salvage) return false;
+      if (damage != nullptr) damage->push_back("key " + std::to_string(k + 1) + ": " + error);
+      entries[k].clear();
+      continue;
+    }
+    if (!salvage) continue;
+    // An entry that names no exported record would make the import refuse the whole form.
+    const size_t before = entries[k].size();
+    std::erase_if(entries[k], [&](const KeyEntry& e) { return exported.count(e.record) == 0; });
+    if (damage != nullptr && entries[k].size() != before) {
+      damage->push_back("key " + std::to_string(k + 1) + ": " +
+                        std::to_string(before - entries[k].size()) +
+                        " entries left out, naming no exported record");
+    }
+  }
+  json = StoreJson(fig.record_length, keys, records, entries);
+  return true;
+}
+
+std::string StoreJson(int32_t record_length, const std::vector<KeyDescriptor>& keys,
+                      const std::vector<std::pair<int32_t, std::string>>& records,
+                      const std::vector<std::vector<KeyEntry>>& entries) {
+  std::string json = "{\"recordLength\": " + std::to_string(record_length) + ",\n \"keys\": [";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    json += std::string(i ? ", " : "") + "{\"length\": " + std::to_string(keys[i].length) +
+            ", \"duplicates\": " + (keys[i].duplicates != 0 ? "true" : "false") + "}";
   }
   json += "],\n \"records\": [";
   for (size_t i = 0; i < records.size(); ++i) {
@@ -218,18 +247,18 @@ bool ExportStoreJson(const std::string& name, std::string& json, std::string& er
             ", \"hex\": \"" + ToHex(records[i].second) + "\"}";
   }
   json += "],\n \"entries\": [";
-  for (size_t k = 0; k < fig.keys.size(); ++k) {
-    std::vector<KeyEntry> entries;
-    if (!ReadKeyEntries(name, int(k + 1), entries, error)) return false;
+  for (size_t k = 0; k < keys.size(); ++k) {
     json += k ? ",\n  [" : "\n  [";
-    for (size_t i = 0; i < entries.size(); ++i) {
-      json += std::string(i ? ", " : "") + "{\"ref\": " + std::to_string(entries[i].record) +
-              ", \"hex\": \"" + ToHex(entries[i].key) + "\"}";
+    if (k < entries.size()) {
+      for (size_t i = 0; i < entries[k].size(); ++i) {
+        json += std::string(i ? ", " : "") + "{\"ref\": " + std::to_string(entries[k][i].record) +
+                ", \"hex\": \"" + ToHex(entries[k][i].key) + "\"}";
+      }
     }
     json += "]";
   }
   json += "]}\n";
-  return true;
+  return json;
 }
 
 bool ImportStoreJson(const std::string& name, const std::string& json, std::string& error) {

@@ -3,8 +3,13 @@
 //  "records": [{"ref": n, "hex": "..."}, ...], "entries": [[{"ref": n, "hex": "..."}, ...], ...]}
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "store/check.h"
+#include "store/store.h"
 
 namespace quillon::store {
 
@@ -15,9 +20,15 @@ std::vector<std::string> StoreDamage(const std::string& name);
 // that does not pass CheckStore, or holds a pending journal, is refused with the damage
 // named in `error`: an export of it would silently leave out what the damage hides. With
 // `salvage` it is exported all the same, as far as it can be read (the live slots of the
-// data file and the entries its trees still reach), and `damage` lists what was found.
+// data file within its length, the slots a broken free chain does not reach, and the
+// entries its trees still reach that name an exported record), and `damage` lists what
+// was found.
 bool ExportStoreJson(const std::string& name, std::string& json, std::string& error,
                      bool salvage = false, std::vector<std::string>* damage = nullptr);
+// The JSON form of the given pieces, as ExportStoreJson writes it.
+std::string StoreJson(int32_t record_length, const std::vector<KeyDescriptor>& keys,
+                      const std::vector<std::pair<int32_t, std::string>>& records,
+                      const std::vector<std::vector<KeyEntry>>& entries);
 // Creates a new store (refused when its data file exists) holding exactly the records, at
 // their record numbers, and the entries of `json`.
 bool ImportStoreJson(const std::string& name, const std::string& json, std::string& error);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/database.h"
 #include "store/check.h"
 #include "store/engine.h"
 #include "platform/dos.h"
@@ -35,7 +36,9 @@ const char kStoreHelp[] =
     "  stats     records, free slots and per key the entries, tree height, pages and fill\n"
     "  export    writes the store's JSON form to standard output (refused when damaged)\n"
     "  import    creates a store from its JSON form\n"
-    "  rebuild   repairs ALLUSERS or ALLFILES after a program died while changing it\n"
+    "  rebuild   repairs ALLUSERS or ALLFILES after a program died while changing it, or\n"
+    "            when the data file is cut short or its header damaged\n"
+    "  clean     removes the files a killed import left beside the store\n"
     "\n"
     "For ALLUSERS and ALLFILES, check also compares every key entry with the key rebuilt\n"
     "from its record, and dump --records shows the records by field.\n";
@@ -48,28 +51,48 @@ const cli::CommandText kDump{
     "--var N the variable-length record starting at slot N whole.\n"};
 const cli::CommandText kCheck{
     "store check", "quillon store check NAME",
-    "Checks every invariant of the store and shows a journal left behind. Exit 0 when\n"
-    "clean; 1 with the findings on standard output (or a pending journal).\n"};
+    "Checks every invariant of the store and shows a journal left behind. For ALLUSERS and\n"
+    "ALLFILES also every key header against the database's key layout, every record's\n"
+    "texts against their fields and every key entry against its record. Names the files a\n"
+    "killed import left beside the store (NAME~IMPORT<pid>.*). Exit 0 when clean; 1 with\n"
+    "the findings on standard output (or a pending journal).\n"};
 const cli::CommandText kStats{
     "store stats", "quillon store stats NAME",
     "Records, free slots and per key the entries, tree height, pages and fill.\n"};
 const cli::CommandText kExport{
-    "store export", "quillon store export NAME [--salvage]",
+    "store export", "quillon store export NAME [--salvage [--record-length L]]",
     "Writes the store's JSON form to standard output. A store that does not pass check is\n"
     "refused (exit 1, the damage on standard error): its export would leave out silently\n"
     "what the damage hides. With --salvage it is exported all the same, as far as it can\n"
     "be read (the live slots of the data file and the key entries the index still\n"
-    "reaches), and standard error says so.\n"};
+    "reaches), and standard error says so. For ALLUSERS and ALLFILES --salvage reads the\n"
+    "data file as rebuild does, without trusting its header or the index: every whole\n"
+    "record the file holds, and the key entries those records call for. --record-length\n"
+    "gives ALLUSERS' record length (870 + 4 x N) when the header's cannot be trusted.\n"};
 const cli::CommandText kImport{
     "store import", "quillon store import NAME FILE",
     "Creates the store NAME from the JSON form in FILE (as export writes it); refused when\n"
-    "NAME.DAT exists. Nothing is left behind when the import fails.\n"};
+    "NAME.DAT exists. It writes NAME~IMPORT<pid>.* and renames them into place when\n"
+    "complete; nothing is left behind when it fails. Files a killed import left are removed\n"
+    "first (quillon store clean does that alone).\n"};
+const cli::CommandText kClean{
+    "store clean", "quillon store clean NAME",
+    "Removes NAME~IMPORT<pid>.DAT, .IX and .DIA that an import killed before it finished\n"
+    "left beside the store NAME. Files whose import process still runs are kept. Exit 0\n"
+    "when none is left, 1 when some are kept or cannot be removed.\n"};
 const cli::CommandText kRebuild{
-    "store rebuild", "quillon store rebuild NAME [--users | --files] [--quiet]",
+    "store rebuild",
+    "quillon store rebuild NAME [--users | --files] [--record-length L] [--quiet]",
     "Repairs the ALLUSERS or ALLFILES store NAME after a program died while changing it:\n"
     "writes fresh indexes, data header and free chain from the records the data file\n"
     "holds (also those a killed writer added behind the header's count) and clears the\n"
-    "ModifiedMark. Whole records are never changed or moved; slots that cannot be part of\n"
+    "ModifiedMark. The data header is not taken on trust: a file cut short gives every\n"
+    "record it still holds whole (a partial slot at its end is cut off); a record length\n"
+    "that does not fit is replaced by ALLFILES' 297 or by the ALLUSERS length (870 + 4 x N)\n"
+    "under which the slots read as user records, or by --record-length L; a free chain\n"
+    "that cannot be followed is worked out from the slots. It says what it trusted and\n"
+    "what it worked out. The key headers are written from the database's key layout.\n"
+    "Whole records are never changed or moved; slots that cannot be part of\n"
     "a record are freed and listed with the reason. A rebuild killed halfway leaves the\n"
     "mark set and can be run again. NAME's file name tells the database; --users or\n"
     "--files says it for a store of another name. Run it while no node uses the database:\n"
@@ -233,9 +256,38 @@ int Stats(const std::string& name) {
 
 // A backup must not leave out silently what damage hides: a store that does not pass check
 // is exported only when asked, with the damage named.
-int Export(const std::string& name, bool salvage) {
-  std::vector<std::string> damage = StoreDamage(name);
+// ALLUSERS and ALLFILES salvaged as rebuild reads them: the whole records the data file
+// holds and the key entries they call for, with the database's key layout.
+int SalvageDatabase(const std::string& name, wc::Database db, int32_t record_length) {
+  wc::Salvage salvaged;
+  std::string error;
+  if (!wc::SalvageRecords(name, db, record_length, salvaged, error)) {
+    return cli::Failure(kExport, DataFile(name) + ": " + error);
+  }
+  const quillon::db::KeyLayout& layout = db == wc::Database::kUsers
+                                             ? quillon::db::UserKeyLayout()
+                                             : quillon::db::FileKeyLayout();
+  const std::vector<KeyDescriptor> keys(layout.keys, layout.keys + layout.count);
+  const std::string json = StoreJson(salvaged.record_length, keys, salvaged.slots,
+                                     salvaged.entries);
+  for (const std::string& f : salvaged.findings) {
+    std::fprintf(stderr, "quillon store export: %s\n", f.c_str());
+  }
+  std::fprintf(stderr, "quillon store export: %zu slot%s of whole records exported, record "
+               "length %d\n", salvaged.slots.size(), salvaged.slots.size() == 1 ? "" : "s",
+               salvaged.record_length);
+  if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() || std::fflush(stdout) != 0) {
+    return cli::Failure(kExport, std::string("standard output: ") + std::strerror(errno));
+  }
+  return 0;
+}
+
+int Export(const std::string& name, bool salvage, int32_t record_length) {
   const wc::Database db = wc::DatabaseOf(name);
+  if (salvage && db != wc::Database::kNone && record_length != 0) {
+    return SalvageDatabase(name, db, record_length);
+  }
+  std::vector<std::string> damage = StoreDamage(name);
   if (db != wc::Database::kNone) {
     const auto keys = wc::CheckKeys(name, db).problems;
     damage.insert(damage.end(), keys.begin(), keys.end());
@@ -247,6 +299,11 @@ int Export(const std::string& name, bool salvage) {
     if (!salvage) {
       return cli::Failure(kExport, found + "; nothing exported (quillon store check lists the "
                                            "damage, --salvage exports what can still be read)");
+    }
+    if (db != wc::Database::kNone) {
+      std::fprintf(stderr, "quillon store export: %s; exported every whole record the data "
+                   "file holds and the key entries they call for\n", found.c_str());
+      return SalvageDatabase(name, db, record_length);
     }
     std::fprintf(stderr, "quillon store export: %s; exported what can be read: the live slots "
                  "of the data file and the key entries the index still reaches\n",
@@ -289,7 +346,15 @@ int Import(const std::string& name, const std::string& file) {
   } else {
     return cli::Failure(kImport, file + ": " + std::strerror(errno));
   }
-  const std::string temporary = name + "~IMPORT" + std::to_string(::getpid());
+  // What a killed import of this store left goes first; its own files take a fresh name.
+  for (const wc::ImportLeftover& l : wc::ImportLeftovers(name)) {
+    if (l.running) continue;
+    if (std::filesystem::remove(l.path, ec)) {
+      std::fprintf(stderr, "quillon store import: removed %s, left by an import that was "
+                   "killed\n", l.path.c_str());
+    }
+  }
+  const std::string temporary = wc::ImportTemporaryName(name, ::getpid());
   static const char* const kExtensions[] = {"IX", "DIA", "DAT"};  // the data file last
   auto remove_temporary = [&] {
     for (const char* e : kExtensions) {
@@ -325,6 +390,37 @@ int Import(const std::string& name, const std::string& file) {
   return 0;
 }
 
+// What a killed import left beside NAME, as check and clean name it.
+std::string LeftoverText(const wc::ImportLeftover& l) {
+  return l.path + (l.running ? ": being written by an import (process " +
+                                   std::to_string(l.pid) + " runs)"
+                             : ": left by an import that was killed (process " +
+                                   std::to_string(l.pid) + " is gone)");
+}
+
+int Clean(const std::string& name) {
+  const std::vector<wc::ImportLeftover> found = wc::ImportLeftovers(name);
+  if (found.empty()) {
+    std::printf("%s: nothing left by an import\n", name.c_str());
+    return 0;
+  }
+  int kept = 0;
+  for (const wc::ImportLeftover& l : found) {
+    std::error_code ec;
+    if (l.running) {
+      std::printf("kept %s\n", LeftoverText(l).c_str());
+      ++kept;
+    } else if (std::filesystem::remove(l.path, ec)) {
+      std::printf("removed %s\n", LeftoverText(l).c_str());
+    } else {
+      std::fprintf(stderr, "quillon store clean: %s: %s\n", l.path.c_str(),
+                   ec.message().c_str());
+      ++kept;
+    }
+  }
+  return kept == 0 ? 0 : 1;
+}
+
 int StoreMain(int argc, char** argv) {
   if (argc < 2) return cli::UsageError(kStore, "COMMAND missing");
   const std::string cmd = argv[1];
@@ -354,10 +450,13 @@ int StoreMain(int argc, char** argv) {
     return Dump(name, records, static_cast<int>(key), static_cast<int32_t>(var));
   }
   if (cmd == "rebuild") {
-    if (!cli::ParseArguments(kRebuild, argc, argv, {{"--users"}, {"--files"}, {"--quiet"}},
+    if (!cli::ParseArguments(kRebuild, argc, argv,
+                             {{"--users"}, {"--files"}, {"--quiet"}, {"--record-length", "L"}},
                              {"NAME"}, 0, args, code)) {
       return code;
     }
+    int64_t length = 0;
+    if (!cli::NumberOption(kRebuild, args, "--record-length", 21, 65535, length, code)) return code;
     const std::string& name = args.operands[0];
     if (!Readable(kRebuild, name, code)) return code;
     if (wc::DatabaseOf(name) == wc::Database::kNone && !args.Has("--users") &&
@@ -371,17 +470,34 @@ int StoreMain(int argc, char** argv) {
     if (!cli::ParseArguments(kImport, argc, argv, {}, {"NAME", "FILE"}, 0, args, code)) return code;
     return Import(args.operands[0], args.operands[1]);
   }
+  if (cmd == "clean") {
+    if (!cli::ParseArguments(kClean, argc, argv, {}, {"NAME"}, 0, args, code)) return code;
+    return Clean(args.operands[0]);
+  }
   if (cmd == "export") {
-    if (!cli::ParseArguments(kExport, argc, argv, {{"--salvage"}}, {"NAME"}, 0, args, code)) {
+    if (!cli::ParseArguments(kExport, argc, argv, {{"--salvage"}, {"--record-length", "L"}},
+                             {"NAME"}, 0, args, code)) {
       return code;
     }
+    int64_t length = 0;
+    if (!cli::NumberOption(kExport, args, "--record-length", 21, 65535, length, code)) return code;
+    if (length != 0 && !args.Has("--salvage")) {
+      return cli::UsageError(kExport, "--record-length goes with --salvage");
+    }
     if (!Readable(kExport, args.operands[0], code)) return code;
-    return Export(args.operands[0], args.Has("--salvage"));
+    return Export(args.operands[0], args.Has("--salvage"), static_cast<int32_t>(length));
   }
   const cli::CommandText* command_text = cmd == "check" ? &kCheck : cmd == "stats" ? &kStats : nullptr;
   if (command_text == nullptr) return cli::UsageError(kStore, "unknown command '" + cmd + "'");
   if (!cli::ParseArguments(*command_text, argc, argv, {}, {"NAME"}, 0, args, code)) return code;
   const std::string& name = args.operands[0];
+  const std::vector<wc::ImportLeftover> leftovers =
+      command_text == &kCheck ? wc::ImportLeftovers(name) : std::vector<wc::ImportLeftover>{};
+  if (!leftovers.empty() && !cli::InputFileProblem(HostPath(DataFile(name))).empty()) {
+    // No store yet, but the remains of one being imported.
+    for (const wc::ImportLeftover& l : leftovers) std::printf("  %s\n", LeftoverText(l).c_str());
+    std::printf("(quillon store clean %s removes what a killed import left)\n", name.c_str());
+  }
   if (!Readable(*command_text, name, code)) return code;
   if (command_text == &kCheck) {
     // A store whose headers cannot be read is a failure, not a finding.
@@ -391,8 +507,18 @@ int StoreMain(int argc, char** argv) {
       return cli::Failure(kCheck, DataFile(name) + ": " + error);
     }
     const wc::Database db = wc::DatabaseOf(name);
-    const int rc = Check(name);
-    return db == wc::Database::kNone ? rc : std::max(rc, wc::CheckKeysCommand(name, db));
+    int rc = Check(name);
+    if (db != wc::Database::kNone) rc = std::max(rc, wc::CheckKeysCommand(name, db));
+    bool killed = false;
+    for (const wc::ImportLeftover& l : leftovers) {
+      std::printf("  %s\n", LeftoverText(l).c_str());
+      killed = killed || !l.running;
+    }
+    if (killed) {
+      std::printf("(quillon store clean %s removes what a killed import left)\n", name.c_str());
+      rc = std::max(rc, 1);
+    }
+    return rc;
   }
   return Stats(name);
 }

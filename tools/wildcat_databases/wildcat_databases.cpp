@@ -2,9 +2,13 @@
 // rebuild of the indexes from the records alone.
 #include "tools/wildcat_databases/wildcat_databases.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <set>
@@ -167,63 +171,35 @@ bool LoadData(const std::string& path, DataImage& d, std::string& error) {
   return true;
 }
 
-// Whether the header fits the database's layout.
-bool FitsDatabase(const DataImage& d, Database db, std::string& error) {
-  const db::KeyLayout& layout = db == Database::kUsers ? db::UserKeyLayout() : db::FileKeyLayout();
+const db::KeyLayout& LayoutOf(Database db) {
+  return db == Database::kUsers ? db::UserKeyLayout() : db::FileKeyLayout();
+}
+
+// Whether the header's key count is the database's: a store of another layout is not
+// rebuilt as this one.
+bool KeysFit(const DataImage& d, Database db, std::string& error) {
+  const db::KeyLayout& layout = LayoutOf(db);
   if (d.key_count != layout.count) {
     error = std::string("the data file says ") + std::to_string(d.key_count) + " keys; " +
             DatabaseName(db) + " has " + std::to_string(layout.count);
     return false;
   }
-  const int32_t fixed = static_cast<int32_t>(db::UserRecord::kFixedLength);
-  const bool length_fits =
-      db == Database::kUsers
-          ? d.record_length >= fixed &&
-                static_cast<uint32_t>(d.record_length) <=
-                    db::UserRecord::Length(db::UserRecord::kMaxExtensionCount) &&
-                (d.record_length - fixed) % 4 == 0
-          : d.record_length == db::kFileSectionLength;
-  if (!length_fits) {
-    error = "record length " + std::to_string(d.record_length) + " does not fit " +
-            DatabaseName(db);
-    return false;
-  }
   return true;
 }
 
-// Record slots 1 to highest that are not on the free chain.
-bool LiveSlots(const DataImage& d, std::vector<int32_t>& live, std::string& error) {
-  const uint64_t length = static_cast<uint64_t>(d.record_length);
-  if (d.highest < 0 || d.free_count < 0 || d.free_count > d.highest) {
-    error = "the data header's counts are impossible (highest " + std::to_string(d.highest) +
-            ", free " + std::to_string(d.free_count) + ")";
-    return false;
-  }
-  if ((static_cast<uint64_t>(d.highest) + 1) * length > d.bytes.size()) {
-    error = "the data file ends before record " + std::to_string(d.highest);
-    return false;
-  }
-  std::vector<bool> free(static_cast<size_t>(d.highest) + 1, false);
-  int32_t n = d.free_head;
-  for (int32_t i = 0; i < d.free_count; ++i) {
-    if (n < 1 || n > d.highest || free[static_cast<size_t>(n)]) {
-      error = "the free-record chain is damaged at its entry " + std::to_string(i + 1) +
-              " (slot " + std::to_string(n) + ")";
-      return false;
-    }
-    free[static_cast<size_t>(n)] = true;
-    n = I32(d.bytes, static_cast<size_t>(static_cast<uint64_t>(n) * length));
-  }
-  if (n != -1) {
-    error = "the free-record chain does not end after its " + std::to_string(d.free_count) +
-            " slots";
-    return false;
-  }
-  live.clear();
-  for (int32_t r = 1; r <= d.highest; ++r) {
-    if (!free[static_cast<size_t>(r)]) live.push_back(r);
-  }
-  return true;
+// Whether a record length is one the database can have.
+bool LengthFits(Database db, int64_t length) {
+  const int64_t fixed = static_cast<int64_t>(db::UserRecord::kFixedLength);
+  return db == Database::kUsers
+             ? length >= fixed &&
+                   length <= int64_t(db::UserRecord::Length(db::UserRecord::kMaxExtensionCount)) &&
+                   (length - fixed) % 4 == 0
+             : length == db::kFileSectionLength;
+}
+
+bool AllZero(const std::string& b, size_t at, size_t n) {
+  return std::all_of(b.begin() + ptrdiff_t(at), b.begin() + ptrdiff_t(std::min(at + n, b.size())),
+                     [](char c) { return c == 0; });
 }
 
 // Why a section cannot begin a record; empty when it can. The first section carries the
@@ -232,7 +208,7 @@ bool LiveSlots(const DataImage& d, std::vector<int32_t>& live, std::string& erro
 std::string FileFirstSectionFault(const std::string& b, size_t at, size_t s) {
   const uint16_t count = U16(b, at + s - 6);
   if (count != db::FileRecord::kFixedLength) {
-    if (b.find_first_not_of('\0', at) >= at + s) return "all zero bytes, no record";
+    if (AllZero(b, at, s)) return "all zero bytes, no record";
     return "holds " + std::to_string(count) + " record bytes, a first section holds " +
            std::to_string(db::FileRecord::kFixedLength);
   }
@@ -266,7 +242,7 @@ std::string UserRecordFault(const std::string& b, size_t at) {
   using U = db::UserRecord;
   const uint8_t name = static_cast<uint8_t>(b[at + U::kUserName]);
   if (name == 0) {
-    if (b.find_first_not_of('\0', at) >= at + U::kFixedLength) return "all zero bytes, no record";
+    if (AllZero(b, at, U::kFixedLength)) return "all zero bytes, no record";
     return "no user name";
   }
   if (name > U::kNameCapacity) return "user name of " + std::to_string(name) + " characters";
@@ -277,20 +253,47 @@ std::string UserRecordFault(const std::string& b, size_t at) {
   return "";
 }
 
+// The texts of a user record whose length byte runs past the field into the next one. The
+// record is kept (its name is whole); the programs would read the next field's bytes.
+std::vector<std::string> UserTextFaults(const std::string& b, size_t at) {
+  using U = db::UserRecord;
+  const struct {
+    size_t offset, next;
+    const char* name;
+  } texts[] = {{U::kDoorSysLine14, U::kDoorSysLine12, "DOOR.SYS line 14 text"},
+               {U::kDoorSysLine12, U::kDoorSysLine13, "DOOR.SYS line 12 text"},
+               {U::kDoorSysLine13, U::kSecLevelName, "DOOR.SYS line 13 text"},
+               {U::kSecondName, U::kDoorSysLine21, "second name"}};
+  std::vector<std::string> faults;
+  for (const auto& t : texts) {
+    const size_t length = static_cast<uint8_t>(b[at + t.offset]), room = t.next - t.offset - 1;
+    if (length > room) {
+      faults.push_back(std::string(t.name) + " of " + std::to_string(length) +
+                       " characters, its field holds " + std::to_string(room));
+    }
+  }
+  return faults;
+}
+
 // Every live slot judged: whole records are kept, everything else is named with the reason.
 // ALLFILES records are put together from their section chains; a continuation section
 // belongs to the one record whose chain reaches it, and a record whose chain breaks is not
 // whole.
 void Judge(const DataImage& d, Database db, const std::vector<int32_t>& live, RecordScan& scan) {
-  const size_t s = static_cast<size_t>(d.record_length);
+  const size_t s = static_cast<size_t>(scan.record_length);
   auto at = [&](int32_t n) { return static_cast<size_t>(n) * s; };
   scan.records.clear();
+  scan.record_slots.clear();
   scan.dropped.clear();
   if (db == Database::kUsers) {
     for (int32_t n : live) {
       const std::string fault = UserRecordFault(d.bytes, at(n));
       if (fault.empty()) {
         scan.records.push_back({n, d.bytes.substr(at(n), s)});
+        scan.record_slots.push_back({n});
+        for (const std::string& t : UserTextFaults(d.bytes, at(n))) {
+          scan.notes.push_back("record " + std::to_string(n) + ": " + t);
+        }
       } else {
         scan.dropped.push_back({n, fault});
       }
@@ -341,6 +344,8 @@ void Judge(const DataImage& d, Database db, const std::vector<int32_t>& live, Re
     }
     for (int32_t c : sections) owner[c] = n;
     scan.records.push_back(std::move(record));
+    sections.insert(sections.begin(), n);
+    scan.record_slots.push_back(std::move(sections));
   }
   for (int32_t n : live) {
     auto fault = first_fault.find(n);
@@ -355,21 +360,227 @@ void Judge(const DataImage& d, Database db, const std::vector<int32_t>& live, Re
             [](const DroppedSlot& x, const DroppedSlot& y) { return x.slot < y.slot; });
 }
 
+// Whole record slots the file holds behind slot 0 when its records are `length` long.
+int32_t WholeSlots(uint64_t size, int32_t length) {
+  const uint64_t n = size / uint64_t(length);
+  return n == 0 ? 0 : static_cast<int32_t>(std::min<uint64_t>(n - 1, INT32_MAX));
+}
+
+// Slots that read as user records when records are `length` long: the name and security
+// level fit. Cheap, since it runs once for every length ALLUSERS can have.
+int32_t UserSlotsAt(const std::string& b, int32_t length) {
+  using U = db::UserRecord;
+  const int32_t slots = WholeSlots(b.size(), length);
+  int32_t count = 0;
+  for (int32_t n = 1; n <= slots; ++n) {
+    const size_t at = size_t(n) * size_t(length);
+    const uint8_t name = static_cast<uint8_t>(b[at + U::kUserName]);
+    count += name >= 1 && name <= U::kNameCapacity &&
+             static_cast<uint8_t>(b[at + U::kSecLevelName]) <= U::kSecLevelCapacity;
+  }
+  return count;
+}
+
+// The record length the slots are read with: the sysop's, ALLFILES' own, or for ALLUSERS
+// the one of the form 870 + 4 x N under which the most slots read as user records (the
+// header's when it does as well as any).
+bool ChooseRecordLength(const DataImage& d, Database db, int32_t given, RecordScan& scan,
+                        std::string& error) {
+  const std::string says = "the data header says " + std::to_string(d.record_length);
+  auto take = [&](int32_t length, bool trusted, const std::string& why) {
+    scan.record_length = length;
+    scan.length_derived = length != d.record_length;
+    (trusted ? scan.trusted : scan.derived)
+        .push_back("record length " + std::to_string(length) + why);
+  };
+  if (given != 0) {
+    if (!LengthFits(db, given)) {
+      error = "record length " + std::to_string(given) + " does not fit " + DatabaseName(db) +
+              (db == Database::kUsers ? " (870 + 4 x N, N from 0 to 1000)" : " (297)");
+      return false;
+    }
+    take(given, given == d.record_length,
+         given == d.record_length ? " (the data header's, as given)" : ", as given (" + says + ")");
+    return true;
+  }
+  if (db == Database::kFiles) {
+    if (d.record_length == db::kFileSectionLength) {
+      take(d.record_length, true, " (the data header's)");
+    } else {
+      take(db::kFileSectionLength, false, ", ALLFILES' section length (" + says + ")");
+    }
+    return true;
+  }
+  const bool fits = LengthFits(db, d.record_length);
+  const int32_t header_count = fits ? UserSlotsAt(d.bytes, d.record_length) : -1;
+  if (fits && header_count == WholeSlots(d.bytes.size(), d.record_length)) {
+    take(d.record_length, true, " (the data header's)");
+    return true;
+  }
+  int32_t best = -1, best_count = -1, ties = 0;
+  for (uint32_t n = 0; n <= db::UserRecord::kMaxExtensionCount; ++n) {
+    const int32_t length = static_cast<int32_t>(db::UserRecord::Length(static_cast<uint16_t>(n)));
+    const int32_t count = length == d.record_length ? header_count : UserSlotsAt(d.bytes, length);
+    if (count > best_count) {
+      best = length;
+      best_count = count;
+      ties = 1;
+    } else if (count == best_count) {
+      ++ties;
+    }
+  }
+  if (fits && header_count == best_count) {
+    take(d.record_length, true, " (the data header's)");
+    return true;
+  }
+  if (best_count <= 0 || ties > 1) {
+    error = best_count <= 0
+                ? "no slot reads as a user record with any ALLUSERS record length"
+                : "the slots read as user records equally well with more than one record length";
+    error += " (" + says + "); give the length with --record-length";
+    return false;
+  }
+  take(best, false,
+       " worked out from the slots: " + std::to_string(best_count) + " of them read as user "
+       "records (" + says + (fits ? ", under which " + std::to_string(header_count) + " do" : "") +
+       ")");
+  return true;
+}
+
+// The free slots when the header's chain cannot be followed. A slot is free when its
+// first four bytes are a chain link that leads, through free slots only, to the chain's
+// end (-1) or beyond the end of a cut file, and no record holds it: a user record or an
+// ALLFILES first section whose status is 0 (records in use have 0 there), with the
+// sections its chain reaches.
+std::vector<int32_t> FreeSlotsByContents(const DataImage& d, Database db, int32_t slots,
+                                         int32_t beyond, int32_t length) {
+  const size_t s = size_t(length);
+  auto link = [&](int32_t n) { return I32(d.bytes, size_t(n) * s); };
+  std::vector<uint8_t> held(size_t(slots) + 1, 0);
+  for (int32_t n = 1; n <= slots; ++n) {
+    if (link(n) != 0) continue;
+    if (db == Database::kUsers) {
+      held[size_t(n)] = 1;
+      continue;
+    }
+    if (!FileFirstSectionFault(d.bytes, size_t(n) * s, s).empty()) continue;
+    held[size_t(n)] = 1;
+    for (int32_t c = I32(d.bytes, size_t(n) * s + s - 4), hops = 0;
+         c >= 1 && c <= slots && held[size_t(c)] == 0 && hops < slots; ++hops) {
+      const uint16_t used = U16(d.bytes, size_t(c) * s + s - 6);
+      if (d.bytes[size_t(c) * s] != 1 || used < 1 || used > s - 7) break;
+      held[size_t(c)] = 1;
+      c = I32(d.bytes, size_t(c) * s + s - 4);
+    }
+  }
+  // 0 unknown, 1 on the way, 2 free, 3 not free
+  std::vector<uint8_t> state(size_t(slots) + 1, 0);
+  std::vector<int32_t> path;
+  for (int32_t n = 1; n <= slots; ++n) {
+    if (state[size_t(n)] != 0) continue;
+    path.clear();
+    int32_t at = n;
+    uint8_t result = 3;
+    for (;;) {
+      if (held[size_t(at)] != 0) break;
+      state[size_t(at)] = 1;
+      path.push_back(at);
+      const int32_t next = link(at);
+      if (next == -1 || (next > slots && next <= beyond)) {
+        result = 2;
+        break;
+      }
+      if (next < 1 || next > slots || state[size_t(next)] == 1 || state[size_t(next)] == 3) break;
+      if (state[size_t(next)] == 2) {
+        result = 2;
+        break;
+      }
+      at = next;
+    }
+    for (int32_t p : path) state[size_t(p)] = result;
+  }
+  std::vector<int32_t> free;
+  for (int32_t n = 1; n <= slots; ++n) {
+    if (state[size_t(n)] == 2) free.push_back(n);
+  }
+  return free;
+}
+
 bool ReadRecordsOf(const std::string& dat, Database db, DataImage& d, bool beyond_header,
-                   RecordScan& scan, std::string& error) {
+                   RecordScan& scan, std::string& error, int32_t given_length = 0) {
   if (db == Database::kNone) {
     error = "not an ALLUSERS or ALLFILES store";
     return false;
   }
-  if (!LoadData(dat, d, error) || !FitsDatabase(d, db, error)) return false;
+  if (!LoadData(dat, d, error) || !KeysFit(d, db, error)) return false;
+  if (!ChooseRecordLength(d, db, given_length, scan, error)) return false;
+  const int32_t L = scan.record_length;
+  const int32_t whole = WholeSlots(d.bytes.size(), L);
+  const int32_t H = d.highest;
+  scan.header_highest = H;
+  if (H == whole) {
+    scan.trusted.push_back("highest record " + std::to_string(H) +
+                           " (the data header's; the file's length agrees)");
+  } else if (H > whole || H < 0) {
+    scan.derived.push_back("highest record " + std::to_string(whole) + ": the data file ends "
+                           "after slot " + std::to_string(whole) + " (the data header says " +
+                           std::to_string(H) + ")");
+  } else if (beyond_header) {
+    scan.derived.push_back("highest record " + std::to_string(whole) + ": the data file holds " +
+                           std::to_string(whole - H) + " whole slot" +
+                           (whole - H == 1 ? "" : "s") + " behind the data header's " +
+                           std::to_string(H));
+  }
+  scan.slots = beyond_header ? whole : std::clamp(H, 0, whole);
+  const uint64_t partial = d.bytes.size() >= uint64_t(L) ? d.bytes.size() % uint64_t(L) : 0;
+  scan.partial_bytes = beyond_header ? partial : 0;
+  if (partial != 0 && beyond_header) {
+    scan.derived.push_back("a partial slot of " + std::to_string(partial) +
+                           " bytes ends the data file");
+  }
+
+  // The header's chain, followed within the file.
+  const int32_t beyond = std::max(H, whole);  // links past a cut end may be true ones
+  std::vector<int32_t> chain;
+  std::vector<uint8_t> on(size_t(whole) + 1, 0);
+  std::string broken;
+  for (int32_t n = d.free_head; n != -1;) {
+    if (n >= 1 && n <= whole && on[size_t(n)] != 0) {
+      broken = "it loops at slot " + std::to_string(n);
+    } else if (n > whole && n <= beyond) {
+      broken = "it runs on to slot " + std::to_string(n) + ", beyond the end of the file";
+    } else if (n < 1 || n > whole) {
+      broken = "it names slot " + std::to_string(n) + ", outside the file";
+    }
+    if (!broken.empty()) break;
+    on[size_t(n)] = 1;
+    chain.push_back(n);
+    n = I32(d.bytes, size_t(n) * size_t(L));
+  }
+  if (broken.empty() && int64_t(chain.size()) != int64_t(d.free_count)) {
+    broken = "it holds " + std::to_string(chain.size()) + " slots, the free count says " +
+             std::to_string(d.free_count);
+  }
+  const std::string header_chain = "head " + std::to_string(d.free_head) + ", count " +
+                                   std::to_string(d.free_count);
+  if (broken.empty() && !scan.length_derived) {
+    scan.free = std::move(chain);
+    scan.trusted.push_back("free chain: " + header_chain + " (the data header's)");
+  } else {
+    scan.chain_derived = true;
+    scan.free = FreeSlotsByContents(d, db, whole, beyond, L);
+    scan.derived.push_back(
+        "free chain worked out from the slots: " + std::to_string(scan.free.size()) +
+        " free slot" + (scan.free.size() == 1 ? "" : "s") + " (the data header's chain, " +
+        header_chain + ", " + (broken.empty() ? "was read with another record length" : broken) +
+        ")");
+  }
+  std::vector<uint8_t> free(size_t(whole) + 1, 0);
+  for (int32_t n : scan.free) free[size_t(n)] = 1;
   std::vector<int32_t> live;
-  if (!LiveSlots(d, live, error)) return false;
-  const uint64_t length = static_cast<uint64_t>(d.record_length);
-  const uint64_t whole = d.bytes.size() / length - 1;
-  scan.header_highest = d.highest;
-  scan.slots = beyond_header ? static_cast<int32_t>(whole) : d.highest;
-  scan.partial_bytes = beyond_header ? d.bytes.size() % length : 0;
-  for (int32_t n = d.highest + 1; n <= scan.slots; ++n) live.push_back(n);
+  for (int32_t n = 1; n <= scan.slots; ++n) {
+    if (free[size_t(n)] == 0) live.push_back(n);
+  }
   Judge(d, db, live, scan);
   return true;
 }
@@ -646,16 +857,24 @@ struct DataRepair {
   int32_t record_length = 0;
 };
 
-DataRepair PlanDataRepair(const DataImage& d, const RecordScan& scan) {
+DataRepair PlanDataRepair(const DataImage& d, const RecordScan& scan, Database db) {
   DataRepair r;
-  r.record_length = d.record_length;
+  r.record_length = scan.record_length;
   for (const DroppedSlot& x : scan.dropped) r.freed.push_back(x.slot);
+  int32_t count = d.free_count + static_cast<int32_t>(r.freed.size());
   r.old_head = d.free_head;
-  const int32_t head = r.freed.empty() ? d.free_head : r.freed.front();
-  const int32_t count = d.free_count + static_cast<int32_t>(r.freed.size());
+  if (scan.chain_derived) {
+    // The chain is laid anew through every free slot, in slot order.
+    r.freed.insert(r.freed.end(), scan.free.begin(), scan.free.end());
+    std::sort(r.freed.begin(), r.freed.end());
+    r.freed.erase(std::unique(r.freed.begin(), r.freed.end()), r.freed.end());
+    r.old_head = -1;
+    count = static_cast<int32_t>(r.freed.size());
+  }
+  const int32_t head = r.freed.empty() ? r.old_head : r.freed.front();
   r.header = Le32Text(head) + Le32Text(count) + Le32Text(scan.slots) +
-             Le32Text(d.record_length) + d.bytes.substr(16, 4) + std::string(1, '\1');
-  r.length = (static_cast<uint64_t>(scan.slots) + 1) * static_cast<uint64_t>(d.record_length);
+             Le32Text(scan.record_length) + Le32Text(LayoutOf(db).count) + std::string(1, '\1');
+  r.length = (static_cast<uint64_t>(scan.slots) + 1) * static_cast<uint64_t>(scan.record_length);
   return r;
 }
 
@@ -720,6 +939,33 @@ bool InstallRepair(const std::string& name, const std::string& index, const Data
   return ok;
 }
 
+// A unique key takes the entry of the lowest record number; the others stay unindexed
+// under that key (their records are kept) and are named.
+void KeepFirstOfUnique(Database db, std::vector<std::vector<store::KeyEntry>>& keys,
+                       std::vector<std::string>& notes) {
+  const db::KeyLayout& layout = LayoutOf(db);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (layout.keys[k].duplicates != 0) continue;
+    std::vector<store::KeyEntry> kept;
+    kept.reserve(keys[k].size());
+    for (store::KeyEntry& e : keys[k]) {
+      if (!kept.empty() && kept.back().key == e.key) {
+        notes.push_back("key " + std::to_string(k + 1) + ": record " + std::to_string(e.record) +
+                        " is not indexed under " + Hex(e.key) + ", which record " +
+                        std::to_string(kept.back().record) + " holds");
+        continue;
+      }
+      kept.push_back(std::move(e));
+    }
+    keys[k] = std::move(kept);
+  }
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 std::string ScratchName(const std::string& name) {
   const std::string ix = IndexPath(name);
   return ix.substr(0, ix.size() - 3) + "$";  // beside the index: "ALLFILES$"
@@ -749,9 +995,9 @@ const char* DatabaseName(Database db) {
 }
 
 bool ScanRecords(const std::string& name, Database db, bool beyond_header, RecordScan& scan,
-                 std::string& error) {
+                 std::string& error, int32_t record_length) {
   DataImage d;
-  return ReadRecordsOf(DataPath(name), db, d, beyond_header, scan, error);
+  return ReadRecordsOf(DataPath(name), db, d, beyond_header, scan, error, record_length);
 }
 
 bool ReadRecords(const std::string& name, Database db, std::vector<db::FoundRecord>& records,
@@ -783,6 +1029,13 @@ db::DatabaseCheck CheckKeys(const std::string& name, Database db) {
     check.problems.push_back(error);
     return check;
   }
+  // A record length worked out from the slots: the store's own check cannot know it.
+  if (scan.length_derived) {
+    for (const std::string& d : scan.derived) {
+      if (d.rfind("record length", 0) == 0) check.problems.push_back(d);
+    }
+  }
+  for (const std::string& m : KeyHeaderMismatches(name, db)) check.problems.push_back(m);
   for (const DroppedSlot& x : scan.dropped) {
     check.problems.push_back("slot " + std::to_string(x.slot) + ": " + x.why);
   }
@@ -834,13 +1087,14 @@ bool DumpRecords(const std::string& name, Database db, FILE* out, std::string& e
   return true;
 }
 
-RebuildReport RebuildIndexes(const std::string& name, Database db, const Progress& progress) {
+RebuildReport RebuildIndexes(const std::string& name, Database db, const Progress& progress,
+                             int32_t record_length) {
   RebuildReport report;
   if (db == Database::kNone) {
     report.error = "not an ALLUSERS or ALLFILES store";
     return report;
   }
-  const db::KeyLayout& layout = db == Database::kUsers ? db::UserKeyLayout() : db::FileKeyLayout();
+  const db::KeyLayout& layout = LayoutOf(db);
   // Held from before the records are read until the new index is in place, so no node
   // changes a record or an index in between.
   StoreExclusion exclusion;
@@ -849,8 +1103,10 @@ RebuildReport RebuildIndexes(const std::string& name, Database db, const Progres
   if (progress) progress("reading records", 0, 0);
   DataImage d;
   RecordScan scan;
-  if (!ReadRecordsOf(DataPath(name), db, d, true, scan, report.error)) return report;
-  const DataRepair repair = PlanDataRepair(d, scan);
+  if (!ReadRecordsOf(DataPath(name), db, d, true, scan, report.error, record_length)) {
+    return report;
+  }
+  const DataRepair repair = PlanDataRepair(d, scan, db);
   d.bytes.clear();
   d.bytes.shrink_to_fit();
   std::vector<std::vector<store::KeyEntry>> keys = db == Database::kUsers
@@ -863,29 +1119,14 @@ RebuildReport RebuildIndexes(const std::string& name, Database db, const Progres
   report.dropped = scan.dropped;
   report.partial_bytes = scan.partial_bytes;
   report.notes = scan.notes;
+  report.trusted = scan.trusted;
+  report.derived = scan.derived;
+  report.key_headers = KeyHeaderMismatches(name, db);
   std::vector<db::FoundRecord>().swap(scan.records);  // only the keys are needed from here on
-
-  // A unique key takes the entry of the lowest record number; the others stay unindexed
-  // under that key (their records are kept) and are named.
-  for (size_t k = 0; k < keys.size(); ++k) {
-    if (layout.keys[k].duplicates != 0) continue;
-    std::vector<store::KeyEntry> kept;
-    kept.reserve(keys[k].size());
-    for (store::KeyEntry& e : keys[k]) {
-      if (!kept.empty() && kept.back().key == e.key) {
-        report.notes.push_back("key " + std::to_string(k + 1) + ": record " +
-                               std::to_string(e.record) + " is not indexed under " +
-                               Hex(e.key) + ", which record " +
-                               std::to_string(kept.back().record) + " holds");
-        continue;
-      }
-      kept.push_back(std::move(e));
-    }
-    keys[k] = std::move(kept);
-  }
+  KeepFirstOfUnique(db, keys, report.notes);
 
   std::string index;
-  if (!BuildIndex(ScratchName(name), d.record_length, layout, keys, progress, index,
+  if (!BuildIndex(ScratchName(name), scan.record_length, layout, keys, progress, index,
                   report.error)) {
     return report;
   }
@@ -896,6 +1137,124 @@ RebuildReport RebuildIndexes(const std::string& name, Database db, const Progres
   report.ok = true;
   for (const auto& entries : keys) report.entries += static_cast<int64_t>(entries.size());
   return report;
+}
+
+bool SalvageRecords(const std::string& name, Database db, int32_t record_length, Salvage& s,
+                    std::string& error) {
+  DataImage d;
+  RecordScan scan;
+  if (!ReadRecordsOf(DataPath(name), db, d, true, scan, error, record_length)) return false;
+  s = Salvage{};
+  s.record_length = scan.record_length;
+  const size_t L = size_t(scan.record_length);
+  for (const auto& slots : scan.record_slots) {
+    for (int32_t n : slots) s.slots.emplace_back(n, d.bytes.substr(size_t(n) * L, L));
+  }
+  std::sort(s.slots.begin(), s.slots.end());
+  s.entries = db == Database::kUsers ? db::ExpectedUserKeys(scan.records)
+                                     : db::ExpectedFileKeys(scan.records);
+  s.findings = scan.derived;
+  for (const DroppedSlot& x : scan.dropped) {
+    s.findings.push_back("slot " + std::to_string(x.slot) + " left out: " + x.why);
+  }
+  for (const std::string& n : scan.notes) s.findings.push_back(n);
+  KeepFirstOfUnique(db, s.entries, s.findings);
+  return true;
+}
+
+std::vector<std::string> KeyHeaderMismatches(const std::string& name, Database db) {
+  std::vector<std::string> found;
+  if (db == Database::kNone) return found;
+  const db::KeyLayout& layout = LayoutOf(db);
+  static const char* const kUserKeys[] = {"user names", "security levels and names",
+                                          "indexed numbers", "second names"};
+  static const char* const kFileKeys[] = {"file names", "areas and names",
+                                          "areas, dates and times", "password groups and names",
+                                          "uploaders", "keywords"};
+  std::string ix, error;
+  if (!ReadWhole(IndexPath(name), ix, error)) return found;
+  uint64_t column = 0;
+  for (int i = 0; i < layout.count; ++i) {
+    const std::string key = DatabaseName(db) + std::string(" key ") + std::to_string(i + 1) +
+                            " (" + (db == Database::kUsers ? kUserKeys[i] : kFileKeys[i]) + ")";
+    if (column + 26 > ix.size()) break;
+    const int32_t page = I32(ix, size_t(column) + 12);
+    const int k = layout.keys[i].length;
+    const bool dup = ix[size_t(column) + 20] != 0, want = layout.keys[i].duplicates != 0;
+    if (page < 626 || (page - 564) % 62 != 0 || (page - 564) / 62 > 30) {
+      found.push_back(key + ": the key header's page size " + std::to_string(page) +
+                      " belongs to no key length; the key is " + std::to_string(k) +
+                      " bytes long (page size " + std::to_string(62 * k + 564) + ")");
+      break;  // the columns after it cannot be placed
+    }
+    if ((page - 564) / 62 != k) {
+      found.push_back(key + ": the key header says " + std::to_string((page - 564) / 62) +
+                      "-byte keys; the key is " + std::to_string(k) + " bytes long");
+    }
+    if (dup != want) {
+      found.push_back(key + ": the key header says " +
+                      (dup ? "duplicates allowed; the key is unique"
+                           : "unique; the key allows duplicates"));
+    }
+    column += uint64_t(page);
+  }
+  return found;
+}
+
+std::string ImportTemporaryName(const std::string& name, long pid) {
+  // Each part loses its extension first, so that the temporary files never take the
+  // store's own names ("ALLUSERS.OLD" would otherwise become ALLUSERS.DAT).
+  auto temporary = [&](const std::string& part) {
+    std::string base = part;
+    const size_t dot = base.find_last_of('.'), sep = base.find_last_of("\\/");
+    if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) base.resize(dot);
+    return base + "~IMPORT" + std::to_string(pid);
+  };
+  std::string clean;
+  for (char c : name) {
+    if (c != ' ') clean += c;
+  }
+  const store::StoreNames names = store::SplitStoreName(clean);
+  return names.data == names.index ? temporary(names.data)
+                                   : temporary(names.data) + ";" + temporary(names.index);
+}
+
+std::vector<ImportLeftover> ImportLeftovers(const std::string& name) {
+  std::vector<ImportLeftover> found;
+  const store::StoreNames names = store::SplitStoreName(name);
+  std::set<std::string> seen;
+  for (const auto& [part, ext] : {std::pair{names.data, "DAT"}, std::pair{names.data, "DIA"},
+                                  std::pair{names.index, "IX"}}) {
+    const std::string path = store::ForceExtension(part, ext);
+    const dos::MappedPath mapped = dos::MapPath(path);
+    const std::filesystem::path host(mapped.error == 0 ? mapped.host : path);
+    std::string stem = host.filename().string();
+    stem.resize(stem.size() - std::strlen(ext) - 1);
+    const std::string prefix = Upper(stem + "~IMPORT"), suffix = std::string(".") + ext;
+    std::error_code ec;
+    const std::filesystem::path dir = host.has_parent_path() ? host.parent_path() : ".";
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      const std::string file = Upper(entry.path().filename().string());
+      if (file.size() <= prefix.size() + suffix.size() || file.compare(0, prefix.size(), prefix) != 0 ||
+          file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        continue;
+      }
+      const std::string digits =
+          file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
+      if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      if (!seen.insert(entry.path().string()).second) continue;
+      ImportLeftover l;
+      l.path = entry.path().string();
+      l.pid = std::stol(digits);
+      l.running = l.pid > 0 && (::kill(static_cast<pid_t>(l.pid), 0) == 0 || errno == EPERM);
+      found.push_back(l);
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const ImportLeftover& a, const ImportLeftover& b) { return a.path < b.path; });
+  return found;
 }
 
 // --- Commands ---------------------------------------------------------------------------------
@@ -939,7 +1298,7 @@ int DumpRecordsCommand(const std::string& name, Database db) {
 int RebuildCommand(int argc, char** argv) {
   // The store tool checks the arguments first and tells the whole story in its help.
   static const char kUsage[] =
-      "usage: quillon store rebuild NAME [--users | --files] [--quiet]\n"
+      "usage: quillon store rebuild NAME [--users | --files] [--record-length L] [--quiet]\n"
       "(quillon store rebuild --help tells what it does)\n";
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
@@ -948,6 +1307,7 @@ int RebuildCommand(int argc, char** argv) {
   const std::string name = argv[1];
   Database db = DatabaseOf(name);
   bool quiet = false;
+  int32_t record_length = 0;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--users") == 0) {
       db = Database::kUsers;
@@ -955,6 +1315,15 @@ int RebuildCommand(int argc, char** argv) {
       db = Database::kFiles;
     } else if (std::strcmp(argv[i], "--quiet") == 0) {
       quiet = true;
+    } else if (std::strcmp(argv[i], "--record-length") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      const long v = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || v < 1 || v > 65535) {
+        std::fprintf(stderr, "quillon store rebuild: --record-length '%s' is not a number from "
+                     "1 to 65535\n\n%s", argv[i], kUsage);
+        return 2;
+      }
+      record_length = static_cast<int32_t>(v);
     } else {
       std::fprintf(stderr, "quillon store rebuild: unknown option '%s'\n\n%s", argv[i], kUsage);
       return 2;
@@ -978,7 +1347,7 @@ int RebuildCommand(int argc, char** argv) {
                  "%d%% of %lld entries\n", phase.c_str(), percent, static_cast<long long>(total));
     if (terminal && done == total) std::fputc('\n', stderr);
   };
-  const RebuildReport r = RebuildIndexes(name, db, progress);
+  const RebuildReport r = RebuildIndexes(name, db, progress, record_length);
   if (!r.ok) {
     std::fprintf(stderr, "quillon store rebuild: %s: %s; nothing was changed\n", name.c_str(),
                  r.error.c_str());
@@ -986,6 +1355,11 @@ int RebuildCommand(int argc, char** argv) {
   }
   std::printf("%s: indexes rebuilt from %d record%s, %lld key entries\n", name.c_str(),
               r.records, r.records == 1 ? "" : "s", static_cast<long long>(r.entries));
+  for (const std::string& t : r.trusted) std::printf("  trusted: %s\n", t.c_str());
+  for (const std::string& d : r.derived) std::printf("  derived: %s\n", d.c_str());
+  for (const std::string& k : r.key_headers) {
+    std::printf("  rewritten from the key layout: %s\n", k.c_str());
+  }
   if (r.recovered > 0) {
     std::printf("  %d of them lay behind the highest record the data header counted (a writer "
                 "died before counting them)\n",

@@ -362,14 +362,23 @@ TEST_F(WildcatStoreTest, RebuildRefusesWhatItCannotReadAndChangesNothing) {
     Database db;
     std::function<void()> apply;
     const char* message_part;
+    int32_t record_length;
   };
-  // A free chain that does not end cannot tell free slots from live ones.
   const Refusal cases[] = {
-      {"a free chain that does not end", Files(), Database::kFiles,
-       [&] { Patch(Files(), 4, Le32(1)); }, "free-record chain"},
-      {"a store of another layout", Users(), Database::kFiles, [] {}, "keys"},
+      {"a store of another layout", Users(), Database::kFiles, [] {}, "keys", 0},
       {"a journal pending", Files(), Database::kFiles,
-       [&] { WriteFile(Files() + ".DIA", std::string("\0\x11\x22\x33", 4)); }, "journal"},
+       [&] { WriteFile(Files() + ".DIA", std::string("\0\x11\x22\x33", 4)); }, "journal", 0},
+      {"a record length ALLUSERS cannot have", Users(), Database::kUsers, [] {},
+       "does not fit ALLUSERS", 883},
+      // Every slot zeroed but the header's length damaged: no length reads a user record.
+      {"no slot that reads as a user record", Users(), Database::kUsers,
+       [&] {
+         std::string dat = ReadFile(Users() + ".DAT");
+         std::fill(dat.begin() + 21, dat.end(), '\0');
+         dat.replace(12, 4, Le32(881));
+         WriteFile(Users() + ".DAT", dat);
+       },
+       "--record-length", 0},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
@@ -377,7 +386,7 @@ TEST_F(WildcatStoreTest, RebuildRefusesWhatItCannotReadAndChangesNothing) {
     const std::string saved_ix = ReadFile(c.name + ".IX");
     c.apply();
     const std::string damaged_dat = ReadFile(c.name + ".DAT");
-    const RebuildReport r = RebuildIndexes(c.name, c.db);
+    const RebuildReport r = RebuildIndexes(c.name, c.db, {}, c.record_length);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find(c.message_part), std::string::npos) << r.error;
     EXPECT_TRUE(ReadFile(c.name + ".DAT") == damaged_dat);
