@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "common/db_keys.h"
 #include "common/file_db.h"
@@ -395,6 +397,215 @@ TEST_F(WildcatStoreTest, RebuildRefusesWhatItCannotReadAndChangesNothing) {
     EXPECT_EQ(fs::exists(c.name + ".DIA"), std::string(c.message_part) == "journal");
     WriteFile(c.name + ".DAT", saved_dat);
     fs::remove(c.name + ".DIA");
+  }
+}
+
+// --- A data header that cannot be trusted --------------------------------------------
+
+// The records of a data file read straight by offset, apart from the code under test: the
+// header's highest record and free chain, slots of `length` bytes, ALLFILES records put
+// together from their chains. Only records whose every slot lies within `limit` count.
+std::map<int32_t, std::string> DirectRecords(const std::string& dat, Database db,
+                                             int32_t length, int32_t limit) {
+  const uint64_t L = uint64_t(length);
+  std::set<int32_t> free;
+  for (int32_t n = I32At(dat, 0); n != -1 && free.size() < 100000; n = I32At(dat, uint64_t(n) * L)) {
+    if (n < 1 || uint64_t(n + 1) * L > dat.size() || !free.insert(n).second) break;
+  }
+  std::map<int32_t, std::string> records;
+  const int32_t highest = std::min(I32At(dat, 8), limit);
+  for (int32_t n = 1; n <= highest; ++n) {
+    if (free.count(n) != 0) continue;
+    const std::string slot = dat.substr(size_t(n * L), size_t(L));
+    if (db == Database::kUsers) {
+      records[n] = slot;
+      continue;
+    }
+    if (slot[0] == 1 || uint8_t(slot[L - 6]) + 256 * uint8_t(slot[L - 5]) != 291) continue;
+    std::string bytes = slot;
+    bool whole = true;
+    for (int32_t c = I32At(slot, L - 4); c != 0 && whole; c = I32At(dat, uint64_t(c) * L + L - 4)) {
+      whole = c >= 1 && c <= limit && uint64_t(c + 1) * L <= dat.size();
+      if (whole) bytes += dat.substr(size_t(c * L), size_t(L));
+    }
+    if (whole) records[n] = bytes;
+  }
+  return records;
+}
+
+class HeaderDamageTest : public WildcatStoreTest {
+ protected:
+  void SetUp() override {
+    WildcatStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Deleted records leave a free chain in both stores: three users, two single-section
+    // files. A reader that lost the chain must not bring them back.
+    const auto users = Records(Users(), Database::kUsers);
+    auto files = Records(Files(), Database::kFiles);
+    // A record of four sections last in the file: its first section, added after its
+    // continuations, is the highest slot.
+    std::string last = Named(files, Database::kFiles, "LONG.TXT")->bytes;
+    last.replace(db::FileRecord::kFileName, 9, "\x08LAST.TXT");
+    store::StoreHandle h = nullptr;
+    Open(h, Files());
+    ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+    ASSERT_TRUE(store::AllocVarRecBuffer(512));
+    store::StoreLock(h);
+    int32_t number = 0;
+    store::AddVarRecord(h, number, last.data(), uint16_t(last.size()));
+    ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+    store::StoreUnlock(h);
+    store::StoreClose(h);
+    store::ReleaseVarRecBuffer();
+    store::ReleasePageBuffer();
+    files = Records(Files(), Database::kFiles);
+    ASSERT_EQ(Named(files, Database::kFiles, "LAST.TXT")->number, I32At(ReadFile(Files() + ".DAT"), 8));
+    Delete(Users(), {Named(users, Database::kUsers, "USER 000007")->number,
+                     Named(users, Database::kUsers, "USER 000100")->number,
+                     Named(users, Database::kUsers, "USER 000031")->number});
+    Delete(Files(), {Named(files, Database::kFiles, "F0000002.ZIP")->number,
+                     Named(files, Database::kFiles, "F0000250.ZIP")->number});
+    for (auto [name, db] : {std::pair{Users(), Database::kUsers}, {Files(), Database::kFiles}}) {
+      ASSERT_TRUE(RebuildIndexes(name, db).ok);
+      ASSERT_TRUE(CheckDatabase(name, db).Clean());
+    }
+  }
+  void Delete(const std::string& name, const std::vector<int32_t>& numbers) {
+    store::StoreHandle h = nullptr;
+    Open(h, name);
+    ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+    store::StoreLock(h);
+    for (int32_t n : numbers) store::DeleteRecord(h, n);
+    ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+    store::StoreUnlock(h);
+    store::StoreClose(h);
+    store::ReleasePageBuffer();
+  }
+};
+
+struct HeaderDamage {
+  const char* what;
+  Database db;
+  // Changes the data file's bytes; L is its record length, H its highest record.
+  std::function<void(std::string& dat, int32_t L, int32_t H)> apply;
+  const char* derived;  // part of what rebuild says it worked out
+  int32_t given_length = 0;
+};
+
+void Put32(std::string& dat, size_t at, int32_t v) { dat.replace(at, 4, Le32(v)); }
+
+TEST_F(HeaderDamageTest, EveryWholeRecordComesBackFromACutFileOrADamagedHeader) {
+  using D = std::string&;
+  const HeaderDamage cases[] = {
+      {"ALLUSERS cut at a slot boundary", Database::kUsers,
+       [](D d, int32_t L, int32_t H) { d.resize(size_t(H + 1 - 10) * L); },
+       "the data file ends after slot"},
+      {"ALLUSERS cut in the middle of a slot", Database::kUsers,
+       [](D d, int32_t L, int32_t H) { d.resize(size_t(H + 1 - 10) * L + 400); },
+       "a partial slot of 400 bytes"},
+      {"ALLUSERS highest record 256 too high", Database::kUsers,
+       [](D d, int32_t, int32_t H) { Put32(d, 8, H + 256); }, "(the data header says"},
+      {"ALLUSERS highest record too low", Database::kUsers,
+       [](D d, int32_t, int32_t H) { Put32(d, 8, H ^ 8); }, "behind the data header's"},
+      {"ALLUSERS free head naming a live record", Database::kUsers,
+       [](D d, int32_t, int32_t) { Put32(d, 0, 2); }, "free chain worked out"},
+      {"ALLUSERS free head beyond the file", Database::kUsers,
+       [](D d, int32_t, int32_t) { Put32(d, 0, I32At(d, 0) ^ 0x4000); },
+       "free chain worked out"},
+      {"ALLUSERS free count one too many", Database::kUsers,
+       [](D d, int32_t, int32_t) { Put32(d, 4, I32At(d, 4) + 1); },
+       "free chain worked out from the slots: 3 free slots"},
+      {"ALLUSERS free count zero", Database::kUsers,
+       [](D d, int32_t, int32_t) { Put32(d, 4, 0); }, "free chain worked out"},
+      {"ALLUSERS record length of another extension count", Database::kUsers,
+       [](D d, int32_t L, int32_t) { Put32(d, 12, L ^ 4); },
+       "record length 882 worked out from the slots"},
+      {"ALLUSERS record length no ALLUSERS has", Database::kUsers,
+       [](D d, int32_t L, int32_t) { Put32(d, 12, L ^ 1); },
+       "record length 882 worked out from the slots"},
+      {"ALLUSERS record length given by the sysop", Database::kUsers,
+       [](D d, int32_t, int32_t) { Put32(d, 12, 0x7FFF0000); }, "as given", 882},
+      {"ALLFILES cut at a slot boundary, the last record's first section lost", Database::kFiles,
+       [](D d, int32_t L, int32_t H) { d.resize(size_t(H) * L); },
+       "the data file ends after slot"},
+      {"ALLFILES cut in the middle of a record's first section", Database::kFiles,
+       [](D d, int32_t L, int32_t H) { d.resize(size_t(H) * L + 100); },
+       "a partial slot of 100 bytes"},
+      {"ALLFILES highest record 256 too high", Database::kFiles,
+       [](D d, int32_t, int32_t H) { Put32(d, 8, H + 256); }, "(the data header says"},
+      {"ALLFILES highest record too low", Database::kFiles,
+       [](D d, int32_t, int32_t H) { Put32(d, 8, H - 20); }, "behind the data header's"},
+      {"ALLFILES free head naming a live record", Database::kFiles,
+       [](D d, int32_t, int32_t) { Put32(d, 0, 5); }, "free chain worked out"},
+      {"ALLFILES free count one too few", Database::kFiles,
+       [](D d, int32_t, int32_t) { Put32(d, 4, I32At(d, 4) - 1); },
+       "free chain worked out from the slots: 2 free slots"},
+      {"ALLFILES record length damaged", Database::kFiles,
+       [](D d, int32_t L, int32_t) { Put32(d, 12, L ^ 0x100); },
+       "ALLFILES' section length"},
+  };
+  const std::string users = ReadFile(Users() + ".DAT"), files = ReadFile(Files() + ".DAT");
+  for (const HeaderDamage& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool is_users = c.db == Database::kUsers;
+    const std::string name = is_users ? Users() : Files();
+    const std::string& pristine = is_users ? users : files;
+    WriteFile(Users() + ".DAT", users);
+    WriteFile(Files() + ".DAT", files);
+    const int32_t L = I32At(pristine, 12), H = I32At(pristine, 8);
+    std::string damaged = pristine;
+    c.apply(damaged, L, H);
+    WriteFile(name + ".DAT", damaged);
+    const int32_t whole = int32_t(std::min<uint64_t>(damaged.size() / L - 1, uint64_t(H)));
+    const std::map<int32_t, std::string> expected = DirectRecords(pristine, c.db, L, whole);
+    ASSERT_GT(expected.size(), 100u);
+
+    // The salvage gives every whole record, slot for slot, before anything is repaired.
+    Salvage salvaged;
+    std::string error;
+    ASSERT_TRUE(SalvageRecords(name, c.db, c.given_length, salvaged, error)) << error;
+    EXPECT_EQ(salvaged.record_length, L);
+    std::map<int32_t, std::string> slots(salvaged.slots.begin(), salvaged.slots.end());
+    size_t expected_slots = 0;
+    for (const auto& [n, bytes] : expected) {
+      expected_slots += bytes.size() / size_t(L);
+      for (size_t at = 0; at < bytes.size(); at += size_t(L)) {
+        const int32_t slot = at == 0 ? n : I32At(bytes, at - 4);
+        EXPECT_EQ(slots[slot], bytes.substr(at, size_t(L))) << "slot " << slot;
+      }
+    }
+    EXPECT_EQ(slots.size(), expected_slots);
+
+    const RebuildReport r = RebuildIndexes(name, c.db, {}, c.given_length);
+    ASSERT_TRUE(r.ok) << r.error;
+    bool said = false;
+    for (const std::string& d : r.derived) said = said || d.find(c.derived) != std::string::npos;
+    EXPECT_TRUE(said) << (r.derived.empty() ? "nothing derived" : r.derived.front());
+    EXPECT_EQ(r.records, int32_t(expected.size()));
+    const db::DatabaseCheck after = CheckDatabase(name, c.db);
+    EXPECT_TRUE(after.Clean()) << after.problems.front();
+
+    // Read by offset: the same records at the same numbers, byte for byte, and no other.
+    const std::string rebuilt = ReadFile(name + ".DAT");
+    EXPECT_EQ(I32At(rebuilt, 12), L);
+    EXPECT_EQ(I32At(rebuilt, 8), int32_t(rebuilt.size() / L) - 1);
+    EXPECT_EQ(rebuilt.size() % L, 0u);
+    EXPECT_TRUE(DirectRecords(rebuilt, c.db, L, INT32_MAX) == expected);
+
+    // The engine finds every user by name at its number, as the programs look it up.
+    store::StoreHandle h = nullptr;
+    Open(h, name);
+    ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+    for (const auto& [n, bytes] : expected) {
+      const size_t at = is_users ? db::UserRecord::kUserName : db::FileRecord::kFileName;
+      const std::string text = bytes.substr(at + 1, uint8_t(bytes[at]));
+      int32_t found = 0;
+      store::FindKey(h, 1, found, is_users ? db::UserNameKey(text) : db::FileNameKey(text));
+      EXPECT_TRUE(store::StoreStatus.ok && found == n) << text;
+    }
+    store::StoreClose(h);
+    store::ReleasePageBuffer();
+    WriteFile(name + ".IX", ReadFile(name + ".IX"));  // the next case starts from the data file
   }
 }
 
