@@ -534,10 +534,6 @@ bool ReadRecordsOf(const std::string& dat, Database db, DataImage& d, bool beyon
   scan.slots = beyond_header ? whole : std::clamp(H, 0, whole);
   const uint64_t partial = d.bytes.size() >= uint64_t(L) ? d.bytes.size() % uint64_t(L) : 0;
   scan.partial_bytes = beyond_header ? partial : 0;
-  if (partial != 0 && beyond_header) {
-    scan.derived.push_back("a partial slot of " + std::to_string(partial) +
-                           " bytes ends the data file");
-  }
 
   // The header's chain, followed within the file.
   const int32_t beyond = std::max(H, whole);  // links past a cut end may be true ones
@@ -563,7 +559,7 @@ bool ReadRecordsOf(const std::string& dat, Database db, DataImage& d, bool beyon
   }
   const std::string header_chain = "head " + std::to_string(d.free_head) + ", count " +
                                    std::to_string(d.free_count);
-  if (broken.empty() && !scan.length_derived) {
+  if (broken.empty()) {
     scan.free = std::move(chain);
     scan.trusted.push_back("free chain: " + header_chain + " (the data header's)");
   } else {
@@ -572,8 +568,7 @@ bool ReadRecordsOf(const std::string& dat, Database db, DataImage& d, bool beyon
     scan.derived.push_back(
         "free chain worked out from the slots: " + std::to_string(scan.free.size()) +
         " free slot" + (scan.free.size() == 1 ? "" : "s") + " (the data header's chain, " +
-        header_chain + ", " + (broken.empty() ? "was read with another record length" : broken) +
-        ")");
+        header_chain + ", " + broken + ")");
   }
   std::vector<uint8_t> free(size_t(whole) + 1, 0);
   for (int32_t n : scan.free) free[size_t(n)] = 1;
@@ -1154,6 +1149,10 @@ bool SalvageRecords(const std::string& name, Database db, int32_t record_length,
   s.entries = db == Database::kUsers ? db::ExpectedUserKeys(scan.records)
                                      : db::ExpectedFileKeys(scan.records);
   s.findings = scan.derived;
+  if (scan.partial_bytes != 0) {
+    s.findings.push_back("a partial slot of " + std::to_string(scan.partial_bytes) +
+                         " bytes at the end of the data file left out");
+  }
   for (const DroppedSlot& x : scan.dropped) {
     s.findings.push_back("slot " + std::to_string(x.slot) + " left out: " + x.why);
   }

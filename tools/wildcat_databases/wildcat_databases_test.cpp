@@ -502,7 +502,7 @@ TEST_F(HeaderDamageTest, EveryWholeRecordComesBackFromACutFileOrADamagedHeader) 
        "the data file ends after slot"},
       {"ALLUSERS cut in the middle of a slot", Database::kUsers,
        [](D d, int32_t L, int32_t H) { d.resize(size_t(H + 1 - 10) * L + 400); },
-       "a partial slot of 400 bytes"},
+       "the data file ends after slot"},
       {"ALLUSERS highest record 256 too high", Database::kUsers,
        [](D d, int32_t, int32_t H) { Put32(d, 8, H + 256); }, "(the data header says"},
       {"ALLUSERS highest record too low", Database::kUsers,
@@ -530,7 +530,7 @@ TEST_F(HeaderDamageTest, EveryWholeRecordComesBackFromACutFileOrADamagedHeader) 
        "the data file ends after slot"},
       {"ALLFILES cut in the middle of a record's first section", Database::kFiles,
        [](D d, int32_t L, int32_t H) { d.resize(size_t(H) * L + 100); },
-       "a partial slot of 100 bytes"},
+       "the data file ends after slot"},
       {"ALLFILES highest record 256 too high", Database::kFiles,
        [](D d, int32_t, int32_t H) { Put32(d, 8, H + 256); }, "(the data header says"},
       {"ALLFILES highest record too low", Database::kFiles,
@@ -582,6 +582,7 @@ TEST_F(HeaderDamageTest, EveryWholeRecordComesBackFromACutFileOrADamagedHeader) 
     for (const std::string& d : r.derived) said = said || d.find(c.derived) != std::string::npos;
     EXPECT_TRUE(said) << (r.derived.empty() ? "nothing derived" : r.derived.front());
     EXPECT_EQ(r.records, int32_t(expected.size()));
+    EXPECT_EQ(r.partial_bytes, damaged.size() % L);
     const db::DatabaseCheck after = CheckDatabase(name, c.db);
     EXPECT_TRUE(after.Clean()) << after.problems.front();
 
@@ -606,6 +607,79 @@ TEST_F(HeaderDamageTest, EveryWholeRecordComesBackFromACutFileOrADamagedHeader) 
     store::StoreClose(h);
     store::ReleasePageBuffer();
     WriteFile(name + ".IX", ReadFile(name + ".IX"));  // the next case starts from the data file
+  }
+}
+
+// Key headers that differ from the database's key layout and user texts longer than their
+// fields: check names them; rebuild writes the key headers from the layout (saying which
+// it changed) and keeps the records whose texts are too long, still naming them.
+TEST_F(WildcatStoreTest, CheckComparesKeyHeadersWithTheLayoutAndUserTextsWithTheirFields) {
+  const auto users = Records(Users(), Database::kUsers);
+  const int32_t bob = Named(users, Database::kUsers, "BOB JONES")->number;
+  const uint64_t bob_at = uint64_t(bob) * db::UserRecord::Length(3);
+  auto patch_ix = [](const std::string& name, size_t at, const std::string& bytes) {
+    std::string ix = ReadFile(name + ".IX");
+    ix.replace(at, bytes.size(), bytes);
+    WriteFile(name + ".IX", ix);
+  };
+  const struct {
+    const char* what;
+    std::string name;
+    Database db;
+    std::function<void()> apply;
+    std::string reported;
+    bool rebuild_mends;  // a key header: rebuild writes it from the layout
+  } cases[] = {
+      {"ALLUSERS key 1 allowing duplicates", Users(), Database::kUsers,
+       [&] { patch_ix(Users(), 20, std::string(1, '\1')); },
+       "ALLUSERS key 1 (user names): the key header says duplicates allowed; the key is unique",
+       true},
+      {"ALLFILES key 3 unique", Files(), Database::kFiles,
+       [&] { patch_ix(Files(), 1122 + 1246 + 20, std::string(1, '\0')); },
+       "ALLFILES key 3 (areas, dates and times): the key header says unique; the key allows "
+       "duplicates",
+       true},
+      {"ALLUSERS DOOR.SYS line 14 text over its field", Users(), Database::kUsers,
+       [&] { Patch(Users(), bob_at + db::UserRecord::kDoorSysLine14, std::string(1, '\xC8')); },
+       "record " + std::to_string(bob) +
+           ": DOOR.SYS line 14 text of 200 characters, its field holds 14",
+       false},
+      {"ALLUSERS second name over its field", Users(), Database::kUsers,
+       [&] { Patch(Users(), bob_at + db::UserRecord::kSecondName, std::string(1, '\x67')); },
+       "record " + std::to_string(bob) + ": second name of 103 characters, its field holds 102",
+       false},
+  };
+  const std::string users_dat = ReadFile(Users() + ".DAT"), users_ix = ReadFile(Users() + ".IX");
+  const std::string files_ix = ReadFile(Files() + ".IX");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(Users() + ".DAT", users_dat);
+    WriteFile(Users() + ".IX", users_ix);
+    WriteFile(Files() + ".IX", files_ix);
+    c.apply();
+    const size_t records = Records(c.name, c.db).size();
+    const db::DatabaseCheck before = CheckDatabase(c.name, c.db);
+    EXPECT_TRUE(Mentions(before, c.reported))
+        << (before.problems.empty() ? "clean" : before.problems.front());
+    const RebuildReport r = RebuildIndexes(c.name, c.db);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.records, int32_t(records));
+    const std::vector<std::string>& said = c.rebuild_mends ? r.key_headers : r.notes;
+    EXPECT_NE(std::find(said.begin(), said.end(), c.reported), said.end());
+    EXPECT_EQ(CheckDatabase(c.name, c.db).Clean(), c.rebuild_mends);
+    EXPECT_EQ(Records(c.name, c.db).size(), records);
+    if (c.rebuild_mends && c.db == Database::kUsers) {
+      // Mended: the engine refuses a second user of the same name again.
+      store::StoreHandle h = nullptr;
+      Open(h, Users());
+      ASSERT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
+      store::StoreLock(h);
+      store::AddKey(h, 1, bob + 1, db::UserNameKey("BOB JONES"));
+      EXPECT_EQ(store::StoreStatus.error, 10230);
+      store::StoreUnlock(h);
+      store::StoreClose(h);
+      store::ReleasePageBuffer();
+    }
   }
 }
 
@@ -808,6 +882,16 @@ TEST(WildcatStoreNames, TheDatabaseIsToldByItsFileName) {
   EXPECT_EQ(DatabaseOf("ALLUSERS2"), Database::kNone);
 }
 
+// Import writes under a name that can never be the store's own: each part loses its
+// extension before the marker goes on.
+TEST(WildcatStoreNames, ImportsTemporaryNameIsNeverTheStoresOwn) {
+  EXPECT_EQ(ImportTemporaryName("/srv/bbs/ALLUSERS", 12), "/srv/bbs/ALLUSERS~IMPORT12");
+  EXPECT_EQ(ImportTemporaryName("C:\\WC\\ALLUSERS.OLD", 12), "C:\\WC\\ALLUSERS~IMPORT12");
+  EXPECT_EQ(ImportTemporaryName("DATA\\A ; IDX\\A.X", 7), "DATA\\A~IMPORT7;IDX\\A~IMPORT7");
+  EXPECT_EQ(store::ForceExtension(ImportTemporaryName("/w.x/S.OLD", 5), "DAT"),
+            "/w.x/S~IMPORT5.DAT");
+}
+
 // --- The built tool ---------------------------------------------------------------------
 
 using testing::ToolPath;
@@ -870,6 +954,106 @@ TEST(WildcatStoreTool, ChecksDumpsAndRebuildsWhatMakebbsWrote) {
   exported = Quillon("store export " + users + " --salvage");
   EXPECT_EQ(exported.code, 0);
   EXPECT_NE(exported.out.find("\"records\""), std::string::npos);
+}
+
+// What a killed import leaves: check names it (also before the store exists), clean removes
+// what no running import writes, and the next import of the store clears it too.
+TEST(WildcatStoreTool, ImportLeftoversAreNamedAndRemoved) {
+  if (ToolPath().empty() || !fs::exists(ToolPath())) GTEST_SKIP() << "quillon is not built";
+  TempDir dir;
+  ASSERT_EQ(Quillon("makebbs --files 20 --users 5 '" + dir.path() + "'").code, 0);
+  const ToolRun exported = testing::RunTool("store export '" + dir.path() + "ALLFILES'", false);
+  ASSERT_EQ(exported.code, 0);
+  WriteFile(dir / "x.json", exported.out);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);  // its number names no process now
+  const std::string dead = std::to_string(child), alive = std::to_string(::getpid());
+  auto leave = [&](const std::string& pid) {
+    for (const char* ext : {"DAT", "IX", "DIA"}) {
+      WriteFile(dir / ("NEW~IMPORT" + pid + "." + ext), ReadFile(dir / (std::string("ALLFILES.") + ext)));
+    }
+  };
+  leave(dead);
+  WriteFile(dir / ("NEW~IMPORT" + alive + ".DAT"), "half");
+  const std::string store = "'" + dir.path() + "NEW'";
+
+  ToolRun check = Quillon("store check " + store);
+  EXPECT_EQ(check.code, 1);
+  for (const char* ext : {"DAT", "IX", "DIA"}) {
+    EXPECT_NE(check.out.find("NEW~IMPORT" + dead + "." + ext + ": left by an import that was "
+                             "killed (process " + dead + " is gone)"),
+              std::string::npos)
+        << check.out;
+  }
+  EXPECT_NE(check.out.find("NEW~IMPORT" + alive + ".DAT: being written by an import (process " +
+                           alive + " runs)"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("quillon store clean"), std::string::npos) << check.out;
+
+  ToolRun clean = Quillon("store clean " + store);
+  EXPECT_EQ(clean.code, 1) << clean.out;  // the running one is kept
+  for (const char* ext : {"DAT", "IX", "DIA"}) {
+    EXPECT_FALSE(fs::exists(dir / ("NEW~IMPORT" + dead + "." + ext))) << ext;
+  }
+  EXPECT_TRUE(fs::exists(dir / ("NEW~IMPORT" + alive + ".DAT")));
+
+  leave(dead);
+  ToolRun import = Quillon("store import " + store + " '" + dir.path() + "x.json'");
+  EXPECT_EQ(import.code, 0) << import.out;
+  EXPECT_NE(import.out.find("removed"), std::string::npos) << import.out;
+  EXPECT_FALSE(fs::exists(dir / ("NEW~IMPORT" + dead + ".DAT")));
+  // The store is whole; a running import's file is named, not held against it.
+  check = Quillon("store check " + store);
+  EXPECT_EQ(check.code, 0) << check.out;
+  EXPECT_NE(check.out.find("being written by an import"), std::string::npos) << check.out;
+  fs::remove(dir / ("NEW~IMPORT" + alive + ".DAT"));
+  clean = Quillon("store clean " + store);
+  EXPECT_EQ(clean.code, 0) << clean.out;
+  EXPECT_NE(clean.out.find("nothing left by an import"), std::string::npos) << clean.out;
+}
+
+// A cut ALLUSERS: export refuses it, --salvage writes every whole record in a form that
+// imports into a store that passes check, and rebuild says what it trusted and derived.
+TEST(WildcatStoreTool, ACutDatabaseIsSalvagedAndRebuilt) {
+  if (ToolPath().empty() || !fs::exists(ToolPath())) GTEST_SKIP() << "quillon is not built";
+  TempDir dir;
+  ASSERT_EQ(Quillon("makebbs --files 20 --users 40 '" + dir.path() + "'").code, 0);
+  const std::string users = "'" + dir.path() + "ALLUSERS'";
+  std::string dat = ReadFile(dir / "ALLUSERS.DAT");
+  const int32_t L = I32At(dat, 12), H = I32At(dat, 8);
+  dat.resize(size_t(H - 5) * L + 300);  // slots up to H - 6 whole, a partial one after them
+  WriteFile(dir / "ALLUSERS.DAT", dat);
+  EXPECT_EQ(Quillon("store export " + users).code, 1);
+  const ToolRun salvaged = testing::RunTool("store export " + users + " --salvage", false);
+  ASSERT_EQ(salvaged.code, 0);
+  size_t records = 0;
+  for (size_t at = 0; (at = salvaged.out.find("\"ref\"", at)) != std::string::npos; ++at) {
+    ++records;
+  }
+  EXPECT_GT(records, size_t(H - 6));  // every record and the entries they call for
+  WriteFile(dir / "u.json", salvaged.out);
+  ASSERT_EQ(Quillon("store import '" + dir.path() + "copy/ALLUSERS' '" + dir.path() + "u.json'").code,
+            1);  // no such directory yet
+  fs::create_directories(dir / "copy");
+  ASSERT_EQ(Quillon("store import '" + dir.path() + "copy/ALLUSERS' '" + dir.path() + "u.json'").code,
+            0);
+  const ToolRun copy = Quillon("store check '" + dir.path() + "copy/ALLUSERS'");
+  EXPECT_EQ(copy.code, 0) << copy.out;
+  EXPECT_NE(copy.out.find("(" + std::to_string(H - 6) + " records"), std::string::npos) << copy.out;
+
+  const ToolRun rebuild = Quillon("store rebuild " + users);
+  EXPECT_EQ(rebuild.code, 1) << rebuild.out;  // the partial slot was cut off
+  for (const std::string& part :
+       {"indexes rebuilt from " + std::to_string(H - 6) + " records",
+        "trusted: record length " + std::to_string(L) + " (the data header's)",
+        "derived: highest record " + std::to_string(H - 6) + ": the data file ends after slot",
+        std::string("dropped 300 bytes of a partial slot")}) {
+    EXPECT_NE(rebuild.out.find(part), std::string::npos) << part << "\n" << rebuild.out;
+  }
+  EXPECT_EQ(Quillon("store check " + users).code, 0);
 }
 
 }  // namespace
