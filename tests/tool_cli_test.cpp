@@ -238,6 +238,18 @@ std::vector<Case> Cases() {
       {"StoreRebuild_NotAStore", {"store", "rebuild", "NOT", "--users"}, 1, "NOT: "},
       {"StoreRebuild_NeitherDatabase", {"store", "rebuild", "NOT"}, 2,
        "NOT is neither ALLUSERS nor ALLFILES"},
+      {"StoreRebuild_RecordLengthNotANumber", {"store", "rebuild", "ALLUSERS", "--record-length",
+       "x"}, 2, "--record-length"},
+      {"StoreExport_RecordLengthWithoutSalvage", {"store", "export", "ALLUSERS",
+       "--record-length", "870"}, 2, "--record-length goes with --salvage"},
+
+      {"StoreClean_Help", {"store", "clean", "--help"}, 0, "quillon store clean"},
+      {"StoreClean_UnknownOption", {"store", "clean", "ALLUSERS", "--bogus"}, 2,
+       "unknown option '--bogus'"},
+      {"StoreClean_MissingArgument", {"store", "clean"}, 2, "NAME missing"},
+      {"StoreClean_ExtraArgument", {"store", "clean", "ALLUSERS", "MORE"}, 2,
+       "unexpected argument 'MORE'"},
+      {"StoreClean_NothingLeft", {"store", "clean", "RO/ALLUSERS"}, 0, "", {}, true},
 
       {"Show_Help", {"show", "--help"}, 0, "quillon show"},
       {"Show_ShortHelpAnywhere", {"show", "RO/SHOW.BBS", "-h"}, 0, "quillon show"},
