@@ -9,6 +9,12 @@ namespace quillon::node::msg {
 inline constexpr char kNoHomePath[] = "You Forgot To Set The HOMEPATH For This Node";
 inline constexpr char kNoNodePath[] = "You Forgot To Set The NODEPATH For This Node";
 
+// A node number in use by another running program (row 20 after "Error", then row 21).
+inline constexpr char kNodeInUse[] = "Node ";  // + the number + kNodeInUseEnd
+inline constexpr char kNodeInUseEnd[] = " is in use by another program: this one ends.";
+inline constexpr char kNodeInUseHint[] =
+    "Each node needs its own node number (WCNODEID).";
+
 // Fatal-error labels.
 inline constexpr char kFatalLabel[] = "Error";
 inline constexpr char kPwListFatalLabel[] = "* ERROR * ";

@@ -4,6 +4,7 @@
 #include "common/database.h"
 #include "common/door_program.h"
 #include "common/node_env.h"
+#include "common/node_guard.h"
 #include "common/staging_messages.h"
 #include "common/user_db_access.h"
 #include "common/wildcat_files.h"
@@ -66,6 +67,7 @@ void StartStaging(StagingProgram program) {
   InitDoorConsole();
   Open_ConfigFile();
   GetNodeId(Files().config.DefaultNode());
+  ClaimNode();
   Open_NodeFile();
   MakeNodeSuffix();
   Open_FileFile();

@@ -10,6 +10,7 @@
 #include "common/file_db.h"
 #include "common/file_db_access.h"
 #include "common/node_env.h"
+#include "common/node_guard.h"
 #include "common/wildcat_files.h"
 #include "platform/idle.h"
 #include "platform/runtime.h"
@@ -112,6 +113,7 @@ void Run() {
   window::Window* title = OpenWindow(kTitleWindow, attrs.title_window);
   window::WriteCentred(kTitleRow, attrs.title, msg::kTitle);
   node::GetPwListNodeId();
+  node::ClaimPwListNode();
   node::PwListReadMakeWild();
   window::WriteCentred(kValidatingRow, attrs.notice, msg::kValidating);
   if (node::Files().config.HighestArea() >= 1) {

@@ -12,6 +12,7 @@
 #include "common/door_program.h"
 #include "common/file_db_access.h"
 #include "common/node_env.h"
+#include "common/node_guard.h"
 #include "common/user_db_access.h"
 #include "common/wildcat_files.h"
 #include "door/door_console.h"
@@ -255,6 +256,7 @@ void RunSettleDl() {
   node::InitDoorConsole();
   node::Open_ConfigFile();
   node::GetNodeId(node::Files().config.DefaultNode());
+  node::ClaimNode();
   node::Open_NodeFile();
   node::MakeNodeSuffix();
 

@@ -7,6 +7,7 @@
 #include "common/door_program.h"
 #include "common/file_db_access.h"
 #include "common/node_env.h"
+#include "common/node_guard.h"
 #include "common/user_db_access.h"
 #include "common/wildcat_files.h"
 #include "platform/runtime.h"
@@ -50,6 +51,7 @@ void RunSettleUl() {
   node::Open_ConfigFile();
   node::GetNodePath();
   node::GetNodeId(node::Files().config.DefaultNode());
+  node::ClaimNode();
   node::Open_NodeFile();
   node::MakeNodeSuffix();
 
