@@ -1,6 +1,7 @@
 // ACTIVITY.nnn, DOOR.SYS and the erasing of the node's work files.
 #include "common/activity_log.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/day_number.h"
@@ -100,6 +101,43 @@ void AppendActivity(std::string_view line) { AppendLines({line}); }
 
 void AppendActivity(std::string_view line1, std::string_view line2) {
   AppendLines({line1, line2});
+}
+
+uint32_t ActivityLength() {
+  dos::Handle handle = dos::kNoHandle;
+  if (dos::Open(ActivityPath(), dos::kRead | dos::kDenyNone, handle) != dos::kOk) return 0;
+  uint32_t length = 0;
+  if (dos::FileLength(handle, length) != dos::kOk) length = 0;
+  dos::Close(handle);
+  return length;
+}
+
+void ResumeActivity(std::initializer_list<std::string_view> lines, uint32_t before) {
+  std::string text;
+  for (std::string_view line : lines) text += std::string(line) + kCrLf;
+  std::string there;
+  dos::Handle handle = dos::kNoHandle;
+  if (dos::Open(ActivityPath(), dos::kRead | dos::kDenyNone, handle) == dos::kOk) {
+    uint32_t length = 0;
+    if (dos::FileLength(handle, length) == dos::kOk && length > before) {
+      const uint32_t want = std::min<uint32_t>(length - before, static_cast<uint32_t>(text.size()) + 1);
+      there.resize(want);
+      uint16_t done = 0;
+      if (dos::ReadAt(handle, before, there.data(), static_cast<uint16_t>(want), done) != dos::kOk) done = 0;
+      there.resize(done);
+    }
+    dos::Close(handle);
+  }
+  if (there.size() >= text.size() && there.compare(0, text.size(), text) == 0) return;
+  if (there.empty() || there.size() > text.size() || text.compare(0, there.size(), there) != 0) {
+    AppendLines(lines);
+    return;
+  }
+  rt::TextFile log;
+  log.Assign(ActivityPath());
+  if (log.Append() != 0) return;
+  log.Write(text.substr(there.size()));
+  log.Close();
 }
 
 std::string DoorSysDate(uint16_t day_number) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ std::string DownloadLine(std::string_view file_name, uint16_t area, std::string_
 // over to a later file operation).
 void AppendActivity(std::string_view line);
 void AppendActivity(std::string_view line1, std::string_view line2);
+
+// The activity log's length now (0 when there is none).
+uint32_t ActivityLength();
+// The lines of a record whose settlement was cut short after its state noted the log's
+// length `before`: what of them reached the log then is not written twice. Lines found
+// there that are not these (the log was changed meanwhile) leave all of them to be added.
+void ResumeActivity(std::initializer_list<std::string_view> lines, uint32_t before);
 
 // The 21 lines of DOOR.SYS for the caller, each with CR LF (the caller's record read again
 // by LoadCallerRecord beforehand).

@@ -5,6 +5,7 @@
 
 #include "common/database.h"
 #include "common/node_env.h"
+#include "common/settlement_journal.h"
 #include "common/wildcat_files.h"
 #include "door/ansi_screen.h"
 #include "door/door_console.h"
@@ -63,6 +64,8 @@ void EndSettlement() {
   db::NetworkExitHandler();
   door::Console().ClearScreen();
   door::Console().Close();
+  // Last: a kill before this point finds the settlement complete, and says so to a rerun.
+  FinishSettlement();
   platform::rt::Halt(0);
 }
 

@@ -8,6 +8,7 @@
 #include "common/wildcat_files.h"
 #include "platform/dos.h"
 #include "platform/heap.h"
+#include "platform/idle.h"
 #include "platform/runtime.h"
 #include "platform/screen.h"
 #include "store/status.h"
@@ -23,6 +24,7 @@ constexpr int32_t kBudgetStep = 10000;
 constexpr size_t kNetworkTypeOffset = 380;  // MAKEWILD.DAT: network type 0 to 7
 constexpr uint8_t kOpenJournaled = 2;
 constexpr uint8_t kOpenFlushed = 1;
+constexpr uint32_t kMarkOffset = 20;  // ModifiedMark in the data file's header
 
 constexpr KeyLayout kUserLayout{4, {{19, 0}, {27, 0}, {2, 1}, {19, 0}}};
 constexpr KeyLayout kFileLayout{6, {{9, 0}, {11, 0}, {8, 1}, {10, 0}, {19, 1}, {8, 1}}};
@@ -60,6 +62,45 @@ void Fatal(std::string_view message) {
 // A failure after which every program ends: PWLIST with exit code 0 after its report.
 [[noreturn]] void FatalEnd(std::string_view message) {
   Fatal(message);
+  rt::Halt(0);
+}
+
+// The data file of `base` carries the ModifiedMark a writer that died left set: the store
+// cannot be used until it is rebuilt, and the sysop is told how, under the error itself.
+bool Marked(const std::string& base) {
+  platform::dos::Handle handle = platform::dos::kNoHandle;
+  if (platform::dos::Open(base + ".DAT", platform::dos::kRead | platform::dos::kDenyNone,
+                          handle) != platform::dos::kOk) {
+    return false;
+  }
+  uint8_t mark = 0;
+  uint16_t done = 0;
+  platform::dos::ReadAt(handle, kMarkOffset, &mark, 1, done);
+  platform::dos::Close(handle);
+  return done == 1 && mark != 0;
+}
+
+std::string& BaseOf(DatabaseSlot slot) {
+  static std::string bases[3];
+  return bases[static_cast<int>(slot)];
+}
+
+// Ends the program over a store left marked, naming the repair.
+void EndMarked(std::string_view message, const std::string& base) {
+  const ProgramTexts& t = Texts(Databases().program);
+  size_t slash = base.find_last_of("\\/:");
+  std::string name = slash == std::string::npos ? base : base.substr(slash + 1);
+  namespace screen = platform::screen;
+  if (t.own_fatal_routine) {
+    node::PwListFatalError(message);
+  } else {
+    screen::Clear();
+    screen::WriteAt(20, 1, 12, "Error");
+    screen::WriteAt(20, 7, 15, std::string(message) + "  " + std::to_string(store::StoreStatus.error));
+  }
+  screen::WriteAt(21, 7, 15, name + msg::kMarkedStore);
+  screen::WriteAt(22, 7, 15, msg::kMarkedRepair + base);
+  if (!t.own_fatal_routine) platform::idle::Delay(2000);
   rt::Halt(0);
 }
 
@@ -186,11 +227,15 @@ void OpenUserDatabase() {
     if (!store::StoreStatus.ok) FatalEnd(t.create_user_failed);
   } else {
     OpenExisting(DatabaseSlot::User, base);
+    if (!store::StoreStatus.ok && store::StoreStatus.error == store::kErrOpenRefused && Marked(base)) {
+      EndMarked(t.open_user_failed, base);
+    }
     if (!store::StoreStatus.ok) FatalEnd(t.open_user_failed);
   }
   int32_t stored = store::RecordLength(Handle(DatabaseSlot::User));
   if (!store::StoreStatus.ok || stored != length) FatalEnd(msg::kUserSizeMismatch);
   Slot(DatabaseSlot::User).open = true;
+  BaseOf(DatabaseSlot::User) = base;
 }
 
 void OpenFileDatabase() {
@@ -201,9 +246,13 @@ void OpenFileDatabase() {
     if (!store::StoreStatus.ok) FatalEnd(msg::kCreateFileFailed);
   } else {
     OpenExisting(DatabaseSlot::File, base);
+    if (!store::StoreStatus.ok && store::StoreStatus.error == store::kErrOpenRefused && Marked(base)) {
+      EndMarked(msg::kOpenFileFailed, base);
+    }
     if (!store::StoreStatus.ok) FatalEnd(msg::kOpenFileFailed);
   }
   Slot(DatabaseSlot::File).open = true;
+  BaseOf(DatabaseSlot::File) = base;
 }
 
 void CloseDatabase(DatabaseSlot slot) {
@@ -225,6 +274,12 @@ bool LockDatabase(DatabaseSlot slot) {
   if (s.locked) return false;
   Databases().retry.lock_word = std::string(SlotWord(slot));
   Retried([&] { store::StoreLock(s.handle); });
+  // Another node's writer died in the middle of its changes: nothing can be changed here
+  // until the store is rebuilt.
+  if (!store::StoreStatus.ok && store::StoreStatus.error == store::kErrOpenRefused &&
+      Marked(BaseOf(slot))) {
+    EndMarked(msg::kLockGiveUp + std::string(SlotWord(slot)), BaseOf(slot));
+  }
   // Set even when the lock was given up: the update that follows then fails at its first
   // change (the store refuses changes without the lock) and reports its own message.
   s.locked = true;

@@ -28,6 +28,10 @@ inline constexpr char kUserSizeMismatch[] = "User record size mismatch";
 inline constexpr char kCreateFileFailed[] = "Unable to create file database";
 inline constexpr char kOpenFileFailed[] = "Unable to open file database";
 inline constexpr char kCloseFailed[] = "Error closing database";
+// A store whose ModifiedMark a stopped writer left set (rows 21 and 22 under the error).
+inline constexpr char kMarkedStore[] =
+    " was left half-changed by a program that stopped; nothing was changed now.";
+inline constexpr char kMarkedRepair[] = "Repair it with: quillon store rebuild ";
 
 // Lock retry (row 20, column 1, attribute 15).
 inline constexpr char kLockRetry[] = "Lock retry #";

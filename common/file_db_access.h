@@ -18,6 +18,8 @@ uint16_t FileAreaOf(std::string_view name);
 // Retried read of a whole record into `file`; false (StoreStatus tells why) when it cannot
 // be read or does not fit the buffer.
 bool ReadFileRecord(int32_t record, FileRecord& file);
+// The record read by that name is the file of that name (key 1 keeps only 12 characters).
+bool IsNamed(const FileRecord& file, std::string_view name);
 
 // ADDREC: adds the record (its name upper-cased) with all its keys; false when a record of
 // that name is already indexed. Store failures end the program.

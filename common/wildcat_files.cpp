@@ -341,7 +341,8 @@ void UpDateNodeFile(const LogonCredit& credit) {
   CloseSecFile();
 }
 
-void UpDateMInfo(int32_t files_added, uint16_t downloads_added, uint16_t uploads_added) {
+void UpDateMInfo(int32_t files_added, uint16_t downloads_added, uint16_t uploads_added,
+                 const MasterCheck& apply) {
   WildcatFiles& f = Files();
   if (OpenRecords(f.node_file, NodeInfoPath(), kReadWriteMode) != 0) {
     FatalError(msg::kMasterUpdateOpenFailed);
@@ -350,8 +351,10 @@ void UpDateMInfo(int32_t files_added, uint16_t downloads_added, uint16_t uploads
   {
     RecordLock lock(f.node_file.handle(), 0, MasterInfoRecord::kSize);
     ReadRecord(f.node_file, 0, f.master.bytes.data());
-    f.master.AddCounts(files_added, downloads_added, uploads_added);
-    WriteRecord(f.node_file, 0, f.master.bytes.data());
+    if (!apply || apply(f.master)) {
+      f.master.AddCounts(files_added, downloads_added, uploads_added);
+      WriteRecord(f.node_file, 0, f.master.bytes.data());
+    }
   }
   CloseIfOpen(f.node_file);
   rt::SetFileMode(kReadOnlyMode);

@@ -190,7 +190,11 @@ void ApplyLogonCredit(NodeInfoRecord& record, int32_t seconds);
 // two of our nodes never lose each other's update; Wildcat! takes none and is not slowed.
 void UpDateNodeFile(const LogonCredit& credit);
 // Re-reads record 0, adds the counts, writes it back and closes the file.
-void UpDateMInfo(int32_t files_added, uint16_t downloads_added, uint16_t uploads_added);
+// `apply`, when given, sees the record as re-read under the lock and answers whether the
+// counts are to be added (a settlement resumed after a kill asks whether its own were).
+using MasterCheck = std::function<bool(const MasterInfoRecord& record)>;
+void UpDateMInfo(int32_t files_added, uint16_t downloads_added, uint16_t uploads_added,
+                 const MasterCheck& apply = {});
 
 void CloseConfigFile();
 void CloseNodeFile();

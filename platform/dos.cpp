@@ -962,4 +962,83 @@ LockMode ActiveLockMode() {
   return UseOfdLocks() ? LockMode::kOpenFileDescription : LockMode::kProcess;
 }
 
+
+uint16_t ReplaceDurably(const std::string& path, const std::string& bytes) {
+  MappedPath m = MapPath(path);
+  if (m.error != kOk) return m.error;
+  const std::string temporary = m.host + ".new";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return FromErrno(errno, temporary);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return FromErrno(e, temporary);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return FromErrno(e, temporary);
+  }
+  ::close(fd);
+  if (::rename(temporary.c_str(), m.host.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temporary.c_str());
+    return FromErrno(e, m.host);
+  }
+  size_t slash = m.host.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : m.host.substr(0, slash + 1);
+  int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return kOk;
+}
+
+uint16_t ReadWhole(const std::string& path, std::string& bytes, size_t limit) {
+  bytes.clear();
+  MappedPath m = MapPath(path);
+  if (m.error != kOk) return m.error;
+  int fd = ::open(m.host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FromErrno(errno, m.host);
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return FromErrno(e, m.host);
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return Failed(kAccessDenied);
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return kOk;
+}
+
+uint16_t FileStamp(const std::string& path, uint64_t& length, int64_t& modified_ns) {
+  length = 0;
+  modified_ns = 0;
+  MappedPath m = MapPath(path);
+  if (m.error != kOk) return m.error;
+  struct stat st;
+  if (::stat(m.host.c_str(), &st) != 0) return FromErrno(errno, m.host);
+  length = static_cast<uint64_t>(st.st_size);
+  modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return kOk;
+}
+
 }  // namespace quillon::platform::dos

@@ -144,6 +144,16 @@ uint16_t RemoveDirectory(const std::string& path);
 bool FileExists(const std::string& path);  // a file (not a directory) is there
 bool IsLink(const std::string& path);      // a symbolic link is there (dangling or not)
 
+// Beside DOS's services, for state a program keeps across a crash of its own:
+// `bytes` become the whole of `path` so that a crash at any instant leaves the old file or
+// the new one, never a mixture: a temporary file beside it (owner-only), flushed, renamed
+// over it, and the directory flushed so the rename itself survives.
+uint16_t ReplaceDurably(const std::string& path, const std::string& bytes);
+// The whole of a file (at most `limit` bytes; a longer one fails with kAccessDenied).
+uint16_t ReadWhole(const std::string& path, std::string& bytes, size_t limit);
+// A file's length and the host's modification time in nanoseconds.
+uint16_t FileStamp(const std::string& path, uint64_t& length, int64_t& modified_ns);
+
 // --- Directory search (find first / find next) --------------------------------
 
 struct FindData {

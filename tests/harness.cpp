@@ -350,6 +350,15 @@ std::string Bbs::CheckStore(const std::string& name) {
   return "exit " + std::to_string(code) + "\n" + ReadFile(tag + ".out") + ReadFile(tag + ".err");
 }
 
+std::string Bbs::RebuildStore(const std::string& name) {
+  std::string tag = dir_.path() + "rebuild" + std::to_string(++runs_);
+  pid_t pid = Spawn(Program("quillon"), {"store", "rebuild", (*this) / name},
+                    {{"QUILLON_SCREEN", "none"}}, "", tag + ".out", tag + ".err", "");
+  int code = Collect(pid, 120);
+  if (code == 0) return "";
+  return "exit " + std::to_string(code) + "\n" + ReadFile(tag + ".out") + ReadFile(tag + ".err");
+}
+
 std::string Bbs::EditStoreRecords(
     const std::string& name, const std::function<void(int32_t ref, std::string& bytes)>& edit) {
   const std::string store = (*this) / name;

@@ -90,6 +90,8 @@ class Bbs {
 
   // Store check of a database ("ALLFILES", "ALLUSERS"): empty when clean, else the report.
   std::string CheckStore(const std::string& name);
+  // `quillon store rebuild` of a database: empty when done, else the report.
+  std::string RebuildStore(const std::string& name);
   // Changes a database's records through the store tool's JSON form (export, edit, import):
   // `edit` sees every record's bytes by reference and may change them in place (not their
   // length). Empty when done, else the tool's report.

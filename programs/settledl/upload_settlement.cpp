@@ -13,6 +13,8 @@
 #include "common/file_db_access.h"
 #include "common/node_env.h"
 #include "common/node_guard.h"
+#include "common/settlement_journal.h"
+#include "common/settlement_steps.h"
 #include "common/user_db_access.h"
 #include "common/wildcat_files.h"
 #include "door/door_console.h"
@@ -87,9 +89,48 @@ void ShowAtRow12(std::string_view text) {
 void LogUpload(const std::string& name, uint16_t area, const std::string& description) {
   node::Open_FileFile();
   node::ReadFileArea(area);
-  node::AppendActivity(node::UploadLine(name, node::Files().area.Name()),
-                       node::DescriptionLine(description));
+  node::AppendRecordActivity({node::UploadLine(name, node::Files().area.Name()),
+                              node::DescriptionLine(description)});
   node::CloseFileFile();
+}
+
+std::string StoredBytes(const db::FileRecord& r) {
+  return std::string(reinterpret_cast<const char*>(r.bytes.data()), r.StoredLength());
+}
+
+// The record as this settlement wrote it, without what a later download changes.
+std::string UploadIdentity(std::string bytes) {
+  for (size_t at : {size_t{42}, size_t{43}, size_t{44}, size_t{45}, size_t{46}, size_t{47},
+                    size_t{139}, size_t{140}}) {
+    if (at < bytes.size()) bytes[at] = 0;
+  }
+  return bytes;
+}
+
+// The upload whose add was under way when the run was cut short: added when ALLFILES holds
+// the record this settlement built; added now when the name is not there; refused as a
+// duplicate when another record of that name came in meanwhile.
+bool ResumeAdd(const std::string& name) {
+  const node::SettlementState& state = node::Settlement();
+  bool added = false;
+  const bool took = db::LockDatabase(db::DatabaseSlot::File);
+  if (state.intent == node::Intent::kAddFile) {
+    db::FileRecord built;
+    std::copy(state.record.begin(),
+              state.record.begin() + std::min(state.record.size(), built.bytes.size()),
+              built.bytes.begin());
+    int32_t ref = 0;
+    db::FileRecord stored;
+    if (!db::FindFile(name, ref)) {
+      added = db::AddFileRecord(built);
+    } else if (db::ReadFileRecord(ref, stored)) {
+      added = UploadIdentity(StoredBytes(stored)) == UploadIdentity(state.record);
+    }
+  }
+  node::KillPoint("added");
+  if (took) db::UnlockDatabase(db::DatabaseSlot::File);
+  if (!added) ShowDuplicate(name);
+  return added;
 }
 
 // One "R" record of the log.
@@ -100,18 +141,44 @@ void SettleUpload(const node::BiModemLogRecord& record, const node::LogPath& log
   Keywords keywords;
   std::string name = node::FileNameOfPath(logged.path);
   std::string description = node::LogDescription(record);
-  if (!description.empty()) {
-    description = CutDescription(description);
+  node::SettlementState& state = node::Settlement();
+  if (node::Resuming() && state.step != node::RecordStep::kNone) {
+    // Answered before the run was cut short: the caller is not asked again.
+    description = state.description;
+    keywords.entered = state.keywords_entered;
+    keywords.slots = state.keywords;
   } else {
-    console.Bell();
-    description = AskDescription(name);
+    if (!description.empty()) {
+      description = CutDescription(description);
+    } else {
+      console.Bell();
+      description = AskDescription(name);
+    }
+    if (AskKeywordsWanted()) AskKeywords(keywords);
+    state.step = node::RecordStep::kAnswered;
+    state.description = description;
+    state.keywords_entered = keywords.entered;
+    state.keywords = keywords.slots;
+    node::SaveSettlement();
   }
-  if (AskKeywordsWanted()) AskKeywords(keywords);
 
   node::FileFacts facts = node::GetFileFacts(logged.path);
   int32_t size = 0;
-  // A path ending in a separator names no file.
-  if (!facts.found || name.empty()) {
+  if (node::ResumingRecord()) {
+    // Cut short between its scan and its activity lines: whether it was added is in ALLFILES.
+    description = TrimDescription(description);
+    const bool added = ResumeAdd(db::UpperCase437(name));
+    size = added ? state.file_size : 0;
+    if (!added) tally.count = static_cast<int16_t>(tally.count - 1);
+    if (state.scan_failed && added) {
+      tally.refused_size += size;
+      tally.refused_count = static_cast<int16_t>(tally.refused_count + 1);
+    }
+    node::EraseScanBad();
+    if (!state.desc_name.empty()) node::EraseDescFile(state.desc_name);
+    LogUpload(db::UpperCase437(name), area, description);
+  } else if (!facts.found || name.empty()) {
+    // A path ending in a separator names no file.
     ShowAtRow12(msg::kFileLabel + logged.path + msg::kNotThere);
   } else if (!area_valid) {
     ShowAtRow12(msg::kAreaNotValid);
@@ -132,7 +199,18 @@ void SettleUpload(const node::BiModemLogRecord& record, const node::LogPath& log
     if (keywords.entered) u.keywords = &keywords;
     u.desc = scan.desc;
     u.facts = facts;
-    bool added = AddUploadedFile(u, tally);
+    state.file_size = facts.size;
+    state.scan_failed = scan.failed;
+    state.desc_name = scan.desc.found ? scan.desc.name : "";
+    const bool took = db::LockDatabase(db::DatabaseSlot::File);
+    bool noted = false;
+    bool added = AddUploadedFile(u, tally, [&](const db::FileRecord& r) {
+      node::NoteIntent(node::Intent::kAddFile, StoredBytes(r));
+      noted = true;
+    });
+    if (!noted) node::NoteIntent(node::Intent::kDuplicate);
+    node::KillPoint("added");
+    if (took) db::UnlockDatabase(db::DatabaseSlot::File);
     size = u.size;
     if (scan.failed && added) {
       tally.refused_size += size;
@@ -196,13 +274,15 @@ std::string TrimDescription(std::string_view description) {
   return std::string(description.substr(0, end));
 }
 
-bool AddUploadedFile(Upload& upload, UploadTally& tally) {
+bool AddUploadedFile(Upload& upload, UploadTally& tally,
+                     const std::function<void(const db::FileRecord&)>& before_add) {
   std::string name = UploadName(upload.path);
   upload.path = name;
   int32_t found = 0;
   bool added = false;
   if (!db::FindFile(name, found)) {
     db::FileRecord record = BuildRecord(upload, name);
+    if (before_add) before_add(record);
     // Another node may have added the name since the check: ADDREC refuses it then.
     added = db::AddFileRecord(record);
   }
@@ -220,24 +300,41 @@ void RunUploadSettlement(node::BiModemLog& log, uint16_t area, bool area_valid,
   if (stray.found) node::EraseDescFile(stray.name, false);
   node::BiModemLogRecord record;
   if (!node::ReadNextLogRecord(log, record)) return;
+  node::SettlementState& state = node::Settlement();
+  // Records before `next` were settled by a run that was cut short: its tallies go on.
+  tally.count = state.count;
+  tally.size = static_cast<int32_t>(state.size);
+  tally.refused_size = static_cast<int32_t>(state.refused_size);
+  tally.refused_count = state.refused_count;
+  uint32_t index = 0;
   do {
+    const uint32_t at = index++;
+    if (at < state.next) continue;
     node::LogPath logged = node::SplitLogPath(record);
     if (!record.Completed()) {
-      node::AppendActivity(node::CancelledUploadLine(node::FileNameOfPath(logged.path)));
+      node::NoteIntent(node::Intent::kNoChange);
+      node::AppendRecordActivity({node::CancelledUploadLine(node::FileNameOfPath(logged.path))});
     } else if (record.Received()) {
       SettleUpload(record, logged, area, area_valid, tally);
+    } else {
+      continue;
     }
+    state.count = tally.count;
+    state.size = static_cast<uint32_t>(tally.size);
+    state.refused_size = static_cast<uint32_t>(tally.refused_size);
+    state.refused_count = tally.refused_count;
+    node::SettleRecord(at + 1);
   } while (node::ReadNextLogRecord(log, record));
   tally.size /= 1024;
   tally.refused_size /= 1024;
 
   const std::string& caller = node::Files().caller_name;
   if (tally.count > 0) {
-    tally.minutes = db::ApplyUploadTotals(caller, tally.size, tally.count, tally.refused_size,
-                                          tally.refused_count);
+    tally.minutes = node::ApplyUploadTotalsOnce(caller, tally.size, tally.count,
+                                                tally.refused_size, tally.refused_count);
   }
   const int32_t upload_kb = tally.size;
-  node::UpDateNodeFile(
+  node::UpDateNodeFileOnce(
       [upload_kb](const node::NodeInfoRecord& r) { return LogonCreditSeconds(r, upload_kb); });
   if (tally.count <= 0) {
     node::ShowClosingScreen(msg::kRemember + caller + msg::kRememberEnd, true);
@@ -276,6 +373,7 @@ void RunSettleDl() {
   db::OpenFileDatabase();
   node::BiModemLog log;
   node::OpenBiModemLog(log, log_path, node::LogReader::kSettleDl);
+  node::BeginSettlement(node::SettlementProgram::kSettleDl, log_path, node::Files().caller_name);
   node::WriteDoorSys();
 
   RunUploadSettlement(log, area, area_valid, tally);
@@ -283,7 +381,7 @@ void RunSettleDl() {
   node::EraseDoorSys();
   db::CloseAllDatabases();
   node::CloseNodeFile();
-  node::UpDateMInfo(tally.count, 0, static_cast<uint16_t>(tally.count));
+  node::UpDateMInfoOnce(tally.count, 0, static_cast<uint16_t>(tally.count));
   node::CloseBiModemLog(log);
   node::EndSettlement();
 }

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "common/bimodem_log.h"
+#include "common/file_db.h"
 #include "programs/settledl/description_entry.h"
 
 namespace quillon::settledl {
@@ -48,7 +50,10 @@ struct Upload {
 // already (found before, or added by another node in between so that ADDREC refuses it)
 // is refused with the row-12 message: the tally's count goes down by one and the size comes
 // back 0. True when the file was added.
-bool AddUploadedFile(Upload& upload, UploadTally& tally);
+// `before_add`, when given, sees the record right before ADDREC (under the FILE lock when the
+// caller holds it).
+bool AddUploadedFile(Upload& upload, UploadTally& tally,
+                     const std::function<void(const db::FileRecord&)>& before_add = {});
 
 // The walk over the log (opened, nothing read yet) for the area of the UlArea file, ending
 // with the totals, the node record's credit and the closing screen.

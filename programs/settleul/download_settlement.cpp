@@ -8,6 +8,8 @@
 #include "common/file_db_access.h"
 #include "common/node_env.h"
 #include "common/node_guard.h"
+#include "common/settlement_journal.h"
+#include "common/settlement_steps.h"
 #include "common/user_db_access.h"
 #include "common/wildcat_files.h"
 #include "platform/runtime.h"
@@ -20,22 +22,32 @@ namespace rt = platform::rt;
 void RunDownloadSettlement(node::BiModemLog& log, DownloadTally& tally) {
   node::BiModemLogRecord record;
   if (!node::ReadNextLogRecord(log, record)) return;
-  uint32_t size = 0;  // added as the 32-bit field wraps, never as an overflow
+  node::SettlementState& state = node::Settlement();
+  // Records before `next` were settled by a run that was cut short: its tallies go on.
+  tally.count = state.count;
+  uint32_t size = state.size;  // added as the 32-bit field wraps, never as an overflow
+  uint32_t index = 0;
   do {
+    const uint32_t at = index++;
+    if (at < state.next) continue;
     node::LogPath path = node::SplitLogPath(record);
     std::string name = node::FileNameOfPath(path.path);
     if (!record.Sent()) continue;
     node::FileFacts facts = node::GetFileFacts(path.path);
     if (!facts.found) continue;
-    db::RecordDownload(name);
+    node::CountDownloadOnce(name);
     size += static_cast<uint32_t>(facts.size);
     tally.count = static_cast<int16_t>(tally.count + 1);
-    node::AppendActivity(node::DownloadLine(name, db::FileAreaOf(name), node::RateText(record)));
+    node::AppendRecordActivity(
+        {node::DownloadLine(name, db::FileAreaOf(name), node::RateText(record))});
+    state.count = tally.count;
+    state.size = size;
+    node::SettleRecord(at + 1);
   } while (node::ReadNextLogRecord(log, record));
   tally.size = static_cast<int32_t>(size / 1024);
 
   const std::string& caller = node::Files().caller_name;
-  if (tally.count > 0) db::ApplyDownloadTotals(caller, tally.size, tally.count);
+  if (tally.count > 0) node::ApplyDownloadTotalsOnce(caller, tally.size, tally.count);
   if (tally.count <= 0) {
     node::ShowClosingScreen(msg::kRemember + caller + msg::kRememberEnd, true);
   } else {
@@ -69,12 +81,14 @@ void RunSettleUl() {
   node::BiModemLog log;
   node::OpenBiModemLog(log, log_path, node::LogReader::kSettleUl);
   db::OpenFileDatabase();
+  node::BeginSettlement(node::SettlementProgram::kSettleUl, log_path, node::Files().caller_name);
 
   RunDownloadSettlement(log, tally);
 
   node::CloseNodeFile();
-  node::UpDateMInfo(0, static_cast<uint16_t>(tally.count), 0);
+  node::UpDateMInfoOnce(0, static_cast<uint16_t>(tally.count), 0);
   node::EraseTransferFiles();
+  node::KillPoint("erased");
   node::CloseBiModemLog(log);
   db::CloseAllDatabases();
   node::EndSettlement();
