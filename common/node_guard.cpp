@@ -67,7 +67,9 @@ void ReleaseNodeLock() {
 void EraseLeftovers() {
   const std::string& node_path = Environment().node_path;
   for (const char* name : {msg::kDoorSysName, kSwapFileName}) {
-    if (dos::FileExists(node_path + name)) dos::Delete(node_path + name);
+    const std::string path = node_path + name;
+    // A link left at the name goes itself, dangling or not.
+    if (dos::FileExists(path) || dos::IsLink(path)) dos::Delete(path);
   }
 }
 
