@@ -93,6 +93,33 @@ TEST_F(ActivityLogTest, AppendsToTheLogAndCreatesAMissingOne) {
   EXPECT_EQ(ReadFile(log), "first\r\nsecond\r\nthird\r\n");
 }
 
+// A record's lines after a kill: what reached the log then is not written again, and a log
+// that holds something else after the noted length gets all of them.
+TEST_F(ActivityLogTest, ResumedLinesAreWrittenOnce) {
+  const std::string log = Path("ACTIVITY.007");
+  struct Case {
+    std::string there;  // after the noted length
+    std::string after;
+  } cases[] = {
+      {"", "one\r\ntwo\r\n"},
+      {"one\r\n", "one\r\ntwo\r\n"},
+      {"one\r\ntw", "one\r\ntwo\r\n"},
+      {"one\r\ntwo\r\n", "one\r\ntwo\r\n"},
+      {"other\r\n", "other\r\none\r\ntwo\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.there);
+    WriteFile(log, "old\r\n" + c.there);
+    EXPECT_EQ(ActivityLength(), 5 + c.there.size());
+    ResumeActivity({"one", "two"}, 5);
+    EXPECT_EQ(ReadFile(log), "old\r\n" + c.after);
+  }
+  fs::remove(log);
+  EXPECT_EQ(ActivityLength(), 0u);
+  ResumeActivity({"one"}, 0);
+  EXPECT_EQ(ReadFile(log), "one\r\n");
+}
+
 TEST_F(ActivityLogTest, AnUnwritableLogIsPassedOverAndLeavesNoFailureBehind) {
   fs::create_directory(Path("ACTIVITY.007"));  // a directory where the log belongs
   platform::screen::Reset();

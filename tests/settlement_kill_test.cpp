@@ -214,6 +214,11 @@ TEST_P(SettlementKill, KilledAtChosenPointsEndsAsOneRun) {
     Result killed = s.Run(at);
     EXPECT_EQ(killed.exit_code, kKilled) << "not reached: " << at;
     ASSERT_TRUE(s.Finish());
+    // Killed while it held a database's write lock in the middle of a change: the store
+    // was left marked, refused by the next run with the repair named, and rebuilt.
+    if (point == "totals:1" || point == "added:20" || point == "counted:20") {
+      EXPECT_GT(s.repairs(), 0);
+    }
     s.ExpectAsClean(clean_);
     EXPECT_EQ(s.finished().screen.Row(20), closing_);
     if (HasFailure()) break;
