@@ -327,9 +327,11 @@ void MarkDirty(PageFrame* f) {
   f->dirty = true;
   StoreBlock* s = f->owner;
   // Entries for frames written or reused since are dropped now and then, so the list stays
-  // about as long as what is dirty.
-  if (s->dirty.size() >= 64 && s->dirty.size() >= 2 * size_t(Cache().frames)) {
+  // about as long as what is dirty; the next time only once it doubled, so a list of pages
+  // that all stay dirty (a load under one lock) is not looked through at every page.
+  if (s->dirty.size() >= s->dirty_limit) {
     std::erase_if(s->dirty, [s](const PageFrame* d) { return d->owner != s || !d->dirty; });
+    s->dirty_limit = std::max({size_t(64), 2 * s->dirty.size(), 2 * size_t(Cache().frames)});
   }
   s->dirty.push_back(f);
 }

@@ -162,6 +162,7 @@ struct StoreBlock {
   // Frames that became dirty, so that writing the store's pages costs what changed, not
   // the store's share of the cache. May name frames written, dropped or reused since.
   std::vector<PageFrame*> dirty;
+  size_t dirty_limit = 64;  // the list's length at which it is next cleared of stale entries
   // Records read or written lately, direct-mapped by number, each entry the number (0:
   // empty), the generation it was kept in and the record's bytes. Kept valid by the same
   // change detection as the pages: another node's change starts a new generation, which

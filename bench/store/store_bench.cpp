@@ -5,7 +5,8 @@
 //
 //   store_bench [RECORDS] [--store-only]     (RECORDS defaults to 200000)
 //
-// The store runs single-user (network type 0) with a page cache of half its heap
+// The store runs single-user (network type 0) with a page cache that may take half its heap,
+// twice: on the programs' default heap (64 MB, the read rows only) and on a tuned one
 // (QUILLON_HEAP, 1 GB unless set); SQLite gets a page cache of 1 GB; LMDB maps the file.
 // Durable rows commit every operation on its own: the store journaled (one unit per
 // operation under its own lock, as ADDREC and UPDATEREC do), SQLite one transaction per
@@ -156,12 +157,13 @@ void StoreCount(qs::StoreHandle h, const Row& row, std::string& buf) {
   qs::PutRecord(h, r, buf.data());
 }
 
-Results RunStore(const std::vector<Row>& rows, const std::string& dir) {
+// The store on a heap of `heap_bytes`; the durable rows are made ready only when `durable`
+// (they run later, on the heap of the last store run).
+Results RunStore(const std::vector<Row>& rows, const std::string& dir, size_t heap_bytes,
+                 bool durable) {
   Results out;
   qs::ResetEngineForTests();
-  const char* heap_setting = std::getenv("QUILLON_HEAP");
-  quillon::platform::heap::Reset(heap_setting ? std::strtoull(heap_setting, nullptr, 10)
-                                              : size_t(1) << 30);
+  quillon::platform::heap::Reset(heap_bytes);
   qs::StoreEngineStart();
   qs::StoreInit(false);
   CheckStore("StoreInit");
@@ -170,7 +172,8 @@ Results RunStore(const std::vector<Row>& rows, const std::string& dir) {
                                                    INT32_MAX))) < 8) {
     Die("page cache");
   }
-  std::fprintf(stderr, "store: %u page frames\n", qs::TheEngine().cache.frames);
+  std::fprintf(stderr, "store, %zu MB heap: room for %u page frames\n", heap_bytes >> 20,
+               qs::TheEngine().cache.ceiling);
   qs::KeyDescriptor d[qs::kMaxKeys] = {};
   for (int k = 0; k < 6; ++k) d[k] = {uint8_t(kKeyLengths[k]), uint8_t(kDuplicates[k])};
   qs::StoreHandle h = nullptr;
@@ -236,8 +239,14 @@ Results RunStore(const std::vector<Row>& rows, const std::string& dir) {
     qs::StoreUnlock(h);
   });
   CheckStore("update");
+  std::fprintf(stderr, "store, %zu MB heap: %u page frames built, %u record cache entries\n",
+               heap_bytes >> 20, qs::TheEngine().cache.frames, h->record_entries);
   qs::StoreClose(h);
   CheckStore("close");
+  if (!durable) {
+    qs::ReleasePageBuffer();
+    return out;
+  }
 
   // What the load wrote reaches the disk before the durable rows start (the peers' loads
   // committed durably), so that their first flushes do not carry it.
@@ -568,16 +577,25 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/store-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) Die("temporary directory");
   const std::string dir = tmpl;
-  for (const char* sub : {"store", "rollback", "wal", "lmdb"}) {
+  for (const char* sub : {"store-default", "store", "rollback", "wal", "lmdb"}) {
     std::filesystem::create_directory(dir + "/" + sub);
   }
   const std::vector<Row> rows = MakeCatalogue(g_records + kDurableAdds);
-  Results store = RunStore(rows, dir + "/store");
+  // The programs' default heap beside the tuned one (QUILLON_HEAP, 1 GB unless set).
+  const char* heap_setting = std::getenv("QUILLON_HEAP");
+  const size_t tuned = heap_setting ? std::strtoull(heap_setting, nullptr, 10) : size_t(1) << 30;
+  Results small = RunStore(rows, dir + "/store-default", quillon::platform::heap::kDefaultSize,
+                           false);
+  std::filesystem::remove_all(dir + "/store-default");
+  Results store = RunStore(rows, dir + "/store", tuned, true);
   if (store_only) {
     RunDurable({&store});
     store.close();
     std::filesystem::remove_all(dir);
-    for (int r = 0; r < kRows; ++r) std::printf("%-50s %12.0f\n", kRowNames[r], store.ops[r]);
+    std::printf("%-50s %12s %12s\n", "row", "default heap", "tuned heap");
+    for (int r = 0; r < kRows; ++r) {
+      std::printf("%-50s %12.0f %12.0f\n", kRowNames[r], small.ops[r], store.ops[r]);
+    }
     std::printf("flushes per durable add %.2f, per durable update %.2f\n", store.flushes_add,
                 store.flushes_update);
     return 0;
@@ -597,16 +615,20 @@ int main(int argc, char** argv) {
   const Results* peers[3] = {&rollback, &wal, &lmdb};
   std::printf("%d records of %d bytes, 6 keys; operations per second\n", g_records,
               kRecordLength);
-  std::printf("%-50s %10s %10s %10s %10s %7s  %s\n", "row", "store", "SQLite", "SQLite WAL",
-              "LMDB", "ratio", "best peer");
+  std::printf("store heaps: default %zu MB, tuned %zu MB\n",
+              quillon::platform::heap::kDefaultSize >> 20, tuned >> 20);
+  std::printf("%-50s %10s %7s %10s %10s %10s %10s %7s  %s\n", "row", "default", "ratio", "tuned",
+              "SQLite", "SQLite WAL", "LMDB", "ratio", "best peer");
   for (int r = 0; r < kRows; ++r) {
     int best = 0;
     for (int p = 1; p < 3; ++p) {
       if (peers[p]->ops[r] > peers[best]->ops[r]) best = p;
     }
-    std::printf("%-50s %10.0f %10.0f %10.0f %10.0f %7.2f  %s\n", kRowNames[r], store.ops[r],
-                rollback.ops[r], wal.ops[r], lmdb.ops[r], store.ops[r] / peers[best]->ops[r],
-                peer_names[best]);
+    const bool has_small = r < kDurableUpdate;
+    std::printf("%-50s %10.0f %7.2f %10.0f %10.0f %10.0f %10.0f %7.2f  %s\n", kRowNames[r],
+                has_small ? small.ops[r] : 0.0, has_small ? small.ops[r] / peers[best]->ops[r] : 0.0,
+                store.ops[r], rollback.ops[r], wal.ops[r], lmdb.ops[r],
+                store.ops[r] / peers[best]->ops[r], peer_names[best]);
   }
   std::printf("durable add against SQLite's rollback journal (synchronous=FULL): %.2f\n",
               store.ops[kDurableAdd] / rollback.ops[kDurableAdd]);
