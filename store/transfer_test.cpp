@@ -73,6 +73,56 @@ TEST_F(StoreTest, ExportRefusesADamagedStoreUnlessAskedToSalvage) {
   EXPECT_NE(error.find("journal"), std::string::npos) << error;
 }
 
+// A store of no known layout cut short in the middle of a slot, or with its free chain
+// broken: the salvage exports every record slot the file still holds whole, leaves out
+// the key entries that name slots it could not export, and the form imports.
+TEST_F(StoreTest, SalvageExportsEveryWholeSlotOfACutStore) {
+  ASSERT_GE(Cache(16), 8);
+  StoreHandle h = nullptr;
+  Create(h, "S", 24, {{5, 0}});
+  StoreLock(h);
+  for (int i = 1; i <= 100; ++i) {
+    int32_t n = 0;
+    AddRecord(h, n, std::string(24, char(i)).data());
+    AddKey(h, 1, n, "k" + std::to_string(i));
+  }
+  DeleteRecord(h, 10);
+  DeleteKey(h, 1, 10, "k10");
+  StoreClose(h);
+  const std::string whole = Bytes(Path("S.DAT"));
+  const struct {
+    const char* what;
+    size_t length;        // of the data file
+    int32_t free_head;    // written into the header
+    size_t records;       // slots exported
+  } cases[] = {{"cut in the middle of slot 91", 91 * 24 + 10, 10, 89},
+               {"free chain head beyond the file", whole.size(), 5000, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dat = whole.substr(0, c.length);
+    dat.replace(0, 4, std::string(reinterpret_cast<const char*>(&c.free_head), 4));
+    Poke(Path("S.DAT"), 0, dat);
+    std::filesystem::resize_file(Path("S.DAT"), dat.size());
+    std::string json, error;
+    EXPECT_FALSE(ExportStoreJson(Path("S"), json, error));
+    std::vector<std::string> damage;
+    ASSERT_TRUE(ExportStoreJson(Path("S"), json, error, true, &damage)) << error;
+    size_t records = 0, at = json.find("\"records\"");
+    const size_t entries = json.find("\"entries\"");
+    for (; (at = json.find("\"ref\"", at + 1)) < entries;) ++records;
+    EXPECT_EQ(records, c.records);
+    // Slot 90 is the last whole one; it is exported byte for byte.
+    std::string hex;
+    for (int i = 0; i < 24; ++i) hex += "5a";
+    EXPECT_NE(json.find("{\"ref\": 90, \"hex\": \"" + hex + "\"}"), std::string::npos);
+    std::filesystem::remove(Path("T.DAT"));
+    std::filesystem::remove(Path("T.IX"));
+    std::filesystem::remove(Path("T.DIA"));
+    ASSERT_TRUE(ImportStoreJson(Path("T"), json, error)) << error;
+    EXPECT_TRUE(CheckStore(Path("T")).Clean());
+  }
+}
+
 TEST_F(StoreTest, ImportRefusesBadInput) {
   const char* cases[] = {
       "",
