@@ -503,10 +503,14 @@ int StoreMain(int argc, char** argv) {
     // A store whose headers cannot be read is a failure, not a finding.
     StoreFigures figures;
     std::string error;
+    const wc::Database db = wc::DatabaseOf(name);
     if (!ReadStoreFigures(name, figures, error)) {
+      // ALLUSERS and ALLFILES can still be read by their records.
+      if (db != wc::Database::kNone) {
+        error += "; quillon store rebuild reads the records without trusting the headers";
+      }
       return cli::Failure(kCheck, DataFile(name) + ": " + error);
     }
-    const wc::Database db = wc::DatabaseOf(name);
     int rc = Check(name);
     if (db != wc::Database::kNone) rc = std::max(rc, wc::CheckKeysCommand(name, db));
     bool killed = false;
