@@ -1,5 +1,5 @@
 // End to end through real lines: the port check runs in a child process on a TCP socket or
-// a pseudo-terminal, and this process plays the caller; bytes are checked on both sides.
+// a pseudo-terminal pair, and this process plays the caller; bytes are checked on both sides.
 #include "door/port_check.h"
 
 #include <arpa/inet.h>
@@ -23,6 +23,7 @@
 #include "platform/keyboard.h"
 #include "platform/pc/machine.h"
 #include "platform/screen.h"
+#include "platform/terminal_pair_testing.h"
 #include "platform/testing.h"
 
 namespace quillon::door {
@@ -199,15 +200,14 @@ TEST_F(LineCheckEndToEnd, OverAnOutgoingTelnetConnection) {
   close(listener);
 }
 
-TEST_F(LineCheckEndToEnd, OverAPseudoTerminal) {
-  StartNode("pty", false);
-  std::string name = description_.substr(4);
-  int fd = open(name.c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(fd, 0) << name;
-  termios t;
-  ASSERT_EQ(tcgetattr(fd, &t), 0);
-  cfmakeraw(&t);
-  tcsetattr(fd, TCSANOW, &t);
+// The sysop's terminal program on one end of a pseudo-terminal pair, the node on the other.
+TEST_F(LineCheckEndToEnd, OverAPseudoTerminalPair) {
+  platform::testing::TempDir dir;
+  platform::testing::TerminalPair pair(dir.path());
+  ASSERT_TRUE(pair.ok()) << "socat made no pseudo-terminal pair (scripts/setup installs it)";
+  StartNode("tty:" + pair.node(), false);
+  int fd = open(pair.caller().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0) << pair.caller();
   Converse(fd, "", "\r");
   close(fd);
 }

@@ -1,5 +1,6 @@
 // End to end: a caller pastes into the sysop tool's line check (`quillon line` at 115200
-// bps) over a TCP telnet line, a pseudo-terminal and pipes. Every line must come back, in
+// bps) over a TCP telnet line, a pseudo-terminal pair (socat's, as a sysop wires a terminal
+// program) and pipes. Every line must come back, in
 // order, with and without RTS/CTS flow; a line longer than the console keeps is one line;
 // and the node uses next to no CPU while it waits or holds the caller back.
 #include <arpa/inet.h>
@@ -19,16 +20,19 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/terminal_pair_testing.h"
 #include "tests/harness.h"
 
 namespace quillon::scenario {
 namespace {
 
-// A caller's line: TCP in telnet mode, a pseudo-terminal, or the node's standard input
-// and output on pipes (its output pipe cut to 4 KB, so the node soon waits on it).
+// A caller's line: TCP in telnet mode, a terminal on one end of a pseudo-terminal pair, or
+// the node's standard input and output on pipes (its output pipe cut to 4 KB, so the node
+// soon waits on it).
 enum class Wire { kTelnet, kPty, kPipes };
 
 double Seconds() {
@@ -47,9 +51,9 @@ class Node {
     }
     if (screen_ >= 0) close(screen_);
   }
-  // `wiring` is the line part of QUILLON_UART. The local screen goes to a pipe, where the
-  // line check tells the pseudo-terminal's name; on "stdio" the caller's pipes are the
-  // node's standard input and output (`to_node`, `from_node`: the node's ends).
+  // `wiring` is the line part of QUILLON_UART. The local screen goes to a pipe; on "stdio"
+  // the caller's pipes are the node's standard input and output (`to_node`, `from_node`:
+  // the node's ends).
   bool Start(const std::string& wiring, bool flow, int to_node = -1, int from_node = -1) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
@@ -84,16 +88,6 @@ class Node {
     ssize_t n;
     while ((n = read(screen_, chunk, sizeof chunk)) > 0) drawn_.append(chunk, static_cast<size_t>(n));
     if (drawn_.size() > (1u << 20)) drawn_.erase(0, drawn_.size() - 4096);
-  }
-  std::string PtyName() {
-    for (double end = Seconds() + 10; Seconds() < end; usleep(10000)) {
-      DrainScreen();
-      size_t at = drawn_.find("/dev/pts/");
-      if (at == std::string::npos) continue;
-      size_t stop = drawn_.find_first_not_of("0123456789", at + 9);
-      if (stop != std::string::npos && stop > at + 9) return drawn_.substr(at, stop - at);
-    }
-    return "";
   }
   // CPU time the node has used, in nanoseconds.
   uint64_t CpuNanos() const {
@@ -160,15 +154,10 @@ class PasteEndToEnd : public ::testing::Test {
       out_fd_ = to_node[1];
       fcntl(out_fd_, F_SETFL, O_NONBLOCK);
     } else {
-      ASSERT_TRUE(node_.Start("pty", flow));
-      std::string name = node_.PtyName();
-      ASSERT_FALSE(name.empty());
-      fd_ = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-      termios t;
-      if (fd_ >= 0 && tcgetattr(fd_, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(fd_, TCSANOW, &t);
-      }
+      pair_ = std::make_unique<platform::testing::TerminalPair>(pair_dir_.path());
+      ASSERT_TRUE(pair_->ok()) << "socat made no pseudo-terminal pair (scripts/setup installs it)";
+      ASSERT_TRUE(node_.Start("tty:" + pair_->node(), flow));
+      fd_ = open(pair_->caller().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     }
     ASSERT_GE(fd_, 0);
     fcntl(fd_, F_SETFL, O_NONBLOCK);
@@ -260,6 +249,9 @@ class PasteEndToEnd : public ::testing::Test {
     return -1;
   }
 
+  // Declared before the node: it goes first, then the cable.
+  platform::testing::TempDir pair_dir_;
+  std::unique_ptr<platform::testing::TerminalPair> pair_;
   Node node_;
   int fd_ = -1;      // the caller reads here
   int out_fd_ = -1;  // and types here (the same descriptor but on pipes)

@@ -43,8 +43,6 @@ constexpr uint64_t kBurstCharacters = 16;
 // not one a byte.
 constexpr uint64_t kMinWakeNs = 1000000;
 constexpr uint64_t kNanosPerSecond = 1000000000;
-// Time for bytes written to a pseudo-terminal to reach its other side's input queue.
-constexpr uint64_t kPtySettleMs = 50;
 
 void SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
@@ -704,7 +702,10 @@ class TtyLine final : public FdLine {
   void ReadModemLines() {
     int bits = 0;
     if (ioctl(in_fd_, TIOCMGET, &bits) != 0) {
-      SetStatus(kLineCts | kLineDsr | kLineDcd);  // a device without modem lines
+      // A device without modem lines (one end of a pseudo-terminal pair) is a cable with
+      // carrier tied on, until its far side is gone for good.
+      modem_lines_ = false;
+      SetStatus(far_side_gone_ ? kLineCts | kLineDsr : kLineCts | kLineDsr | kLineDcd);
       return;
     }
     uint8_t status = 0;
@@ -720,8 +721,14 @@ class TtyLine final : public FdLine {
     }
   }
   // A read error on a terminal is no hang-up by itself; the DCD line tells. Reading stops
-  // until carrier comes back.
+  // until carrier comes back. Without modem lines there is nothing else to tell: the read
+  // error (the pair's other end closed, socat ended) is the caller gone.
   void Hangup() override {
+    if (!modem_lines_) {
+      far_side_gone_ = true;
+      FdLine::Hangup();
+      return;
+    }
     watching_input_ = false;
     Unwatch();
     stopped_ = true;
@@ -731,84 +738,8 @@ class TtyLine final : public FdLine {
   termios saved_{};
   bool restore_ = false;
   bool stopped_ = false;
-};
-
-// A pseudo-terminal: a terminal program attaches to its other side by name.
-class PtyLine final : public FdLine {
- public:
-  static std::unique_ptr<Line> Open(std::string& error) {
-    int fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
-      error = std::string("cannot make a pseudo-terminal: ") + std::strerror(errno);
-      if (fd >= 0) close(fd);
-      return nullptr;
-    }
-    char name[128] = {};
-    if (ptsname_r(fd, name, sizeof name) != 0) {
-      error = "cannot name the pseudo-terminal";
-      close(fd);
-      return nullptr;
-    }
-    // Raw mode for whoever attaches; opening and closing the other side once also makes
-    // the master report "no one attached" until a terminal program opens it.
-    int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave >= 0) {
-      termios t;
-      if (tcgetattr(slave, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-      }
-      close(slave);
-    }
-    auto line = std::unique_ptr<PtyLine>(new PtyLine);
-    line->name_ = name;
-    line->in_fd_ = line->out_fd_ = fd;
-    line->Poll();
-    return line;
-  }
-  std::string Describe() const override { return "pty " + name_; }
-  // Closing the master hangs the terminal up, which throws away what its program has not
-  // read yet; so draining also waits (bounded) until the other side has read everything.
-  void Drain(int ms) override {
-    uint64_t end = clock::Milliseconds() + static_cast<uint64_t>(ms < 0 ? 0 : ms);
-    FdLine::Drain(ms);
-    if (!Carrier()) return;
-    int slave = open(name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slave < 0) return;
-    // Written bytes reach the terminal's input queue a moment later, so "nothing unread"
-    // only counts once that moment has passed.
-    uint64_t settled = clock::Milliseconds() + kPtySettleMs;
-    for (;;) {
-      int unread = 0;
-      if (ioctl(slave, FIONREAD, &unread) != 0) break;
-      uint64_t now = clock::Milliseconds();
-      if ((unread == 0 && now >= settled) || now >= end) break;
-      poll(nullptr, 0, 10);
-    }
-    close(slave);
-  }
-  void Poll() override {
-    pollfd p{in_fd_, 0, 0};
-    bool attached = poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
-    if (attached && !Carrier()) {
-      SetStatus(kLineCts | kLineDsr | kLineDcd);
-      watching_input_ = true;
-      Watch();
-    } else if (!attached && Carrier()) {
-      Hangup();
-    }
-    Flush();
-  }
-
- private:
-  void Hangup() override {
-    // Bytes the terminal program sent before it left are still the caller's.
-    uint8_t buffer[kReadChunk];
-    ssize_t n;
-    while ((n = read(in_fd_, buffer, sizeof buffer)) > 0) Receive(buffer, static_cast<size_t>(n));
-    FdLine::Hangup();
-  }
-  std::string name_;
+  bool modem_lines_ = true;
+  bool far_side_gone_ = false;
 };
 
 // Standard input and output: the caller is whoever holds the program's stdio (inetd, a
@@ -904,7 +835,14 @@ std::unique_ptr<Line> OpenHostLine(const std::string& wiring, bool telnet, std::
     return nullptr;
   }
   if (wiring.rfind("tty:", 0) == 0) return TtyLine::Open(wiring.substr(4), error);
-  if (wiring == "pty") return PtyLine::Open(error);
+  if (wiring == "pty" || wiring.rfind("pty:", 0) == 0) {
+    // A pseudo-terminal of its own would be new for every program of a cycle, so no
+    // terminal program could stay attached; a pair made once serves the whole cycle.
+    error = "no pty line: make a pseudo-terminal pair once (socat pty,raw,echo=0,link=NODE "
+            "pty,raw,echo=0,link=CALLER), wire the node to tty:NODE and attach the terminal "
+            "program to CALLER";
+    return nullptr;
+  }
   if (wiring == "stdio") return std::make_unique<StdioLine>();
   error = "unknown line '" + wiring + "'";
   return nullptr;

@@ -105,7 +105,7 @@ class Line {
   virtual void SetBreak(bool on) { break_ = on; }
   uint8_t Control() const { return control_; }
 
-  // What the line is, for the sysop: "listen 127.0.0.1:2323", "pty /dev/pts/4", ...
+  // What the line is, for the sysop: "listen 127.0.0.1:2323", "tty /dev/ttyS0", ...
   virtual std::string Describe() const = 0;
 
   // Writes what is batched without blocking; keeps the rest for later.
@@ -224,7 +224,8 @@ class MemoryLine final : public Line {
 //   tcp:HOST:PORT  a TCP connection made at start
 //   listen:HOST:PORT  a TCP listener; carrier while a caller is connected
 //   tty:PATH       a terminal device (serial port, modem)
-//   pty            a pseudo-terminal; its name is shown so a terminal program can attach
+//                  (one end of a pseudo-terminal pair: no modem lines, carrier on until the
+//                  other end is gone)
 //   stdio          standard input and output
 std::unique_ptr<Line> OpenHostLine(const std::string& wiring, bool telnet, std::string& error);
 

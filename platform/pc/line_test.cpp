@@ -18,6 +18,8 @@
 
 #include "platform/idle.h"
 #include "platform/pc/machine.h"
+#include "platform/terminal_pair_testing.h"
+#include "platform/testing.h"
 
 namespace quillon::platform::pc {
 namespace {
@@ -137,20 +139,20 @@ TEST_F(LineTest, ListenerHasCarrierOnlyWhileACallerIsConnected) {
   EXPECT_TRUE(PumpUntil([&] { return !line->Carrier(); }));
 }
 
-TEST_F(LineTest, PseudoTerminalHasCarrierWhileAProgramHoldsItsOtherSide) {
+// One end of a pseudo-terminal pair made by socat, the way a sysop wires a terminal program
+// to a node: raw bytes both ways, carrier on (no modem lines) until the pair is gone.
+TEST_F(LineTest, OneEndOfATerminalPairHasCarrierUntilThePairIsGone) {
+  testing::TempDir dir;
+  testing::TerminalPair pair(dir.path());
+  ASSERT_TRUE(pair.ok()) << "socat made no pseudo-terminal pair (scripts/setup installs it)";
   std::string error;
-  auto line = OpenHostLine("pty", false, error);
+  auto line = OpenHostLine("tty:" + pair.node(), false, error);
   ASSERT_TRUE(line) << error;
-  std::string name = line->Describe().substr(4);
-  ASSERT_EQ(name.rfind("/dev/pts/", 0), 0u) << name;
-  line->Poll();
-  EXPECT_FALSE(line->Carrier());
-  int slave = open(name.c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
   line->Poll();
   EXPECT_TRUE(line->Carrier());
-  WriteAll(slave, "\r\x03z");
-  ASSERT_TRUE(PumpUntil([&] { return line->HasInput(); }));
+  int caller = open(pair.caller().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(caller, 0);
+  WriteAll(caller, "\r\x03z");
   std::string got;
   PumpUntil([&] {
     got += Drain(*line);
@@ -159,10 +161,27 @@ TEST_F(LineTest, PseudoTerminalHasCarrierWhileAProgramHoldsItsOtherSide) {
   EXPECT_EQ(got, "\r\x03z");  // raw: nothing translated
   for (char c : std::string("\n\r")) line->Transmit(static_cast<uint8_t>(c));
   line->Flush();
-  EXPECT_EQ(ReadAvailable(slave, 2), "\n\r");
-  close(slave);
+  EXPECT_EQ(ReadAvailable(caller, 2), "\n\r");
+  // The terminal program leaving is no hang-up: the cable is still plugged in.
+  close(caller);
+  line->Poll();
+  EXPECT_TRUE(line->Carrier());
+  // The pair gone is: nothing can ever arrive again.
+  pair.End();
+  EXPECT_TRUE(PumpUntil([&] {
+    line->Poll();
+    return !line->Carrier();
+  }));
   line->Poll();
   EXPECT_FALSE(line->Carrier());
+}
+
+TEST_F(LineTest, ThePtyLineIsGoneWithAPointerToThePair) {
+  for (const char* wiring : {"pty", "pty:/tmp/node1"}) {
+    std::string error;
+    EXPECT_FALSE(OpenHostLine(wiring, false, error)) << wiring;
+    EXPECT_NE(error.find("socat pty,raw,echo=0,link=NODE"), std::string::npos) << error;
+  }
 }
 
 // A terminal device, played by the far side of a pseudo-terminal: the UART's divisor and
@@ -246,7 +265,7 @@ TEST_F(LineTest, BadSpecsAreRefusedWithAReason) {
     EXPECT_FALSE(error.empty()) << wiring;
   }
   std::string error;
-  EXPECT_FALSE(OpenHostLine("pty", true, error));
+  EXPECT_FALSE(OpenHostLine("tty:/dev/null", true, error));  // telnet is for sockets
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The machine the programs run on: which UARTs exist, where, and what each is wired to.
 //
 // Setting QUILLON_UART lists the UARTs, ";" between them, each "BASE,IRQ,CHIP,LINE[,telnet]":
-//   QUILLON_UART="0x3F8,4,16550A,listen:127.0.0.1:2323,telnet;0x2F8,3,16450,pty"
+//   QUILLON_UART="0x3F8,4,16550A,listen:127.0.0.1:2323,telnet;0x2F8,3,16450,tty:/dev/ttyS1"
 // Unset or empty: the machine has no UART (a port opened there fails with 8906).
 #pragma once
 
