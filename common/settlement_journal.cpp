@@ -206,9 +206,9 @@ void SaveSettlement() {
   KillPoint("saved");
 }
 
-void SettleRecord(uint32_t next) {
-  SettlementState& s = g_journal.state;
-  s.next = next;
+namespace {
+
+void ForgetRecord(SettlementState& s) {
   s.step = RecordStep::kNone;
   s.description.clear();
   s.keywords_entered = false;
@@ -219,7 +219,22 @@ void SettleRecord(uint32_t next) {
   s.scan_failed = false;
   s.desc_name.clear();
   s.activity_size = 0;
+}
+
+}  // namespace
+
+void SettleRecord(uint32_t next) {
+  SettlementState& s = g_journal.state;
+  s.next = next;
+  ForgetRecord(s);
   SaveSettlement();
+}
+
+void ReachRecord(uint32_t at) {
+  SettlementState& s = g_journal.state;
+  if (at != s.next && s.step != RecordStep::kNone) ForgetRecord(s);
+  // Records passed over settle nothing: what is kept from here on is of this one.
+  if (s.step == RecordStep::kNone) s.next = at;
 }
 
 void FinishSettlement() {

@@ -106,6 +106,10 @@ void FinishSettlement();
 
 // The record is settled: the state moves to the next one with the tallies given.
 void SettleRecord(uint32_t next);
+// The walk is at record `at` (not before `next`): what the state keeps of record `next`
+// holds only there, so a walk past it (a file gone from disk meanwhile) forgets it, and
+// what is kept next is of record `at`.
+void ReachRecord(uint32_t at);
 
 // Encoding, for tests.
 std::string EncodeSettlement(const SettlementState& state);

@@ -310,6 +310,7 @@ void RunUploadSettlement(node::BiModemLog& log, uint16_t area, bool area_valid,
   do {
     const uint32_t at = index++;
     if (at < state.next) continue;
+    node::ReachRecord(at);
     node::LogPath logged = node::SplitLogPath(record);
     if (!record.Completed()) {
       node::NoteIntent(node::Intent::kNoChange);

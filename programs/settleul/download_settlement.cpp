@@ -30,6 +30,7 @@ void RunDownloadSettlement(node::BiModemLog& log, DownloadTally& tally) {
   do {
     const uint32_t at = index++;
     if (at < state.next) continue;
+    node::ReachRecord(at);
     node::LogPath path = node::SplitLogPath(record);
     std::string name = node::FileNameOfPath(path.path);
     if (!record.Sent()) continue;
