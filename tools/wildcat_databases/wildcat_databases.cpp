@@ -907,9 +907,12 @@ bool InstallRepair(const std::string& name, const std::string& index, const Data
     }
   }
   if (idx != dos::kNoHandle) dos::Close(idx);
-  // The freed slots are linked in slot order, the last one to the old chain's head.
+  // The freed slots are linked in slot order, the last one to the old chain's head. The
+  // links are written from the last one back, so that a rebuild killed among them leaves
+  // a chain whose new part ends where it should and whose old links lead into it, never a
+  // loop that would make the next run read free slots as records.
   const uint64_t L = static_cast<uint64_t>(repair.record_length);
-  for (size_t i = 0; ok && i < repair.freed.size(); ++i) {
+  for (size_t i = repair.freed.size(); ok && i-- > 0;) {
     const int32_t next = i + 1 < repair.freed.size() ? repair.freed[i + 1] : repair.old_head;
     ok = WriteAll(data, dat, static_cast<uint32_t>(uint64_t(repair.freed[i]) * L),
                   Le32Text(next), error);

@@ -610,6 +610,45 @@ TEST_F(HeaderDamageTest, EveryWholeRecordComesBackFromACutFileOrADamagedHeader) 
   }
 }
 
+// A rebuild of a cut ALLUSERS whose free head is damaged, killed at one of its last writes
+// (every write from there on lost): the store is left marked, and the next rebuild gives
+// back every whole record all the same.
+TEST_F(HeaderDamageTest, ARebuildKilledHalfwayIsRunAgainToTheSameRecords) {
+  namespace dos = platform::dos;
+  const std::string pristine = ReadFile(Users() + ".DAT");
+  const int32_t L = I32At(pristine, 12), H = I32At(pristine, 8);
+  std::string damaged = pristine.substr(0, size_t(H - 3) * L + 100);
+  damaged.replace(0, 4, Le32(H + 7));
+  const std::map<int32_t, std::string> expected = DirectRecords(pristine, Database::kUsers, L, H - 4);
+  WriteFile(Users() + ".DAT", damaged);
+  dos::ResetCounters();
+  ASSERT_TRUE(RebuildIndexes(Users(), Database::kUsers).ok);
+  const int64_t writes = dos::CallCounters().writes;
+  for (int64_t lost : {1, 2, 3, 4, 5, 6, 8, 12, 20}) {
+    SCOPED_TRACE("the last " + std::to_string(lost) + " writes lost");
+    WriteFile(Users() + ".DAT", damaged);
+    dos::Fault f;
+    f.op = dos::FaultOp::kWrite;
+    f.after = writes - lost;
+    f.sticky = true;
+    dos::ResetCounters();
+    dos::InjectFault(f);
+    const bool done = RebuildIndexes(Users(), Database::kUsers).ok;
+    dos::ClearFaults();
+    store::ReleasePageBuffer();
+    // Untouched, or marked so that no program opens it until it is repaired, or repaired
+    // but for telling the other nodes.
+    const std::string left = ReadFile(Users() + ".DAT");
+    EXPECT_TRUE(left == damaged || left[20] == 1 ||
+                (!done && lost == 1 && CheckDatabase(Users(), Database::kUsers).Clean()));
+    const RebuildReport again = RebuildIndexes(Users(), Database::kUsers);
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_TRUE(CheckDatabase(Users(), Database::kUsers).Clean());
+    EXPECT_TRUE(DirectRecords(ReadFile(Users() + ".DAT"), Database::kUsers, L, INT32_MAX) ==
+                expected);
+  }
+}
+
 // Key headers that differ from the database's key layout and user texts longer than their
 // fields: check names them; rebuild writes the key headers from the layout (saying which
 // it changed) and keeps the records whose texts are too long, still naming them.
