@@ -251,6 +251,49 @@ TEST_P(SettlementKill, KilledAtRandomEndsAsOneRun) {
   }
 }
 
+// The caller described and keyworded an upload, then the node lost power: the run that
+// finishes the settlement (with nobody on the line) stores what the caller typed, not the
+// text for a caller who is gone.
+TEST(SettlementKillCaller, WhatTheCallerTypedIsKeptForTheRerun) {
+  Bbs bbs({"--files", "0"});
+  ASSERT_TRUE(bbs.ok()) << bbs.error();
+  bbs.WriteUlArea(3);
+  WriteFile(bbs / "FILES/UPLOADS/TOOL.ZIP", std::string(1500, 't'));
+  WriteFile(bbs / "FILES/UPLOADS/MORE.ZIP", std::string(2500, 'm'));
+  WriteBiModemLog(bbs / "BIMODEM.LOG", {{'R', 'C', bbs / "FILES/UPLOADS/TOOL.ZIP", "", 900},
+                                       {'R', 'C', bbs / "FILES/UPLOADS/MORE.ZIP", "More", 900}});
+  {
+    Caller caller;
+    caller.Wire(bbs);
+    // Killed right after the answers for TOOL.ZIP are kept.
+    bbs.env()["QUILLON_TEST_KILL_AT"] = "saved:1";
+    pid_t pid = bbs.Start("settledl", {bbs / "BIMODEM.LOG"});
+    ASSERT_TRUE(caller.Accept());
+    for (auto [prompt, reply] : std::vector<std::pair<std::string, std::string>>{
+             {"TOOL.ZIP    : ", "A handy tool\r"}, {"(Y/N)? ", "y\r"},
+             {"KeyWord # 1: ", "utility\r"}, {"KeyWord # 2: ", "\r"}}) {
+      ASSERT_TRUE(caller.WaitFor(prompt)) << caller.received();
+      caller.Send(reply);
+    }
+    caller.Drain(5000);
+    EXPECT_EQ(bbs.Wait(pid).exit_code, kKilled);
+  }
+  bbs.env()["QUILLON_UART"] = "";
+  bbs.env()["QUILLON_TEST_KILL_AT"] = "";
+  Result r = bbs.Run("settledl", {bbs / "BIMODEM.LOG"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  db::FileRecord tool, more;
+  ASSERT_TRUE(bbs.File("TOOL.ZIP", tool));
+  EXPECT_EQ(tool.Description(), "A handy tool");
+  EXPECT_EQ(tool.Keyword(1), "UTILITY");
+  ASSERT_TRUE(bbs.File("MORE.ZIP", more));
+  EXPECT_EQ(more.Description(), "More");
+  db::UserRecord u;
+  ASSERT_TRUE(bbs.User(kCaller, u));
+  EXPECT_EQ(bbs.Master().UploadCount(), 2);
+  EXPECT_EQ(bbs.CheckStore("ALLFILES"), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, SettlementKill, ::testing::Values("settledl", "settleul"),
                          [](const auto& p) { return std::string(p.param); });
 
