@@ -577,6 +577,19 @@ bool ReadRecordsOf(const std::string& dat, Database db, DataImage& d, bool beyon
     if (free[size_t(n)] == 0) live.push_back(n);
   }
   Judge(d, db, live, scan);
+  // A length worked out from the slots must read most of them as records or free slots:
+  // otherwise it is a guess, and a rebuild with it would free the slots it misread.
+  if (scan.length_derived && given_length == 0) {
+    size_t held = scan.free.size();
+    for (const auto& slots : scan.record_slots) held += slots.size();
+    if (held * 2 < size_t(whole)) {
+      error = "with the record length " + std::to_string(L) + " only " + std::to_string(held) +
+              " of the file's " + std::to_string(whole) + " slots read as records or free "
+              "slots (the data header says " + std::to_string(d.record_length) +
+              "); give the length with --record-length";
+      return false;
+    }
+  }
   return true;
 }
 

@@ -381,6 +381,9 @@ TEST_F(WildcatStoreTest, RebuildRefusesWhatItCannotReadAndChangesNothing) {
          WriteFile(Users() + ".DAT", dat);
        },
        "--record-length", 0},
+      // Another store with ALLFILES' key count: its slots are no 297-byte sections.
+      {"a store whose slots do not read as ALLFILES sections", Users(), Database::kFiles,
+       [&] { Patch(Users(), 16, std::string(1, '\6')); }, "--record-length", 0},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
