@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/control_characters.h"
 #include "common/day_number.h"
 #include "common/messages.h"
 #include "common/node_env.h"
@@ -70,8 +71,10 @@ void AppendLines(std::initializer_list<std::string_view> lines) {
   rt::TextFile log;
   log.Assign(ActivityPath());
   if (log.Append() != 0) return;
+  // One entry, one line: nothing in it may end the line early or act on the terminal the
+  // sysop reads the log on.
   for (std::string_view line : lines) {
-    if (log.WriteLine(std::string(line)) != 0) break;
+    if (log.WriteLine(EscapedControlCharacters(line)) != 0) break;
   }
   log.Close();
 }
@@ -114,7 +117,8 @@ uint32_t ActivityLength() {
 
 void ResumeActivity(std::initializer_list<std::string_view> lines, uint32_t before) {
   std::string text;
-  for (std::string_view line : lines) text += std::string(line) + kCrLf;
+  // As AppendLines writes them, to be compared with what reached the log.
+  for (std::string_view line : lines) text += EscapedControlCharacters(line) + kCrLf;
   std::string there;
   dos::Handle handle = dos::kNoHandle;
   if (dos::Open(ActivityPath(), dos::kRead | dos::kDenyNone, handle) == dos::kOk) {

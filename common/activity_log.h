@@ -18,11 +18,12 @@ std::string DescriptionLine(std::string_view description);
 std::string DownloadLine(std::string_view file_name, uint16_t area, std::string_view rate_text);
 
 // Opens home path + "ACTIVITY." + NodeSuffix for appending, writes the line(s) with CR LF,
-// closes it. The log is opened through a symbolic link: a sysop may keep it in a log
-// directory. A missing log is created (Wildcat! makes it; the lines would be lost
-// otherwise). A log that cannot be opened or written is passed over without a word: the
-// lines are not essential to the run, and the failure is nobody else's (no status carries
-// over to a later file operation).
+// closes it; a control character in a line is written as \xHH, so a line stays one line.
+// The log is opened through a symbolic link: a sysop may keep it in a log directory. A
+// missing log is created (Wildcat! makes it; the lines would be lost otherwise). A log that
+// cannot be opened or written is passed over without a word: the lines are not essential to
+// the run, and the failure is nobody else's (no status carries over to a later file
+// operation).
 void AppendActivity(std::string_view line);
 void AppendActivity(std::string_view line1, std::string_view line2);
 

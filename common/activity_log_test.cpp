@@ -120,6 +120,17 @@ TEST_F(ActivityLogTest, ResumedLinesAreWrittenOnce) {
   EXPECT_EQ(ReadFile(log), "one\r\n");
 }
 
+// A line end or an ESC sequence inside a line (a name or description from outside, an area
+// name) can neither start a forged line nor reach the terminal the sysop reads the log on.
+TEST_F(ActivityLogTest, ControlCharactersInALineAreWrittenEscaped) {
+  AppendActivity(UploadLine("A.ZIP\r\n      * File [FAKE.ZIP]", "Up\x1b[2J"),
+                 DescriptionLine(std::string("bell\x07 nul", 9) + std::string(1, '\0')));
+  EXPECT_EQ(ReadFile(Path("ACTIVITY.007")),
+            "      * File [A.ZIP\\x0D\\x0A      * File [FAKE.ZIP]] UPLOADED via BiModem into "
+            "Up\\x1B[2J\r\n"
+            "      - Desc: bell\\x07 nul\\x00\r\n");
+}
+
 TEST_F(ActivityLogTest, AnUnwritableLogIsPassedOverAndLeavesNoFailureBehind) {
   fs::create_directory(Path("ACTIVITY.007"));  // a directory where the log belongs
   platform::screen::Reset();

@@ -1,6 +1,7 @@
 // BIMODEM.LOG: opening check, sequential reader, field derivations and the on-disk lookup.
 #include "common/bimodem_log.h"
 
+#include "common/control_characters.h"
 #include "common/day_number.h"
 #include "common/messages.h"
 #include "common/node_env.h"
@@ -94,6 +95,18 @@ LogPath SplitLogPath(const BiModemLogRecord& record) {
     out.extra = std::string(field.substr(start, stop - start));
   }
   return out;
+}
+
+LogPathFault CheckLogPath(std::string_view path) {
+  if (HasControlCharacter(path)) return LogPathFault::kControlCharacter;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("\\/:", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return LogPathFault::kClimbs;
+    start = end + 1;
+  }
+  return LogPathFault::kNone;
 }
 
 std::string FileNameOfPath(std::string_view path) {

@@ -61,6 +61,14 @@ struct LogPath {
 };
 LogPath SplitLogPath(const BiModemLogRecord& record);
 
+// Why a logged path names no file a settlement may take.
+enum class LogPathFault {
+  kNone,
+  kControlCharacter,  // no DOS name holds one; in a log line or on a terminal it would act
+  kClimbs,            // a ".." among its names: it climbs out of its directory
+};
+LogPathFault CheckLogPath(std::string_view path);
+
 // The characters after the last backslash, slash or colon; the whole path when there is
 // none. At most 80 characters.
 std::string FileNameOfPath(std::string_view path);

@@ -68,6 +68,32 @@ TEST(BiModemLog, SplitLogPathAndFileNameOfPath) {
   }
 }
 
+TEST(BiModemLog, CheckLogPath) {
+  const struct {
+    std::string path;
+    LogPathFault fault;
+  } cases[] = {
+      {"C:\\UP\\GAME.ZIP", LogPathFault::kNone},
+      {"/srv/bbs/UP/GAME.ZIP", LogPathFault::kNone},
+      {"D:NOTES.TXT", LogPathFault::kNone},
+      {"C:\\UP\\...\\X.ZIP", LogPathFault::kNone},  // a name of three dots climbs nowhere
+      {"C:\\UP\\..X.ZIP", LogPathFault::kNone},
+      {"C:\\UP\\.\\X.ZIP", LogPathFault::kNone},
+      {"\xE9T\xC9.ZIP", LogPathFault::kNone},  // code page 437 letters are letters
+      {"C:\\UP\\..\\..\\MAKEWILD.DAT", LogPathFault::kClimbs},
+      {"..\\ALLUSERS.DAT", LogPathFault::kClimbs},
+      {"C:..\\X.ZIP", LogPathFault::kClimbs},
+      {"/srv/bbs/UP/../ALLUSERS.DAT", LogPathFault::kClimbs},
+      {"C:\\UP\\SUB\\..", LogPathFault::kClimbs},
+      {"C:\\UP\\\x1b[2JX.ZIP", LogPathFault::kControlCharacter},
+      {"C:\\UP\\A.ZIP\r\nFAKE", LogPathFault::kControlCharacter},
+      {"C:\\UP\\BELL\x07.ZIP", LogPathFault::kControlCharacter},
+      {"C:\\UP\\DEL\x7f.ZIP", LogPathFault::kControlCharacter},
+      {"C:\\UP\\..\\\x1b", LogPathFault::kControlCharacter},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckLogPath(c.path), c.fault) << c.path;
+}
+
 TEST(BiModemLog, FirstCharacterAlwaysBelongsToThePath) {
   EXPECT_EQ(SplitLogPath(PathRecord("", '\0')).path, std::string(1, '\0'));
   EXPECT_EQ(SplitLogPath(PathRecord(" X", ' ')).path, " X");

@@ -429,6 +429,77 @@ TEST_F(SettleDlTest, LinksInTheNodeDirectoryAreReplacedNeverFollowed) {
   ExpectStoresClean();
 }
 
+// --- Names and descriptions from the log ---------------------------------------------------
+
+bool HasControl(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 32 || c == 127) return true;
+  }
+  return false;
+}
+
+// A caller's crafted log: an ESC sequence in a name, a line end in a name (a forged activity
+// line), a cancelled upload so named, and a path that climbs out of its directory to
+// MAKEWILD.DAT. None is an upload: each is refused with a message on the local screen, none
+// is asked for, added, logged or counted, and the walk goes on. Control characters in a
+// description and a password are dropped before they are stored or logged.
+TEST_F(SettleDlTest, ControlCharactersAndClimbingPathsNeverReachTheDatabaseOrTheLog) {
+  MakeBbs();
+  bbs().env()["QUILLON_LOG"] = bbs() / "node.log";
+  const std::string up = "FILES/UPLOADS/";  // from the current directory, HOMEPATH
+  WriteFile(Upload("\x1b[2JX.ZIP"), "on disk all the same");
+  WriteFile(Upload("GOOD.ZIP"), std::string(2048, 'g'));
+  WriteFile(Upload("LAST.ZIP"), std::string(1024, 'l'));
+  WriteBiModemLog(Log(), {{'R', 'C', up + "\x1b[2JX.ZIP", "Clears the screen", 900},
+                          {'R', 'C', up + "A.ZIP\r\n*FAKE.ZIP", "Forges a line", 900},
+                          {'R', 'A', up + "C\x07.ZIP", "", 900},
+                          {'R', 'C', up + "../../MAKEWILD.DAT", "Climbs", 900},
+                          {'R', 'C', up + "GOOD.ZIP",
+                           "Good\x1b]0;owned\x07 one\r\n      * File [FAKE.ZIP]\x1b", 900},
+                          {'R', 'C', up + "LAST.ZIP,pw\x1b\x07", "Last \x7f\x7fone", 900}});
+  Result r = RunAlone();
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.screen.Dump();
+
+  const std::vector<db::FileRecord> files = bbs().Files();
+  ASSERT_EQ(files.size(), files_before_ + 2);
+  for (const db::FileRecord& f : files) {
+    std::string text = f.FileName() + f.Description() + f.Password() + f.Uploader();
+    for (int slot = 1; slot <= db::FileRecord::kKeywordSlots; ++slot) text += f.Keyword(slot);
+    EXPECT_FALSE(HasControl(text)) << f.FileName();
+  }
+  db::FileRecord f;
+  ASSERT_TRUE(bbs().File("GOOD.ZIP", f));
+  EXPECT_EQ(f.Description(), "Good]0;owned one      * File [FAKE.ZIP]");
+  ASSERT_TRUE(bbs().File("LAST.ZIP", f));
+  EXPECT_EQ(f.Description(), "Last one");
+  EXPECT_EQ(f.Password(), "PW");
+  EXPECT_EQ(f.Flags(), db::FileRecord::kHasPassword);
+  EXPECT_FALSE(bbs().File("MAKEWILD.DAT", f));
+
+  // Two lines for each file added, and nothing else.
+  EXPECT_EQ(bbs().Activity(),
+            "      * File [GOOD.ZIP] UPLOADED via BiModem into New Uploads\r\n"
+            "      - Desc: Good]0;owned one      * File [FAKE.ZIP]\r\n"
+            "      * File [LAST.ZIP] UPLOADED via BiModem into New Uploads\r\n"
+            "      - Desc: Last one\r\n");
+  const std::string log = ReadFile(bbs() / "node.log");
+  for (const char* refusal :
+       {"Error  File: FILES/UPLOADS/\\x1B[2JX.ZIP is not a valid file name",
+        "FILES/UPLOADS/\\x1B[2JX.ZIP Will not be added to database",
+        "Error  File: FILES/UPLOADS/A.ZIP\\x0D\\x0A*FAKE.ZIP is not a valid file name",
+        "Error  File: FILES/UPLOADS/C\\x07.ZIP is not a valid file name",
+        "Error  File: FILES/UPLOADS/../../MAKEWILD.DAT climbs out of its directory",
+        "FILES/UPLOADS/../../MAKEWILD.DAT Will not be added to database"}) {
+    EXPECT_NE(log.find(refusal), std::string::npos) << refusal << " not in\n" << log;
+  }
+  // Only the two files added count as uploads.
+  db::UserRecord u = User();
+  EXPECT_EQ(u.UploadCount(), user_before_.UploadCount() + 2);
+  EXPECT_EQ(u.UploadKb(), user_before_.UploadKb() + 3);
+  EXPECT_EQ(bbs().Master().UploadCount(), master_before_.UploadCount() + 2);
+  ExpectStoresClean();
+}
+
 // --- The caller ---------------------------------------------------------------------------
 
 TEST_F(SettleDlTest, TheCallerDescribesAndKeywordsAnUpload) {

@@ -151,6 +151,40 @@ TEST_F(SettleUlTest, RecordsThatAreNotPlainDownloads) {
   ExpectStoresClean();
 }
 
+// Sent records whose paths no DOS file can have (an ESC sequence, a line end that would
+// forge an activity line) are refused on the local screen and not counted, though such a
+// file is on disk; the walk goes on to the next record.
+TEST_F(SettleUlTest, NamesWithControlCharactersAreNoDownloads) {
+  MakeBbs();
+  bbs().env()["QUILLON_LOG"] = bbs() / "node.log";
+  WriteFile(Area2("\x1b[5mONE.ZIP"), std::string(5000, 'x'));
+  WriteFile(Area2("ONE.ZIP\r\n*FAKE"), std::string(5000, 'y'));
+  WriteBiModemLog(Log(), {{'S', 'C', "FILES/UTILS/\x1b[5mONE.ZIP", "", 100},
+                          {'S', 'C', "FILES/UTILS/ONE.ZIP\r\n*FAKE", "", 200},
+                          {'S', 'C', "FILES/UTILS/ONE.ZIP", "", 300}});
+  Caller caller;
+  Result r = RunWithCaller(caller);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.screen.Dump();
+
+  EXPECT_EQ(bbs().Activity(),
+            "      * File [ONE.ZIP] downloaded from (Area 2) via BiModem (CPS = 300)\r\n");
+  db::FileRecord f;
+  ASSERT_TRUE(bbs().File("ONE.ZIP", f));
+  EXPECT_EQ(f.Downloads(), 1);
+  db::UserRecord u;
+  ASSERT_TRUE(bbs().User(kCaller, u));
+  EXPECT_EQ(u.DownloadCountA(), before_.DownloadCountA() + 1);
+  EXPECT_EQ(u.DownloadKbA(), before_.DownloadKbA());  // ONE.ZIP's 1000 bytes alone
+  EXPECT_EQ(bbs().Master().DownloadCount(), master_before_.DownloadCount() + 1);
+  const std::string log = platform::testing::ReadFile(bbs() / "node.log");
+  for (const char* refusal :
+       {"Error  File: FILES/UTILS/\\x1B[5mONE.ZIP is not a valid file name",
+        "Error  File: FILES/UTILS/ONE.ZIP\\x0D\\x0A*FAKE is not a valid file name"}) {
+    EXPECT_NE(log.find(refusal), std::string::npos) << refusal << " not in\n" << log;
+  }
+  ExpectStoresClean();
+}
+
 TEST_F(SettleUlTest, AnUploadOnlyLogAccountsNothingAndRemindsTheCaller) {
   MakeBbs({"--local"});
   WriteFile(bbs() / "FILES/UPLOADS/UP.ZIP", "u");

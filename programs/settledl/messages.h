@@ -53,6 +53,10 @@ inline constexpr char kFileLabel[] = "File: ";            // + path + kNotThere,
 inline constexpr char kNotThere[] = " does not exist";
 inline constexpr char kAreaNotValid[] = "UlArea file area assignment not valid";  // column 8
 inline constexpr char kNotAdded[] = " Will not be added to database";  // after the path, row 13
+// A logged path that names no file to take (after "File: " + the path, control characters
+// shown as \xHH; row 13 then kNotAdded).
+inline constexpr char kNotAFileName[] = " is not a valid file name";
+inline constexpr char kClimbsOut[] = " climbs out of its directory";
 inline constexpr char kDuplicateLabel[] = "* ERROR * ";                // column 1, light red
 inline constexpr char kDuplicateFile[] = "File: ";                     // column 11, light cyan
 inline constexpr char kDuplicateEnd[] = " already exists, add can not be completed!!";  // col 29

@@ -6,6 +6,7 @@
 
 #include "common/activity_log.h"
 #include "common/closing_screen.h"
+#include "common/control_characters.h"
 #include "common/database.h"
 #include "common/day_number.h"
 #include "common/db_keys.h"
@@ -37,47 +38,11 @@ constexpr uint8_t kLightRed = 12, kLightGreen = 10, kLightCyan = 11, kWhite = 15
 
 std::string Cut(std::string_view text, size_t n) { return std::string(text.substr(0, n)); }
 
-// The file name of an uploaded path: what follows its last separator (a path without one
-// is a name), upper-cased and cut to 12 characters.
-std::string UploadName(std::string_view path) {
-  return Cut(db::UpperCase437(node::FileNameOfPath(path)), db::FileRecord::kFileNameCapacity);
-}
-
 void ShowDuplicate(const std::string& name) {
   screen::WriteAt(12, 1, kLightRed, msg::kDuplicateLabel);
   screen::WriteAt(12, 11, kLightCyan, msg::kDuplicateFile);
   screen::WriteAt(12, 17, kWhite, name);
   screen::WriteAt(12, 29, kLightGreen, msg::kDuplicateEnd);
-}
-
-db::FileRecord BuildRecord(const Upload& u, const std::string& name) {
-  db::FileRecord r;
-  r.SetSize(u.size);
-  r.SetFileName(name);
-  r.SetPassword(Cut(db::UpperCase437(u.password), db::FileRecord::kPasswordCapacity));
-  r.SetFileDate(u.facts.date);
-  r.SetFileTime(u.facts.time);
-  platform::clock::DateTime now = platform::clock::Now();
-  r.SetLastDate(node::DayNumber(now.year, now.month, now.day));
-  r.SetLastTime(now.hour * 3600 + now.minute * 60 + now.second);
-  r.SetUploader(Cut(u.uploader, db::FileRecord::kUploaderCapacity));
-  r.SetDescription(Cut(u.description, db::FileRecord::kDescriptionCapacity));
-  r.SetArea(u.area);
-  uint16_t flags = 0;
-  if (u.scan_failed) flags |= db::FileRecord::kScanRejected;
-  if (u.has_password) flags |= db::FileRecord::kHasPassword;
-  r.SetFlags(flags);
-  if (u.keywords != nullptr) {
-    for (int slot = 1; slot <= db::FileRecord::kKeywordSlots; ++slot) {
-      r.SetKeyword(slot, Cut(db::UpperCase437(u.keywords->slots[slot - 1]),
-                             db::FileRecord::kKeywordCapacity));
-    }
-  }
-  if (u.desc.found) {
-    std::string text = ReadDescFile(u.desc.name);
-    r.SetAttach(Cut(text, db::FileRecord::kMaxAttach));
-  }
-  return r;
 }
 
 void ShowAtRow12(std::string_view text) {
@@ -133,14 +98,29 @@ bool ResumeAdd(const std::string& name) {
   return added;
 }
 
+// A logged path that names no file to take: the row-12 refusal and the row-13 line.
+void ShowNotAnUpload(const std::string& path, node::LogPathFault fault) {
+  const std::string shown = node::EscapedControlCharacters(path);
+  ShowAtRow12(msg::kFileLabel + shown +
+              (fault == node::LogPathFault::kClimbs ? msg::kClimbsOut : msg::kNotAFileName));
+  screen::WriteAt(13, 1, kWhite, shown + msg::kNotAdded);
+}
+
 // One "R" record of the log.
 void SettleUpload(const node::BiModemLogRecord& record, const node::LogPath& logged,
                   uint16_t area, bool area_valid, UploadTally& tally) {
+  // Not an upload at all: nothing asked, added, logged or counted.
+  if (node::LogPathFault fault = node::CheckLogPath(logged.path);
+      fault != node::LogPathFault::kNone) {
+    ShowNotAnUpload(logged.path, fault);
+    return;
+  }
   door::DoorConsole& console = door::Console();
   const std::string& caller = node::Files().caller_name;
   Keywords keywords;
   std::string name = node::FileNameOfPath(logged.path);
-  std::string description = node::LogDescription(record);
+  Upload u = LoggedUpload(record, logged);
+  std::string description = u.description;
   node::SettlementState& state = node::Settlement();
   if (node::Resuming() && state.step != node::RecordStep::kNone) {
     // Answered before the run was cut short: the caller is not asked again.
@@ -148,9 +128,7 @@ void SettleUpload(const node::BiModemLogRecord& record, const node::LogPath& log
     keywords.entered = state.keywords_entered;
     keywords.slots = state.keywords;
   } else {
-    if (!description.empty()) {
-      description = CutDescription(description);
-    } else {
+    if (description.empty()) {
       console.Bell();
       description = AskDescription(name);
     }
@@ -187,15 +165,13 @@ void SettleUpload(const node::BiModemLogRecord& record, const node::LogPath& log
   } else {
     description = TrimDescription(description);
     ScanResult scan = RunUploadScan(logged.path);
-    Upload u;
-    u.path = Cut(logged.path, kMaxLoggedPath);
     u.size = facts.size;
     u.description = description;
     u.uploader = caller;
     u.area = area;
     u.scan_failed = scan.failed;
-    u.has_password = !logged.extra.empty() && !scan.failed;
-    if (u.has_password) u.password = logged.extra;
+    u.has_password = u.has_password && !scan.failed;
+    if (!u.has_password) u.password.clear();
     if (keywords.entered) u.keywords = &keywords;
     u.desc = scan.desc;
     u.facts = facts;
@@ -265,14 +241,58 @@ std::string CutDescription(std::string_view description) {
 }
 
 std::string TrimDescription(std::string_view description) {
-  size_t end = description.size();
-  while (end > 0) {
-    auto c = static_cast<uint8_t>(description[end - 1]);
-    if (c > ' ' && c != 127) break;
-    --end;
-  }
-  return std::string(description.substr(0, end));
+  // The log is outside input: an ESC sequence, a bell or a line end inside the text would go
+  // to every terminal that shows the file and split the activity log's line.
+  std::string text = node::WithoutControlCharacters(description);
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
 }
+
+Upload LoggedUpload(const node::BiModemLogRecord& record, const node::LogPath& logged) {
+  Upload u;
+  u.path = Cut(logged.path, kMaxLoggedPath);
+  const std::string description = node::LogDescription(record);
+  if (!description.empty()) u.description = CutDescription(description);
+  u.password = node::WithoutControlCharacters(logged.extra);
+  u.has_password = !u.password.empty();
+  return u;
+}
+
+std::string UploadName(std::string_view path) {
+  return Cut(db::UpperCase437(node::FileNameOfPath(path)), db::FileRecord::kFileNameCapacity);
+}
+
+db::FileRecord UploadRecord(const Upload& u, const std::string& name) {
+  db::FileRecord r;
+  r.SetSize(u.size);
+  r.SetFileName(name);
+  r.SetPassword(Cut(db::UpperCase437(u.password), db::FileRecord::kPasswordCapacity));
+  r.SetFileDate(u.facts.date);
+  r.SetFileTime(u.facts.time);
+  platform::clock::DateTime now = platform::clock::Now();
+  r.SetLastDate(node::DayNumber(now.year, now.month, now.day));
+  r.SetLastTime(now.hour * 3600 + now.minute * 60 + now.second);
+  r.SetUploader(Cut(u.uploader, db::FileRecord::kUploaderCapacity));
+  r.SetDescription(Cut(u.description, db::FileRecord::kDescriptionCapacity));
+  r.SetArea(u.area);
+  uint16_t flags = 0;
+  if (u.scan_failed) flags |= db::FileRecord::kScanRejected;
+  if (u.has_password) flags |= db::FileRecord::kHasPassword;
+  r.SetFlags(flags);
+  if (u.keywords != nullptr) {
+    for (int slot = 1; slot <= db::FileRecord::kKeywordSlots; ++slot) {
+      // Typed, so only DEL can be among them (the key many terminals send for Backspace).
+      const std::string keyword = node::WithoutControlCharacters(u.keywords->slots[slot - 1]);
+      r.SetKeyword(slot, Cut(db::UpperCase437(keyword), db::FileRecord::kKeywordCapacity));
+    }
+  }
+  if (u.desc.found) {
+    std::string text = ReadDescFile(u.desc.name);
+    r.SetAttach(Cut(text, db::FileRecord::kMaxAttach));
+  }
+  return r;
+}
+
 
 bool AddUploadedFile(Upload& upload, UploadTally& tally,
                      const std::function<void(const db::FileRecord&)>& before_add) {
@@ -281,7 +301,7 @@ bool AddUploadedFile(Upload& upload, UploadTally& tally,
   int32_t found = 0;
   bool added = false;
   if (!db::FindFile(name, found)) {
-    db::FileRecord record = BuildRecord(upload, name);
+    db::FileRecord record = UploadRecord(upload, name);
     if (before_add) before_add(record);
     // Another node may have added the name since the check: ADDREC refuses it then.
     added = db::AddFileRecord(record);
@@ -314,7 +334,13 @@ void RunUploadSettlement(node::BiModemLog& log, uint16_t area, bool area_valid,
     node::LogPath logged = node::SplitLogPath(record);
     if (!record.Completed()) {
       node::NoteIntent(node::Intent::kNoChange);
-      node::AppendRecordActivity({node::CancelledUploadLine(node::FileNameOfPath(logged.path))});
+      // A name no DOS file can have is not noted as a cancelled upload either.
+      if (node::CheckLogPath(logged.path) == node::LogPathFault::kControlCharacter) {
+        ShowNotAnUpload(logged.path, node::LogPathFault::kControlCharacter);
+      } else {
+        node::AppendRecordActivity(
+            {node::CancelledUploadLine(node::FileNameOfPath(logged.path))});
+      }
     } else if (record.Received()) {
       SettleUpload(record, logged, area, area_valid, tally);
     } else {

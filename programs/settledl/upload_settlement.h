@@ -28,7 +28,8 @@ struct UploadTally {
 // or NUL at or before position 61, with the blanks right before it; when positions 2 to 61
 // hold none, only the first character remains.
 std::string CutDescription(std::string_view description);
-// Trailing blanks and control characters removed.
+// Control characters removed wherever they are, then trailing blanks: what is stored and
+// logged of a description.
 std::string TrimDescription(std::string_view description);
 
 // One file for ALLFILES.
@@ -45,6 +46,18 @@ struct Upload {
   DescFile desc;               // the long description's file, when found
   node::FileFacts facts;       // the file's date and time on disk
 };
+
+// The fields of a received record's upload that come from the log: the path (cut to 80),
+// the description cut at a word boundary (CutDescription; empty when the log gives none, and
+// then the caller is asked) and the password, the extra field without control characters
+// (has_password when any is left; the walk drops it when the scan fails).
+Upload LoggedUpload(const node::BiModemLogRecord& record, const node::LogPath& logged);
+
+// The name AddUploadedFile files an upload path under: what follows its last separator,
+// upper-cased and cut to 12 characters.
+std::string UploadName(std::string_view path);
+// The record AddUploadedFile adds for `upload` under `name`.
+db::FileRecord UploadRecord(const Upload& upload, const std::string& name);
 
 // AddUploadedFile: checks the name, then adds the record with ADDREC. A name ALLFILES holds
 // already (found before, or added by another node in between so that ADDREC refuses it)

@@ -42,6 +42,37 @@ TEST(TrimDescription, TrailingBlanksAndControlCharacters) {
   EXPECT_EQ(TrimDescription(std::string("a b") + '\0' + '\x7f'), "a b");
   EXPECT_EQ(TrimDescription("  inside kept"), "  inside kept");
   EXPECT_EQ(TrimDescription(" \x01"), "");
+  // Control characters inside go too: an ESC sequence, a bell, a line end.
+  EXPECT_EQ(TrimDescription("Clear \x1b[2Jthe\x07 screen\r\nforged \x1b"),
+            "Clear [2Jthe screenforged");
+  EXPECT_EQ(TrimDescription("x \x1b "), "x");
+}
+
+// What the log alone gives an upload: a password without control characters (none left: no
+// password), the description cut but not yet trimmed.
+TEST(LoggedUpload, PasswordAndDescriptionFromTheLog) {
+  struct Case {
+    std::string field, description;
+    std::string password;
+    bool has_password;
+    std::string logged_description;
+  } cases[] = {
+      {"C:\\UP\\A.ZIP,secret", "A file", "secret", true, "A file"},
+      {"C:\\UP\\A.ZIP,se\x1b" "cr\x07" "et", "", "secret", true, ""},
+      {"C:\\UP\\A.ZIP,\x1b\x07", "x", "", false, "x"},
+      {"C:\\UP\\A.ZIP", std::string(70, 'd') + " tail", "", false, std::string(70, 'd')},
+  };
+  for (const Case& c : cases) {
+    node::BiModemLogRecord record;
+    record.SetDirection('R');
+    record.SetPathField(c.field);
+    record.SetDescriptionField(c.description);
+    const Upload u = LoggedUpload(record, node::SplitLogPath(record));
+    EXPECT_EQ(u.path, "C:\\UP\\A.ZIP") << c.field;
+    EXPECT_EQ(u.password, c.password) << c.field;
+    EXPECT_EQ(u.has_password, c.has_password) << c.field;
+    EXPECT_EQ(u.description, CutDescription(c.logged_description)) << c.field;
+  }
 }
 
 class AddUploadedFileTest : public db::testing::DatabaseTest {

@@ -3,6 +3,7 @@
 
 #include "common/activity_log.h"
 #include "common/closing_screen.h"
+#include "common/control_characters.h"
 #include "common/database.h"
 #include "common/door_program.h"
 #include "common/file_db_access.h"
@@ -13,11 +14,17 @@
 #include "common/user_db_access.h"
 #include "common/wildcat_files.h"
 #include "platform/runtime.h"
+#include "platform/screen.h"
 #include "programs/settleul/messages.h"
 
 namespace quillon::settleul {
 
 namespace rt = platform::rt;
+namespace screen = platform::screen;
+
+namespace {
+constexpr uint8_t kLightRed = 12, kWhite = 15;
+}  // namespace
 
 void RunDownloadSettlement(node::BiModemLog& log, DownloadTally& tally) {
   node::BiModemLogRecord record;
@@ -34,6 +41,13 @@ void RunDownloadSettlement(node::BiModemLog& log, DownloadTally& tally) {
     node::LogPath path = node::SplitLogPath(record);
     std::string name = node::FileNameOfPath(path.path);
     if (!record.Sent()) continue;
+    // No DOS file is so named: nothing to count, and nothing of it goes into the log.
+    if (node::CheckLogPath(path.path) == node::LogPathFault::kControlCharacter) {
+      screen::WriteAt(12, 1, kLightRed, msg::kErrorLabel);
+      screen::WriteAt(12, 8, kWhite, msg::kFileLabel + node::EscapedControlCharacters(path.path) +
+                                         msg::kNotAFileName);
+      continue;
+    }
     node::FileFacts facts = node::GetFileFacts(path.path);
     if (!facts.found) continue;
     node::CountDownloadOnce(name);

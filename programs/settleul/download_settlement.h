@@ -16,7 +16,8 @@ struct DownloadTally {
 };
 
 // The walk over the log (opened, nothing read yet): each "S" record whose file is on disk is
-// counted (RecordDownload, the tally, the activity line). When the log gave a first record,
+// counted (RecordDownload, the tally, the activity line); one whose path holds a control
+// character is refused on row 12 and not counted. When the log gave a first record,
 // the kilobytes, ApplyDownloadTotals (for a count above 0) and the closing screen follow.
 void RunDownloadSettlement(node::BiModemLog& log, DownloadTally& tally);
 

@@ -19,6 +19,13 @@ inline constexpr std::array<node::ScreenText, 7> kBanner = {{
 
 inline constexpr char kNoVarRecBuffer[] = "Not Enough Memory For Var Rec Buffer";
 
+// A sent record whose path no DOS file can have (row 12: kErrorLabel at column 1, light
+// red; kFileLabel + the path with its control characters as \xHH + kNotAFileName at column
+// 8, white).
+inline constexpr char kErrorLabel[] = "Error ";
+inline constexpr char kFileLabel[] = "File: ";
+inline constexpr char kNotAFileName[] = " is not a valid file name";
+
 // Closing screen, row 20: no download accounted, or the caller's downloads.
 inline constexpr char kRemember[] = "Remember ";
 inline constexpr char kRememberEnd[] = " You Can D/L And U/L With BiModem ";
