@@ -437,6 +437,47 @@ TEST(ToolMakeBbs, FilesAreDatedByTheClockAndUploadedByTheCaller) {
   EXPECT_EQ(dump.out.find("JOHN DOE"), std::string::npos) << dump.out;
 }
 
+bool HasControlBesidesLineEnds(const std::string& text) {
+  for (unsigned char c : text) {
+    if ((c < 32 && c != '\n') || c == 127) return true;
+  }
+  return false;
+}
+
+// A description and an activity line holding an ESC sequence, a bell and a line end (as a
+// record written before the settlement dropped them, or by another program): the sysop's
+// tools show them escaped, so nothing acts on the terminal or forges a line.
+TEST(ToolSummary, ControlCharactersAreShownEscaped) {
+  quillon::scenario::Bbs bbs;
+  ASSERT_TRUE(bbs.ok()) << bbs.error();
+  const std::string failed = bbs.EditStoreRecords("ALLFILES", [](int32_t, std::string& bytes) {
+    quillon::db::FileRecord file;
+    const size_t n = std::min(bytes.size(), quillon::db::FileRecord::kFixedLength);
+    std::copy(bytes.begin(), bytes.begin() + static_cast<long>(n), file.bytes.begin());
+    if (file.FileName() != "README.TXT") return;
+    ASSERT_TRUE(file.SetDescription("Clear\x1b[2J\x07 me\r\nfile FAKE.ZIP caf\x82"));
+    std::copy(file.bytes.begin(), file.bytes.begin() + static_cast<long>(n), bytes.begin());
+  });
+  ASSERT_EQ(failed, "");
+  WriteFile(bbs / "ACTIVITY.001", "      * File [A.ZIP\x1b]0;owned\x07] UPLOADED\r\n");
+
+  const auto summary = bbs.Run("quillon", {"summary", bbs.home()});
+  ASSERT_EQ(summary.exit_code, 0) << summary.err;
+  EXPECT_FALSE(HasControlBesidesLineEnds(summary.out)) << summary.out;
+  EXPECT_NE(summary.out.find("\"Clear\\x1B[2J\\x07 me\\x0D\\x0Afile FAKE.ZIP caf\xC3\xA9\""),
+            std::string::npos)
+      << summary.out;
+  EXPECT_NE(summary.out.find("  * File [A.ZIP\\x1B]0;owned\\x07] UPLOADED\n"), std::string::npos)
+      << summary.out;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"store", "dump", bbs / "ALLFILES", "--records", "--key", "2"},
+        std::vector<std::string>{"store", "export", bbs / "ALLFILES"}}) {
+    const auto shown = bbs.Run("quillon", args);
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_FALSE(HasControlBesidesLineEnds(shown.out)) << args[1] << "\n" << shown.out;
+  }
+}
+
 // ALLFILES records span several slots: stats counts the records as check does.
 TEST(ToolStore, StatsAndCheckCountTheSameRecords) {
   quillon::scenario::Bbs bbs;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/control_characters.h"
 #include "common/database_check.h"
 #include "common/day_number.h"
 #include "common/node_env.h"
@@ -17,6 +18,7 @@
 #include "common/user_db.h"
 #include "common/wildcat_files.h"
 #include "platform/dos.h"
+#include "platform/screen.h"
 #include "tools/cli.h"
 #include "tools/command.h"
 
@@ -30,7 +32,8 @@ constexpr char kHelp[] =
     "master record's counters, each node's caller and logon time, every user's upload and\n"
     "download totals and minutes, every file's record, PASSWORD.TXT and the activity logs.\n"
     "Databases and NODEINFO.DAT are found where MAKEWILD.DAT says (DOS paths through\n"
-    "QUILLON_DRIVE_<L>). Nothing is written.\n"
+    "QUILLON_DRIVE_<L>). Nothing is written. Control characters in names, descriptions and\n"
+    "log lines are shown as \\xHH, the rest of code page 437 as the local screen shows it.\n"
     "  --no-activity   leave the activity logs out\n"
     "Exit codes: 0 printed, 1 a file could not be read, 2 a usage error.\n";
 const cli::CommandText kCommand{"summary", "quillon summary [--no-activity] HOMEPATH", kHelp};
@@ -57,6 +60,22 @@ std::string Clock(int32_t seconds) {
   std::snprintf(text, sizeof text, "%02d:%02d:%02d", seconds / 3600, seconds / 60 % 60,
                 seconds % 60);
   return text;
+}
+
+// Text from the BBS's files for the sysop's terminal: a control character as \xHH (it could
+// clear the screen, set the window title or split a line), the rest of code page 437 as the
+// local screen shows it.
+std::string Shown(const std::string& text) {
+  std::string out;
+  for (char c : node::EscapedControlCharacters(text)) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 128) {
+      out += c;
+    } else {
+      out += platform::screen::Cp437ToUtf8(code);
+    }
+  }
+  return out;
 }
 
 template <class Record>
@@ -102,8 +121,8 @@ int SummaryMain(int argc, char** argv) {
     Fill(rec, bytes, n * node::NodeInfoRecord::kSize);
     if (rec.CallerName().empty()) continue;
     std::printf("node %zu: caller %s, connect %d, logon %s %s (%d s)\n", n,
-                rec.CallerName().c_str(), rec.ConnectSpeed(), Date(rec.LogonDate()).c_str(),
-                Clock(rec.LogonTime()).c_str(), rec.LogonTime());
+                Shown(rec.CallerName()).c_str(), rec.ConnectSpeed(),
+                Date(rec.LogonDate()).c_str(), Clock(rec.LogonTime()).c_str(), rec.LogonTime());
   }
 
   std::vector<db::FoundRecord> records;
@@ -116,7 +135,7 @@ int SummaryMain(int argc, char** argv) {
     db::UserRecord u;
     Fill(u, r.bytes);
     std::printf("user %s: uploads %u (%d KB), downloads %u/%d (%d/%d KB), minutes left %u\n",
-                u.UserName().c_str(), u.UploadCount(), u.UploadKb(), u.DownloadCountA(),
+                Shown(u.UserName()).c_str(), u.UploadCount(), u.UploadKb(), u.DownloadCountA(),
                 u.DownloadCountB(), u.DownloadKbA(), u.DownloadKbB(), u.MinutesLeft());
   }
   if (!db::ReadFileRecords(Host(config.FileDatabaseDirectory() + "ALLFILES"), records, error)) {
@@ -133,11 +152,12 @@ int SummaryMain(int argc, char** argv) {
     }
     std::printf("file %s: area %u, %d bytes, by %s, downloads %u, last %s %s%s%s\n"
                 "  \"%s\"%s%s%s\n",
-                f.FileName().c_str(), f.Area(), f.Size(), f.Uploader().c_str(), f.Downloads(),
-                Date(f.LastDate()).c_str(), Clock(f.LastTime()).c_str(),
+                Shown(f.FileName()).c_str(), f.Area(), f.Size(), Shown(f.Uploader()).c_str(),
+                f.Downloads(), Date(f.LastDate()).c_str(), Clock(f.LastTime()).c_str(),
                 f.HasPassword() ? ", password" : "",
                 (f.Flags() & db::FileRecord::kScanRejected) ? ", failed the scan" : "",
-                f.Description().c_str(), keywords.empty() ? "" : " keywords: ", keywords.c_str(),
+                Shown(f.Description()).c_str(), keywords.empty() ? "" : " keywords: ",
+                Shown(keywords).c_str(),
                 f.AttachLength() ? (", long description " + std::to_string(f.AttachLength()) +
                                     " bytes").c_str()
                                  : "");
@@ -159,13 +179,13 @@ int SummaryMain(int argc, char** argv) {
       for (char c : bytes) {
         if (c == '\r') continue;
         if (c == '\n') {
-          std::printf("  %s\n", line.c_str());
+          std::printf("  %s\n", Shown(line).c_str());
           line.clear();
         } else {
           line += c;
         }
       }
-      if (!line.empty()) std::printf("  %s\n", line.c_str());
+      if (!line.empty()) std::printf("  %s\n", Shown(line).c_str());
     }
   }
   return 0;
