@@ -1,15 +1,19 @@
 // Fuzz target: BIMODEM.LOG as BiModem (or anything else) left it. Every whole record and the
-// zero-padded tail go through the field derivations, which must stay inside their fields;
-// the input as a log file goes through the reader, which must hand back exactly its whole
-// records in order.
+// zero-padded tail go through the field derivations, which must stay inside their fields,
+// and as far as the file record and the activity lines SETTLEDL would write for it, which
+// must hold no control character; the input as a log file goes through the reader, which
+// must hand back exactly its whole records in order.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "common/activity_log.h"
 #include "common/bimodem_log.h"
+#include "common/control_characters.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/testing.h"
+#include "programs/settledl/upload_settlement.h"
 
 namespace {
 
@@ -17,6 +21,44 @@ using quillon::node::BiModemLogRecord;
 namespace node = quillon::node;
 
 bool EndsPath(char c) { return c == ',' || c == ' ' || c == '\0'; }
+
+// What SETTLEDL takes of a received record: refused, or stored and logged without a single
+// control character (the caller's typing and the sysop's files aside).
+void CheckUpload(const BiModemLogRecord& record) {
+  namespace settledl = quillon::settledl;
+  const node::LogPath split = node::SplitLogPath(record);
+  const node::LogPathFault fault = node::CheckLogPath(split.path);
+  if (node::HasControlCharacter(split.path)) {
+    QFUZZ_CHECK(fault == node::LogPathFault::kControlCharacter, "a control character refuses");
+  }
+  const std::string name = node::FileNameOfPath(split.path);
+  if (!record.Completed()) {
+    if (fault != node::LogPathFault::kControlCharacter) {
+      QFUZZ_CHECK(!node::HasControlCharacter(node::CancelledUploadLine(name)),
+                  "cancelled line without control characters");
+    }
+    return;
+  }
+  if (!record.Received() || fault != node::LogPathFault::kNone) return;
+  settledl::Upload upload = settledl::LoggedUpload(record, split);
+  QFUZZ_CHECK(!node::HasControlCharacter(upload.password), "password without control characters");
+  upload.description = settledl::TrimDescription(upload.description);
+  upload.uploader = "JOHN DOE";
+  upload.area = 1;
+  const std::string stored_name = settledl::UploadName(upload.path);
+  const quillon::db::FileRecord stored = settledl::UploadRecord(upload, stored_name);
+  QFUZZ_CHECK(!node::HasControlCharacter(stored.FileName()), "stored name");
+  QFUZZ_CHECK(!node::HasControlCharacter(stored.Description()), "stored description");
+  QFUZZ_CHECK(!node::HasControlCharacter(stored.Password()), "stored password");
+  QFUZZ_CHECK(!node::HasControlCharacter(stored.Uploader()), "stored uploader");
+  for (int slot = 1; slot <= quillon::db::FileRecord::kKeywordSlots; ++slot) {
+    QFUZZ_CHECK(stored.Keyword(slot).empty(), "no keyword from the log");
+  }
+  QFUZZ_CHECK(!node::HasControlCharacter(node::UploadLine(stored_name, "New Uploads")),
+              "upload line without control characters");
+  QFUZZ_CHECK(!node::HasControlCharacter(node::DescriptionLine(upload.description)),
+              "description line without control characters");
+}
 
 void CheckRecord(const BiModemLogRecord& record) {
   const std::string_view field = record.PathField();
@@ -61,9 +103,7 @@ void CheckRecord(const BiModemLogRecord& record) {
   QFUZZ_CHECK(text == node::RateText(rate), "rate text of the record and of its rate agree");
   QFUZZ_CHECK(!text.empty() && text.size() <= 4, "rate text length");
   QFUZZ_CHECK(std::to_string(rate).rfind(text, 0) == 0, "rate text is the number's start");
-  (void)record.Completed();
-  (void)record.Received();
-  (void)record.Sent();
+  CheckUpload(record);
 }
 
 }  // namespace
@@ -86,6 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Paths of any length (the log holds 79 characters, callers may pass more).
   std::string_view all(reinterpret_cast<const char*>(data), size);
   QFUZZ_CHECK(node::FileNameOfPath(all).size() <= 80, "file name of a long path");
+  QFUZZ_CHECK(!node::HasControlCharacter(node::EscapedControlCharacters(all)),
+              "escaped text holds no control character");
 
   // The reader over the input as BIMODEM.LOG. A log without one whole record ends the
   // program by design, so only longer logs are opened.

@@ -75,6 +75,20 @@ void LogSeeds() {
   Seed("fuzz_bimodem_log", "all-ff", std::string(node::BiModemLogRecord::kSize, '\xff'));
   Seed("fuzz_bimodem_log", "long-fields",
        Bytes(LogRecord('R', std::string(70, 'P') + ",ABCDEFGHIJ", std::string(80, 'x'), 12)));
+  // What a caller could smuggle in: an ESC sequence, a bell, a line end in a name, a
+  // description and a password, and paths that climb out of their directory.
+  Seed("fuzz_bimodem_log", "control-characters",
+       Bytes(LogRecord('R', "C:\\UP\\" + kEsc + "[2JX.ZIP", "Clear " + kEsc + "]0;title\x07",
+                       900)) +
+           Bytes(LogRecord('R', "C:\\UP\\A.ZIP\r\n      * File [FAKE.ZIP]", "fine", 900)) +
+           Bytes(LogRecord('R', "C:\\UP\\B.ZIP,PW\x1b\x07", "two\r\nlines\x7f", 900)) +
+           Bytes(LogRecord('R', "C:\\UP\\C.ZIP\x1b", "cancelled", 900, 'A')) +
+           Bytes(LogRecord('S', "C:\\DL\\\x07" "D.ZIP", "", 900)));
+  Seed("fuzz_bimodem_log", "climbing",
+       Bytes(LogRecord('R', "C:\\WC\\UP\\..\\..\\MAKEWILD.DAT", "climbs", 900)) +
+           Bytes(LogRecord('R', "..\\ALLUSERS.DAT", "", 900)) +
+           Bytes(LogRecord('R', "C:..\\X.ZIP", "drive then parent", 900)) +
+           Bytes(LogRecord('R', "C:\\UP\\...\\OK.ZIP", "three dots are a name", 900)));
 }
 
 // Wildcat target input: selector, parameter count, record bytes, parameters.
