@@ -175,18 +175,6 @@ const db::KeyLayout& LayoutOf(Database db) {
   return db == Database::kUsers ? db::UserKeyLayout() : db::FileKeyLayout();
 }
 
-// Whether the header's key count is the database's: a store of another layout is not
-// rebuilt as this one.
-bool KeysFit(const DataImage& d, Database db, std::string& error) {
-  const db::KeyLayout& layout = LayoutOf(db);
-  if (d.key_count != layout.count) {
-    error = std::string("the data file says ") + std::to_string(d.key_count) + " keys; " +
-            DatabaseName(db) + " has " + std::to_string(layout.count);
-    return false;
-  }
-  return true;
-}
-
 // Whether a record length is one the database can have.
 bool LengthFits(Database db, int64_t length) {
   const int64_t fixed = static_cast<int64_t>(db::UserRecord::kFixedLength);
@@ -512,7 +500,17 @@ bool ReadRecordsOf(const std::string& dat, Database db, DataImage& d, bool beyon
     error = "not an ALLUSERS or ALLFILES store";
     return false;
   }
-  if (!LoadData(dat, d, error) || !KeysFit(d, db, error)) return false;
+  if (!LoadData(dat, d, error)) return false;
+  // A key count that is not the database's is taken for damage only when the slots then
+  // read as its records (below): a store of another layout is not rebuilt as this one.
+  const bool keys_derived = d.key_count != LayoutOf(db).count;
+  if (keys_derived) {
+    scan.derived.push_back("key count " + std::to_string(LayoutOf(db).count) + ", " +
+                           DatabaseName(db) + "'s (the data header says " +
+                           std::to_string(d.key_count) + ")");
+  } else {
+    scan.trusted.push_back("key count " + std::to_string(d.key_count) + " (the data header's)");
+  }
   if (!ChooseRecordLength(d, db, given_length, scan, error)) return false;
   const int32_t L = scan.record_length;
   const int32_t whole = WholeSlots(d.bytes.size(), L);
@@ -577,16 +575,20 @@ bool ReadRecordsOf(const std::string& dat, Database db, DataImage& d, bool beyon
     if (free[size_t(n)] == 0) live.push_back(n);
   }
   Judge(d, db, live, scan);
-  // A length worked out from the slots must read most of them as records or free slots:
-  // otherwise it is a guess, and a rebuild with it would free the slots it misread.
-  if (scan.length_derived && given_length == 0) {
+  // A layout worked out instead of the header's must read most slots as records or free
+  // slots: otherwise it is a guess (or another store), and a rebuild with it would free
+  // the slots it misread.
+  if ((scan.length_derived && given_length == 0) || keys_derived) {
     size_t held = scan.free.size();
     for (const auto& slots : scan.record_slots) held += slots.size();
     if (held * 2 < size_t(whole)) {
-      error = "with the record length " + std::to_string(L) + " only " + std::to_string(held) +
-              " of the file's " + std::to_string(whole) + " slots read as records or free "
-              "slots (the data header says " + std::to_string(d.record_length) +
-              "); give the length with --record-length";
+      error = "read as " + std::string(DatabaseName(db)) + " (" +
+              std::to_string(LayoutOf(db).count) + " keys, record length " + std::to_string(L) +
+              ") only " + std::to_string(held) + " of the file's " + std::to_string(whole) +
+              " slots are records or free slots, and the data header says " +
+              std::to_string(d.key_count) + " keys, record length " +
+              std::to_string(d.record_length) + ": another store, or give the record length "
+              "with --record-length";
       return false;
     }
   }
@@ -1040,10 +1042,11 @@ db::DatabaseCheck CheckKeys(const std::string& name, Database db) {
     check.problems.push_back(error);
     return check;
   }
-  // A record length worked out from the slots: the store's own check cannot know it.
-  if (scan.length_derived) {
-    for (const std::string& d : scan.derived) {
-      if (d.rfind("record length", 0) == 0) check.problems.push_back(d);
+  // A record length or key count worked out from the slots: the store's own check cannot
+  // know them.
+  for (const std::string& d : scan.derived) {
+    if (d.rfind("record length", 0) == 0 || d.rfind("key count", 0) == 0) {
+      check.problems.push_back(d);
     }
   }
   for (const std::string& m : KeyHeaderMismatches(name, db)) check.problems.push_back(m);

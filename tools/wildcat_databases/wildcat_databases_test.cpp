@@ -367,7 +367,7 @@ TEST_F(WildcatStoreTest, RebuildRefusesWhatItCannotReadAndChangesNothing) {
     int32_t record_length;
   };
   const Refusal cases[] = {
-      {"a store of another layout", Users(), Database::kFiles, [] {}, "keys", 0},
+      {"a store of another layout", Users(), Database::kFiles, [] {}, "another store", 0},
       {"a journal pending", Files(), Database::kFiles,
        [&] { WriteFile(Files() + ".DIA", std::string("\0\x11\x22\x33", 4)); }, "journal", 0},
       {"a record length ALLUSERS cannot have", Users(), Database::kUsers, [] {},
@@ -383,7 +383,7 @@ TEST_F(WildcatStoreTest, RebuildRefusesWhatItCannotReadAndChangesNothing) {
        "--record-length", 0},
       // Another store with ALLFILES' key count: its slots are no 297-byte sections.
       {"a store whose slots do not read as ALLFILES sections", Users(), Database::kFiles,
-       [&] { Patch(Users(), 16, std::string(1, '\6')); }, "--record-length", 0},
+       [&] { Patch(Users(), 16, std::string(1, '\6')); }, "another store", 0},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
@@ -543,6 +543,10 @@ TEST_F(HeaderDamageTest, EveryWholeRecordComesBackFromACutFileOrADamagedHeader) 
       {"ALLFILES free count one too few", Database::kFiles,
        [](D d, int32_t, int32_t) { Put32(d, 4, I32At(d, 4) - 1); },
        "free chain worked out from the slots: 2 free slots"},
+      {"ALLUSERS key count damaged", Database::kUsers,
+       [](D d, int32_t, int32_t) { d[16] = 5; }, "key count 4, ALLUSERS'"},
+      {"ALLFILES key count damaged", Database::kFiles,
+       [](D d, int32_t, int32_t) { d[16] = 0x46; }, "key count 6, ALLFILES'"},
       {"ALLFILES record length damaged", Database::kFiles,
        [](D d, int32_t L, int32_t) { Put32(d, 12, L ^ 0x100); },
        "ALLFILES' section length"},
