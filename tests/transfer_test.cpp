@@ -51,6 +51,10 @@ TEST_F(TransferTest, TheCallersFilesAndTheRequestedOnesAreLoggedAsTheSettlementR
   EXPECT_NE(r.err.find("NOSUCH.ZIP is in no listed directory"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(bbs_ / "FILES/UPLOADS/GAME.ZIP"), std::string(3000, 'g'));
   EXPECT_EQ(ReadFile(bbs_ / "FILES/UPLOADS/ABORT/LATE.ZIP"), "late");
+  // The sysop is shown where each file is on this machine.
+  EXPECT_NE(r.out.find("aborted  " + bbs_.home() + "FILES/UPLOADS/ABORT/LATE.ZIP\n"),
+            std::string::npos)
+      << r.out;
 
   std::vector<node::BiModemLogRecord> log = Log();
   ASSERT_EQ(log.size(), 3u);
@@ -67,6 +71,13 @@ TEST_F(TransferTest, TheCallersFilesAndTheRequestedOnesAreLoggedAsTheSettlementR
   EXPECT_TRUE(log[2].Sent());
   EXPECT_EQ(node::SplitLogPath(log[2]).path, bbs_.home() + "FILES/UTILS/TOOLS.ZIP");
   EXPECT_EQ(node::RateText(log[2]), "1234");
+}
+
+TEST_F(TransferTest, TheHelpSaysWhatTheRateFieldHolds) {
+  Result r = bbs_.Run("quillon", {"transfer", "--help"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("in tenths of a\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("--rate CPS"), std::string::npos) << r.out;
 }
 
 TEST_F(TransferTest, BadInputCopiesNothingAndWritesNoLog) {

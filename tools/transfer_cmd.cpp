@@ -46,7 +46,9 @@ constexpr char kHelp[] =
     "  --cancelled          the caller cancelled the last sent file (status A)\n"
     "  --get NAME           the caller asks for NAME; found in a listed directory, it is\n"
     "                       sent and logged, otherwise it is reported and left out\n"
-    "  --rate CPS           the rate logged for the files that follow (default 1650)\n"
+    "  --rate N             the rate logged for the files that follow, in tenths of a\n"
+    "                       character a second as BiModem logs it (default 1650, which\n"
+    "                       the settlement programs show as CPS = 165)\n"
     "  --script FILE        read more of the above from FILE, one a line (`send X`,\n"
     "                       `desc Some words`, ...); blank lines and # comments are skipped\n"
     "\n"
@@ -433,7 +435,7 @@ int TransferMain(int argc, char** argv) {
       return Failure(error);
     }
     copied.push_back(target.host + s.name);
-    std::printf("%s %s\n", s.cancelled ? "aborted " : "received", (target.as_written + s.name).c_str());
+    std::printf("%s %s\n", s.cancelled ? "aborted " : "received", (target.host + s.name).c_str());
   }
   std::string bytes;
   for (const node::BiModemLogRecord& r : records) {
