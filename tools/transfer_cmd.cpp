@@ -1,7 +1,9 @@
 // `quillon transfer` plays BiModem's part in a cycle: it reads BiModem.Cfg as the staging
 // programs left it and the node's path list, takes the caller's files into the upload (or
-// abort) directory, "sends" the files the caller asked for from the listed directories, and
-// writes BIMODEM.LOG as the settlement programs read it.
+// abort) directory, sends the files the caller asked for from the listed directories, and
+// writes BIMODEM.LOG as the settlement programs read it. With --protocol zmodem the files
+// really cross the caller's line (tools/zmodem_transfer.h); without, the caller's side is
+// played from the command line.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "platform/dos.h"
 #include "tools/cli.h"
 #include "tools/command.h"
+#include "tools/zmodem_transfer.h"
 
 namespace quillon::tools {
 namespace {
@@ -58,6 +61,21 @@ constexpr char kHelp[] =
     "  --node N             the node number for the path list's name (default $WCNODEID,\n"
     "                       else 1)\n"
     "\n"
+    "A real transfer on the caller's line:\n"
+    "  --protocol zmodem    the node's line (QUILLON_UART, the entry at WCBASEID or the only\n"
+    "                       one) carries ZMODEM, with lrzsz's sz and rz as the engine: the\n"
+    "                       --get files are sent, then what the caller sends is received\n"
+    "                       into the upload directory under DOS names; a file broken off\n"
+    "                       goes to the abort directory, logged as cancelled (A). The log\n"
+    "                       holds what really arrived, also when the caller hangs up.\n"
+    "                       --send, --desc, --password, --cancelled, --rate and --script\n"
+    "                       are the caller's to do then, and are refused.\n"
+    "  --line WIRING        another line than QUILLON_UART's (fd:N, tcp:HOST:PORT,\n"
+    "                       listen:HOST:PORT, tty:PATH, pty, stdio; ',telnet' after it)\n"
+    "  --wait SECONDS       how long the caller may take to connect, to start, or to go on\n"
+    "                       (default BIMODEM.CFG's start-up wait, else 60)\n"
+    "  --verbose            sz's and rz's own reports on standard error\n"
+    "\n"
     "DOS paths (C:\\...) are mapped through QUILLON_DRIVE_<L> as the programs map them.\n"
     "Exit codes: 0 done, 1 a file could not be read or written, 2 a usage error.\n";
 
@@ -82,6 +100,10 @@ struct Plan {
   std::string config, log, node_path;
   int node = 0;
   int16_t rate = kDefaultRate;
+  bool played = false;  // a step of the caller's given on the command line or in a script
+  std::string protocol, line;
+  int wait = -1;
+  bool verbose = false;
 };
 
 const cli::CommandText kCommand{"transfer", "quillon transfer [OPTIONS] BIMODEM.CFG", kHelp};
@@ -243,6 +265,39 @@ bool CopyFile(const std::string& from, const std::string& to, std::string& error
   return true;
 }
 
+// The caller is on the line: what arrives keeps its place in the log only when its path
+// fits there, so that is known before anything moves.
+int RunOnTheLine(const Plan& plan, const node::BiModemConfig& cfg, const Directory& upload,
+                 const Directory& abort_dir, const std::vector<zmodem::FileToSend>& to_send) {
+  zmodem::Plan z;
+  z.send = to_send;
+  z.upload = {upload.as_written, upload.host};
+  z.abort_place = {abort_dir.as_written, abort_dir.host};
+  for (const Directory* d : {&upload, &abort_dir}) {
+    if (d->as_written.size() + 12 > node::BiModemLogRecord::kPathWidth) {
+      return Failure("directory " + d->as_written + " leaves no room for a file name in the log's 79 characters");
+    }
+  }
+  z.log = plan.log;
+  z.verbose = plan.verbose;
+  std::string error;
+  if (!plan.line.empty()) {
+    z.wiring = plan.line;
+    const std::string suffix = ",telnet";
+    if (z.wiring.size() > suffix.size() &&
+        z.wiring.compare(z.wiring.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      z.wiring.resize(z.wiring.size() - suffix.size());
+      z.telnet = true;
+    }
+  } else if (!zmodem::NodeLine(z.wiring, z.telnet, error)) {
+    return Failure(error);
+  }
+  z.wait_seconds = plan.wait > 0 ? plan.wait : (cfg.StartWait() > 0 ? cfg.StartWait() : 60);
+  z.time_limit_minutes = cfg.TimeLimitByte(3) * 60 + cfg.TimeLimitByte(2);
+  if (cfg.PortSpeed() > 0 && cfg.PortSpeed() <= 115200) z.port_speed = static_cast<uint32_t>(cfg.PortSpeed());
+  return zmodem::Run(z);
+}
+
 int TransferMain(int argc, char** argv) {
   Plan plan;
   std::vector<std::string> positional;
@@ -254,7 +309,7 @@ int TransferMain(int argc, char** argv) {
       continue;
     }
     std::string verb = arg.substr(2);
-    bool takes_value = verb != "cancelled";
+    bool takes_value = verb != "cancelled" && verb != "verbose";
     std::string value;
     if (takes_value) {
       if (i + 1 >= argc) return UsageError(arg + " needs a value");
@@ -269,10 +324,26 @@ int TransferMain(int argc, char** argv) {
       long n = std::strtol(value.c_str(), &end, 10);
       if (*end != '\0' || n < 1 || n > 255) return UsageError("--node must be 1 to 255: " + value);
       plan.node = static_cast<int>(n);
+    } else if (verb == "protocol") {
+      if (value != "zmodem") return UsageError("--protocol knows zmodem only: " + value);
+      plan.protocol = value;
+    } else if (verb == "verbose") {
+      plan.verbose = true;
+    } else if (verb == "line") {
+      plan.line = value;
+    } else if (verb == "wait") {
+      char* end = nullptr;
+      long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 1 || n > 3600) {
+        return UsageError("--wait must be 1 to 3600 seconds: " + value);
+      }
+      plan.wait = static_cast<int>(n);
     } else if (verb == "script") {
+      plan.played = true;
       if (auto e = ReadScript(plan, value)) return Failure(*e);
     } else if (verb == "send" || verb == "password" || verb == "desc" || verb == "cancelled" ||
                verb == "get" || verb == "rate") {
+      if (verb != "get") plan.played = true;
       if (auto e = Step(plan, verb, value, takes_value)) return UsageError(*e);
     } else {
       return UsageError("unknown option '" + arg + "'");
@@ -282,6 +353,14 @@ int TransferMain(int argc, char** argv) {
     return UsageError(positional.empty() ? "BIMODEM.CFG missing" : "one BIMODEM.CFG only");
   }
   plan.config = positional[0];
+  const bool zmodem = plan.protocol == "zmodem";
+  if (zmodem && plan.played) {
+    return UsageError("with --protocol zmodem the caller sends on the line: no --send, --desc, "
+                      "--password, --cancelled, --rate or --script");
+  }
+  if (!zmodem && (!plan.line.empty() || plan.wait >= 0 || plan.verbose)) {
+    return UsageError("--line, --wait and --verbose are for --protocol zmodem");
+  }
   if (plan.node_path.empty()) {
     const char* env = std::getenv("NODEPATH");
     if (env == nullptr || *env == '\0') return UsageError("no node directory: set NODEPATH or --node-path");
@@ -319,6 +398,7 @@ int TransferMain(int argc, char** argv) {
   std::string abort_text = Unpadded(cfg.AbortDirectory());
   bool any_received = false, any_cancelled = false;
   for (const Sent& s : plan.sent) (s.cancelled ? any_cancelled : any_received) = true;
+  if (zmodem) any_received = any_cancelled = true;  // whatever the caller sends
   if (any_received || any_cancelled) {
     if (upload_text.empty()) return Failure(plan.config + " names no upload directory");
     if (auto e = MapDirectory(upload_text, upload)) return Failure(*e);
@@ -375,6 +455,7 @@ int TransferMain(int argc, char** argv) {
   }
 
   // Files asked for: along the path list, first directory first.
+  std::vector<zmodem::FileToSend> to_send;
   if (!plan.asked.empty()) {
     std::string list = node_dir.as_written + (node_dir.as_written.find('\\') != std::string::npos
                                                   ? "EP\\BIMODEM."
@@ -412,6 +493,10 @@ int TransferMain(int argc, char** argv) {
       if (logged.size() > node::BiModemLogRecord::kPathWidth) {
         return Failure("path " + logged + " does not fit the log's 79 characters");
       }
+      if (zmodem) {
+        to_send.push_back(zmodem::FileToSend{host, logged});
+        continue;
+      }
       node::BiModemLogRecord r;
       r.SetDirection('S');
       r.SetStatus('C');
@@ -421,6 +506,8 @@ int TransferMain(int argc, char** argv) {
       std::printf("sent     %s\n", logged.c_str());
     }
   }
+
+  if (zmodem) return RunOnTheLine(plan, cfg, upload, abort_dir, to_send);
 
   // Now the writes: the caller's files, then the log in one piece.
   if (any_cancelled && !IsDirectory(abort_dir.host) && mkdir(abort_dir.host.c_str(), 0755) != 0) {

@@ -1,0 +1,323 @@
+// A real transfer on the node's line: the caller is lrzsz behind socat (and behind a real
+// telnet client on a telnet line), the node is `quillon transfer --protocol zmodem` on the
+// QUILLON_UART line, and the settlement programs settle what its log says.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include "common/bimodem_config.h"
+#include "common/bimodem_log.h"
+#include "common/file_db.h"
+#include "tests/harness.h"
+
+namespace quillon::scenario {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+int Listener(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int AcceptWithin(int listener, int ms) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return -1;
+  return accept(listener, nullptr, nullptr);  // inherited by the node: no close-on-exec
+}
+
+// Runs `argv` in its own process (the caller's terminal side).
+pid_t Launch(const std::vector<std::string>& argv, const std::string& out) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Collects a caller within `seconds`; one still running then is killed (and reported).
+bool Finished(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    usleep(100000);
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return false;
+}
+
+// A cable between the caller and the node that is cut once `limit` bytes went from the
+// caller to the node: the caller "drops carrier" in the middle of an upload.
+pid_t CutAfter(int caller, int node, size_t limit) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  size_t from_caller = 0;
+  char buffer[4096];
+  alarm(60);
+  for (;;) {
+    pollfd p[2] = {{caller, POLLIN, 0}, {node, POLLIN, 0}};
+    if (poll(p, 2, 1000) < 0) break;
+    if (p[0].revents) {
+      ssize_t n = read(caller, buffer, std::min(sizeof buffer, limit - from_caller));
+      if (n <= 0 || send(node, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      from_caller += static_cast<size_t>(n);
+      if (from_caller >= limit) break;
+    }
+    if (p[1].revents) {
+      ssize_t n = read(node, buffer, sizeof buffer);
+      if (n <= 0 || send(caller, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+  }
+  _exit(0);
+}
+
+bool TcpPair(int& a, int& b) {
+  int port = 0;
+  int l = Listener(port);
+  if (l < 0) return false;
+  a = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  b = ok ? accept(l, nullptr, nullptr) : -1;
+  close(l);
+  return b >= 0;
+}
+
+class ZmodemTransfer : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bbs_.ok()) << bbs_.error();
+    node::BiModemConfig cfg;
+    cfg.SetDirectories(bbs_.home() + "FILES/UPLOADS/");
+    cfg.SetStartWait(10);
+    cfg_ = bbs_ / "BIMODEM.CFG";
+    platform::testing::WriteFile(cfg_, std::string(cfg.bytes.begin(), cfg.bytes.end()));
+    platform::testing::WriteFile(bbs_.node() + "EP/BIMODEM.001",
+                                 bbs_.home() + "FILES/GENERAL/\r\n" + bbs_.home() + "FILES/UTILS/\r\n");
+    bbs_.WriteUlArea(2);
+    fs::create_directories(bbs_ / "CALLER/DL");
+    upload_ = RandomBytes(200 * 1024, 25);
+    platform::testing::WriteFile(bbs_ / "CALLER/RANDOM.BIN", upload_);
+    photos_ = RandomBytes(3000, 7);
+    platform::testing::WriteFile(bbs_ / "CALLER/holiday photos.jpeg", photos_);
+    platform::testing::WriteFile(bbs_ / "CALLER/bell\x07.txt", "ding");
+    log_ = bbs_.node() + "BIMODEM.LOG";
+  }
+
+  // The caller's side: receive what the node sends, then send `files` (sz's arguments).
+  std::string CallerScript(const std::string& files) {
+    std::string path = bbs_ / "CALLER/call.sh";
+    platform::testing::WriteFile(
+        path, "#!/bin/sh\ncd '" + bbs_ / "CALLER/DL" + "' || exit 1\nrz -vv 2>../rz.log\nsz -vv " +
+                  files + " 2>../sz.log\n");
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  // The caller dials the node: plain TCP, or a telnet client in binary mode.
+  pid_t Dial(int port, const std::string& script) {
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    if (GetParam()) {
+      return Launch({"socat", "EXEC:telnet -8 -E 127.0.0.1 " + std::to_string(port) + ",pty,raw,echo=0",
+                     "EXEC:" + script},
+                    bbs_ / "CALLER/socat.log");
+    }
+    return Launch({"socat", "TCP:" + address, "EXEC:" + script}, bbs_ / "CALLER/socat.log");
+  }
+  // The node's transfer on its line (the QUILLON_UART entry at WCBASEID).
+  Result Transfer(int node_fd, const std::vector<std::string>& gets) {
+    bbs_.env()["QUILLON_UART"] = "0x2F8,3,16550A,none;0x3F8,4,16550A,fd:" +
+                                 std::to_string(node_fd) + (GetParam() ? ",telnet" : "");
+    bbs_.env()["WCBASEID"] = "$3F8";
+    std::vector<std::string> args{"transfer", "--protocol", "zmodem", "--verbose", "--log", log_};
+    for (const std::string& g : gets) args.insert(args.end(), {"--get", g});
+    args.push_back(cfg_);
+    Result r = bbs_.Run("quillon", args, "", 90);
+    bbs_.env()["QUILLON_UART"] = "";
+    return r;
+  }
+  std::vector<node::BiModemLogRecord> Log() {
+    std::string bytes = ReadFile(log_);
+    std::vector<node::BiModemLogRecord> out;
+    for (size_t at = 0; at + node::BiModemLogRecord::kSize <= bytes.size();
+         at += node::BiModemLogRecord::kSize) {
+      node::BiModemLogRecord r;
+      std::copy(bytes.begin() + at, bytes.begin() + at + r.bytes.size(), r.bytes.begin());
+      out.push_back(r);
+    }
+    return out;
+  }
+  std::string CallerLogs() {
+    return "caller rz: " + ReadFile(bbs_ / "CALLER/rz.log") + "\ncaller sz: " +
+           ReadFile(bbs_ / "CALLER/sz.log") + "\nsocat: " + ReadFile(bbs_ / "CALLER/socat.log");
+  }
+
+  Bbs bbs_;
+  std::string cfg_, log_, upload_, photos_;
+};
+
+TEST_P(ZmodemTransfer, ADownloadAndTwoUploadsArriveWholeAndAreSettled) {
+  int port = 0;
+  int listener = Listener(port);
+  ASSERT_GE(listener, 0);
+  pid_t caller = Dial(port, CallerScript("../RANDOM.BIN '../holiday photos.jpeg' '../bell\x07.txt'"));
+  int node_fd = AcceptWithin(listener, 10000);
+  close(listener);
+  ASSERT_GE(node_fd, 0);
+  Result r = Transfer(node_fd, {"tools.zip"});
+  close(node_fd);
+  EXPECT_TRUE(Finished(caller, 30)) << "the caller never finished\n" << CallerLogs();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  EXPECT_TRUE(ReadFile(bbs_ / "CALLER/DL/TOOLS.ZIP") == ReadFile(bbs_ / "FILES/UTILS/TOOLS.ZIP"))
+      << r.out << CallerLogs();
+  EXPECT_TRUE(ReadFile(bbs_ / "FILES/UPLOADS/RANDOM.BIN") == upload_) << r.out << CallerLogs();
+  // The caller's name is no DOS name: the node gives it one.
+  EXPECT_TRUE(ReadFile(bbs_ / "FILES/UPLOADS/HOLIDAY_.JPE") == photos_) << r.out;
+  EXPECT_EQ(ReadFile(bbs_ / "FILES/UPLOADS/BELL_.TXT"), "ding") << r.out;
+  std::vector<node::BiModemLogRecord> log = Log();
+  ASSERT_EQ(log.size(), 4u) << r.out << r.err.substr(0, 3000);
+  EXPECT_TRUE(log[0].Sent());
+  EXPECT_EQ(log[0].Status(), 'C');
+  EXPECT_EQ(node::SplitLogPath(log[0]).path, bbs_.home() + "FILES/UTILS/TOOLS.ZIP");
+  EXPECT_TRUE(log[1].Received());
+  EXPECT_EQ(log[1].Status(), 'C');
+  EXPECT_EQ(node::SplitLogPath(log[1]).path, bbs_.home() + "FILES/UPLOADS/RANDOM.BIN");
+  EXPECT_GT(log[1].Rate(), 0);
+  EXPECT_EQ(node::SplitLogPath(log[2]).path, bbs_.home() + "FILES/UPLOADS/HOLIDAY_.JPE");
+  EXPECT_EQ(log[2].Status(), 'C');
+  // Nothing of the engine's work is left beside the uploads.
+  for (const auto& e : fs::directory_iterator(bbs_ / "FILES/UPLOADS")) {
+    EXPECT_EQ(e.path().filename().string().find(".quillon"), std::string::npos) << e.path();
+  }
+
+  db::FileRecord before;
+  ASSERT_TRUE(bbs_.File("TOOLS.ZIP", before));
+  Result dl = bbs_.Run("settledl", {log_});
+  EXPECT_EQ(dl.exit_code, 0) << dl.err;
+  Result ul = bbs_.Run("settleul", {log_});
+  EXPECT_EQ(ul.exit_code, 0) << ul.err;
+  db::FileRecord got, tools;
+  ASSERT_TRUE(bbs_.File("RANDOM.BIN", got));
+  EXPECT_EQ(got.Size(), 200 * 1024);
+  EXPECT_EQ(got.Area(), 2);
+  EXPECT_TRUE(bbs_.File("HOLIDAY_.JPE", got));
+  ASSERT_TRUE(bbs_.File("TOOLS.ZIP", tools));
+  EXPECT_EQ(tools.Downloads(), before.Downloads() + 1);
+  std::string activity = bbs_.Activity();
+  EXPECT_NE(activity.find("File [RANDOM.BIN] UPLOADED via BiModem"), std::string::npos) << activity;
+  EXPECT_NE(activity.find("File [TOOLS.ZIP] downloaded from (Area 2) via BiModem"), std::string::npos)
+      << activity;
+}
+
+TEST_P(ZmodemTransfer, ANameReachingOutOfTheUploadDirectoryIsRefused) {
+  platform::testing::WriteFile(bbs_ / "EVIL.TXT", "evil");
+  int port = 0;
+  int listener = Listener(port);
+  ASSERT_GE(listener, 0);
+  // Sent with its path: the name the node is offered is "../../EVIL.TXT", which from rz's
+  // directory would be the upload directory itself.
+  pid_t caller = Dial(port, CallerScript("-f ../../EVIL.TXT"));
+  int node_fd = AcceptWithin(listener, 10000);
+  close(listener);
+  ASSERT_GE(node_fd, 0);
+  Result r = Transfer(node_fd, {});
+  close(node_fd);
+  Finished(caller, 2);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(bbs_ / "FILES/EVIL.TXT"));
+  EXPECT_TRUE(Log().empty()) << r.out;
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(bbs_ / "FILES/UPLOADS")) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"NEWS.TXT"});
+}
+
+TEST_P(ZmodemTransfer, ACallerWhoDropsMidUploadLeavesThePartInTheAbortDirectory) {
+  int port = 0;
+  int listener = Listener(port);
+  ASSERT_GE(listener, 0);
+  pid_t caller = Dial(port, CallerScript("../RANDOM.BIN"));
+  int caller_fd = AcceptWithin(listener, 10000);
+  close(listener);
+  ASSERT_GE(caller_fd, 0);
+  int node_fd = -1, wire_fd = -1;
+  ASSERT_TRUE(TcpPair(wire_fd, node_fd));
+  pid_t wire = CutAfter(caller_fd, wire_fd, 100 * 1024);
+  close(caller_fd);
+  close(wire_fd);
+  auto started = std::chrono::steady_clock::now();
+  Result r = Transfer(node_fd, {"TOOLS.ZIP"});
+  close(node_fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(Finished(wire, 10));
+  Finished(caller, 2);  // its own sz may go on trying for a while
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("the caller hung up"), std::string::npos) << r.out;
+
+  EXPECT_TRUE(ReadFile(bbs_ / "CALLER/DL/TOOLS.ZIP") == ReadFile(bbs_ / "FILES/UTILS/TOOLS.ZIP"));
+  EXPECT_FALSE(fs::exists(bbs_ / "FILES/UPLOADS/RANDOM.BIN"));
+  std::string part = ReadFile(bbs_ / "FILES/UPLOADS/ABORT/RANDOM.BIN");
+  EXPECT_LT(part.size(), upload_.size()) << r.out;
+  EXPECT_TRUE(upload_.compare(0, part.size(), part) == 0) << "the part is the file's beginning";
+  std::vector<node::BiModemLogRecord> log = Log();
+  ASSERT_EQ(log.size(), 2u) << r.out << r.err.substr(0, 3000);
+  EXPECT_TRUE(log[0].Sent());
+  EXPECT_EQ(log[1].Status(), 'A');
+  EXPECT_TRUE(log[1].Received());
+  EXPECT_EQ(node::SplitLogPath(log[1]).path, bbs_.home() + "FILES/UPLOADS/ABORT\\RANDOM.BIN");
+
+  Result dl = bbs_.Run("settledl", {log_});
+  EXPECT_EQ(dl.exit_code, 0) << dl.err;
+  db::FileRecord none;
+  EXPECT_FALSE(bbs_.File("RANDOM.BIN", none));
+  EXPECT_NE(bbs_.Activity().find("RANDOM.BIN"), std::string::npos) << bbs_.Activity();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ZmodemTransfer, ::testing::Values(false, true),
+                         [](const auto& line) { return line.param ? "Telnet" : "Tcp"; });
+
+}  // namespace
+}  // namespace quillon::scenario
