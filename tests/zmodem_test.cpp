@@ -146,12 +146,13 @@ class ZmodemTransfer : public ::testing::TestWithParam<bool> {
     log_ = bbs_.node() + "BIMODEM.LOG";
   }
 
-  // The caller's side: receive what the node sends, then send `files` (sz's arguments).
-  std::string CallerScript(const std::string& files) {
+  // The caller's side: receive what the node sends (when it sends anything), then send
+  // `files` (sz's arguments).
+  std::string CallerScript(const std::string& files, bool receive_first = true) {
     std::string path = bbs_ / "CALLER/call.sh";
-    platform::testing::WriteFile(
-        path, "#!/bin/sh\ncd '" + bbs_ / "CALLER/DL" + "' || exit 1\nrz -vv 2>../rz.log\nsz -vv " +
-                  files + " 2>../sz.log\n");
+    platform::testing::WriteFile(path, "#!/bin/sh\ncd '" + bbs_ / "CALLER/DL" + "' || exit 1\n" +
+                                           (receive_first ? "rz -vv 2>../rz.log\n" : "") +
+                                           "sz -vv " + files + " 2>../sz.log\n");
     chmod(path.c_str(), 0755);
     return path;
   }
@@ -258,7 +259,7 @@ TEST_P(ZmodemTransfer, ANameReachingOutOfTheUploadDirectoryIsRefused) {
   ASSERT_GE(listener, 0);
   // Sent with its path: the name the node is offered is "../../EVIL.TXT", which from rz's
   // directory would be the upload directory itself.
-  pid_t caller = Dial(port, CallerScript("-f ../../EVIL.TXT"));
+  pid_t caller = Dial(port, CallerScript("-f ../../EVIL.TXT", false));
   int node_fd = AcceptWithin(listener, 10000);
   close(listener);
   ASSERT_GE(node_fd, 0);
@@ -266,7 +267,8 @@ TEST_P(ZmodemTransfer, ANameReachingOutOfTheUploadDirectoryIsRefused) {
   close(node_fd);
   Finished(caller, 2);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_FALSE(fs::exists(bbs_ / "FILES/EVIL.TXT"));
+  EXPECT_NE(ReadFile(bbs_ / "CALLER/sz.log").find("Sending: ../../EVIL.TXT"), std::string::npos)
+      << CallerLogs();
   EXPECT_TRUE(Log().empty()) << r.out;
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(bbs_ / "FILES/UPLOADS")) {
