@@ -166,10 +166,11 @@ class ZmodemTransfer : public ::testing::TestWithParam<bool> {
     }
     return Launch({"socat", "TCP:" + address, "EXEC:" + script}, bbs_ / "CALLER/socat.log");
   }
-  // The node's transfer on its line (the QUILLON_UART entry at WCBASEID).
+  // The node's transfer on its line (the QUILLON_UART entry at WCBASEID). The line
+  // translates for a UTF-8 terminal, which must not touch the transfer's bytes.
   Result Transfer(int node_fd, const std::vector<std::string>& gets) {
     bbs_.env()["QUILLON_UART"] = "0x2F8,3,16550A,none;0x3F8,4,16550A,fd:" +
-                                 std::to_string(node_fd) + (GetParam() ? ",telnet" : "");
+                                 std::to_string(node_fd) + (GetParam() ? ",telnet" : "") + ",utf8";
     bbs_.env()["WCBASEID"] = "$3F8";
     std::vector<std::string> args{"transfer", "--protocol", "zmodem", "--verbose", "--log", log_};
     for (const std::string& g : gets) args.insert(args.end(), {"--get", g});

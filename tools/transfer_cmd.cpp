@@ -71,7 +71,7 @@ constexpr char kHelp[] =
     "                       --send, --desc, --password, --cancelled, --rate and --script\n"
     "                       are the caller's to do then, and are refused.\n"
     "  --line WIRING        another line than QUILLON_UART's (fd:N, tcp:HOST:PORT,\n"
-    "                       listen:HOST:PORT, tty:PATH, pty, stdio; ',telnet' after it)\n"
+    "                       listen:HOST:PORT, tty:PATH, stdio; ',telnet' after it)\n"
     "  --wait SECONDS       how long the caller may take to connect, to start, or to go on\n"
     "                       (default BIMODEM.CFG's start-up wait, else 60)\n"
     "  --verbose            sz's and rz's own reports on standard error\n"

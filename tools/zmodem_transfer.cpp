@@ -567,7 +567,7 @@ int Run(const Plan& plan) {
   if (plan.port_speed > 0) line->SetFormat(115200 / plan.port_speed, 0x03);
   line->SetControl(pc::kLineDtr | pc::kLineRts);
   Say("line     " + line->Describe() + (plan.telnet ? " (telnet)" : ""));
-  // A listening line, a pseudo-terminal or a modem may have no caller yet.
+  // A listening line or a modem may have no caller yet.
   while (!line->Carrier() && NowMs() - start < static_cast<uint64_t>(plan.wait_seconds) * 1000) {
     line->Poll();
     idle::Idle(100);

@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/idle.h"
 #include "platform/keyboard.h"
+#include "platform/screen.h"
 
 namespace quillon::platform::pc {
 namespace {
@@ -133,8 +134,12 @@ void Line::Woken() {
 
 void Line::TransmitSlow(uint8_t byte) {
   if (!(status_ & kLineDcd)) return;
-  if (telnet_ && byte == 0xFF) wire_.push_back(0xFF);  // IAC doubled
-  wire_.push_back(byte);
+  if (utf8_ && byte >= 0x80) {
+    for (char c : screen::Cp437ToUtf8(byte)) wire_.push_back(static_cast<uint8_t>(c));
+  } else {
+    if (telnet_ && byte == 0xFF) wire_.push_back(0xFF);  // IAC doubled
+    wire_.push_back(byte);
+  }
   if (wire_.size() >= flush_at_) Flush();
 }
 
@@ -154,14 +159,73 @@ void Line::SetStatus(uint8_t status) {
   status &= kLineCts | kLineDsr | kLineRi | kLineDcd;
   if (status == status_) return;
   status_ = status;
-  plain_ = (status_ & kLineDcd) && !telnet_;
+  plain_ = (status_ & kLineDcd) && !telnet_ && !utf8_;
   if (!(status_ & kLineDcd)) wire_.clear();  // nobody to send to any more
   if (client_ != nullptr) client_->LineStatus();
 }
 
 void Line::SetTelnet(bool on) {
   telnet_ = on;
-  plain_ = (status_ & kLineDcd) && !telnet_;
+  plain_ = (status_ & kLineDcd) && !telnet_ && !utf8_;
+}
+
+void Line::SetUtf8(bool on) {
+  utf8_ = on;
+  utf8_need_ = 0;
+  plain_ = (status_ & kLineDcd) && !telnet_ && !utf8_;
+}
+
+namespace {
+
+// The CP437 byte (128 to 255) whose glyph is `code`; '?' when there is none.
+uint8_t Cp437Of(uint32_t code) {
+  static const std::vector<uint32_t> glyphs = [] {
+    std::vector<uint32_t> g(128, 0);
+    for (int b = 0x80; b <= 0xFF; ++b) {
+      std::string_view u = screen::Cp437ToUtf8(static_cast<uint8_t>(b));
+      uint32_t c = 0;
+      if (u.size() == 2) c = ((u[0] & 0x1Fu) << 6) | (u[1] & 0x3Fu);
+      if (u.size() == 3) c = ((u[0] & 0x0Fu) << 12) | ((u[1] & 0x3Fu) << 6) | (u[2] & 0x3Fu);
+      g[b - 0x80] = c;
+    }
+    return g;
+  }();
+  for (size_t i = 0; i < glyphs.size(); ++i) {
+    if (glyphs[i] == code) return static_cast<uint8_t>(0x80 + i);
+  }
+  return '?';
+}
+
+}  // namespace
+
+void Line::Input(uint8_t b) {
+  if (!utf8_) {
+    in_.push_back(b);
+    return;
+  }
+  if (b >= 0x80 && b <= 0xBF && utf8_need_ > 0) {
+    utf8_code_ = (utf8_code_ << 6) | (b & 0x3Fu);
+    if (--utf8_need_ == 0) in_.push_back(Cp437Of(utf8_code_));
+    return;
+  }
+  if (utf8_need_ > 0) {  // a sequence broken off
+    utf8_need_ = 0;
+    in_.push_back('?');
+  }
+  if (b < 0x80) {
+    in_.push_back(b);
+  } else if (b >= 0xC2 && b <= 0xDF) {
+    utf8_code_ = b & 0x1Fu;
+    utf8_need_ = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    utf8_code_ = b & 0x0Fu;
+    utf8_need_ = 2;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    utf8_code_ = b & 0x07u;
+    utf8_need_ = 3;
+  } else {
+    in_.push_back('?');  // no UTF-8 at all
+  }
 }
 
 void Line::StartTelnet() {
@@ -183,8 +247,10 @@ void Line::Receive(const uint8_t* data, size_t count) {
     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(in_read_));
     in_read_ = 0;
   }
-  if (!telnet_) {
+  if (!telnet_ && !utf8_) {
     in_.insert(in_.end(), data, data + count);
+  } else if (!telnet_) {
+    for (size_t i = 0; i < count; ++i) Input(data[i]);
   } else {
     for (size_t i = 0; i < count; ++i) TelnetByte(data[i]);
   }
@@ -202,13 +268,13 @@ void Line::TelnetByte(uint8_t b) {
       if (b == kIac) {
         tstate_ = TelnetState::kIac;
       } else {
-        in_.push_back(b);
+        Input(b);
         if (b == '\r') tstate_ = TelnetState::kAfterCr;
       }
       return;
     case TelnetState::kIac:
       if (b == kIac) {
-        in_.push_back(kIac);
+        Input(kIac);
         tstate_ = TelnetState::kData;
       } else if (b == kWill || b == kWont || b == kDo || b == kDont) {
         tcommand_ = b;

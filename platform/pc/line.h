@@ -124,6 +124,13 @@ class Line {
   void SetTelnet(bool on);
   bool Telnet() const { return telnet_; }
 
+  // UTF-8 mode, for a caller whose terminal speaks UTF-8: bytes 128 to 255 sent (CP437) go
+  // out as their glyphs in UTF-8, and UTF-8 typed comes in as the CP437 byte of the same
+  // glyph ("?" when CP437 has none). Bytes below 128 pass as they are both ways. Off, the
+  // caller gets exactly the bytes the programs send.
+  void SetUtf8(bool on);
+  bool Utf8() const { return utf8_; }
+
  protected:
   Line();
   // Bytes that came in from the host side (telnet decoding applies).
@@ -156,6 +163,7 @@ class Line {
  private:
   void TransmitSlow(uint8_t byte);
   void TelnetByte(uint8_t b);
+  void Input(uint8_t b);  // a byte of the caller's, after telnet decoding
   void TelnetOption(uint8_t command, uint8_t option);
   void Negotiate(uint8_t command, uint8_t option);
 
@@ -173,7 +181,10 @@ class Line {
   uint64_t wake_at_ = 0;  // a wake is armed for then; 0: none
 
   bool telnet_ = false;
-  bool plain_ = false;  // carrier and no telnet: a byte goes into the batch as it is
+  bool utf8_ = false;
+  uint32_t utf8_code_ = 0;  // the sequence read so far and how many bytes it still needs
+  int utf8_need_ = 0;
+  bool plain_ = false;  // carrier, no telnet, no UTF-8: a byte goes into the batch as it is
   enum class TelnetState : uint8_t { kData, kIac, kOption, kSub, kSubIac, kAfterCr };
   TelnetState tstate_ = TelnetState::kData;
   uint8_t tcommand_ = 0;

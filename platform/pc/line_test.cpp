@@ -57,6 +57,36 @@ std::string Drain(Line& line) {
   return s;
 }
 
+// UTF-8 mode between CP437 programs and a UTF-8 terminal, and off: the bytes as they are.
+TEST(LineUtf8, CarriesCp437AsUtf8BothWaysAndNothingElse) {
+  struct Case {
+    const char* what;
+    bool utf8, telnet;
+    std::string sent, wire;   // the program's bytes, what the caller gets
+    std::string typed, read;  // the caller's bytes, what the program reads
+  } cases[] = {
+      {"frame corners and lines", true, false, "\xC9\xCD\xBB\xBA\xC8\xBC",
+       "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97\xE2\x95\x91\xE2\x95\x9A\xE2\x95\x9D", "", ""},
+      {"colour and text pass", true, false, "\x1b[1;33;40mHi\r\n", "\x1b[1;33;40mHi\r\n", "ok\r", "ok\r"},
+      {"accents typed", true, false, "", "", "Caf\xC3\xA9 cr\xC3\xA8me \xC2\xBD", "Caf\x82 cr\x8Ame \xAB"},
+      {"box drawing typed", true, false, "", "", "\xE2\x96\x91\xE2\x94\x80", "\xB0\xC4"},
+      {"no CP437 glyph, broken and stray bytes", true, false, "", "",
+       "\xE2\x82\xAC|\xC3" "A|\xFF|\xF0\x9F\x98\x80", "?|?A|?|?"},
+      {"telnet: 255 is a glyph, not IAC", true, true, "\xFF", "\xC2\xA0", "\xC2\xA0\xFF\xFF", "\xFF?"},
+      {"off: CP437 as it is", false, false, "\xC9\xCD", "\xC9\xCD", "\xC3\xA9", "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    MemoryLine line;
+    line.SetTelnet(c.telnet);
+    line.SetUtf8(c.utf8);
+    EXPECT_EQ(line.Utf8(), c.utf8);
+    for (char b : c.sent) line.Transmit(static_cast<uint8_t>(b));
+    EXPECT_EQ(line.TakeSent(), c.wire) << c.what;
+    line.Feed(c.typed);
+    EXPECT_EQ(Drain(line), c.read) << c.what;
+  }
+}
+
 class LineTest : public ::testing::Test {
  protected:
   void SetUp() override {

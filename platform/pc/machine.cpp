@@ -94,8 +94,8 @@ bool ParseUartSetting(const std::string& text, std::vector<UartSpec>& specs,
     if (entry.empty()) continue;
     // The line may itself hold commas only in no form we accept, so split on all of them.
     std::vector<std::string> f = Split(entry, ',');
-    if (f.size() < 4 || f.size() > 5) {
-      error = "UART entry '" + entry + "': expected BASE,IRQ,CHIP,LINE[,telnet]";
+    if (f.size() < 4 || f.size() > 6) {
+      error = "UART entry '" + entry + "': expected BASE,IRQ,CHIP,LINE[,telnet][,utf8]";
       return false;
     }
     UartSpec uart;
@@ -129,12 +129,13 @@ bool ParseUartSetting(const std::string& text, std::vector<UartSpec>& specs,
     uart.irq = static_cast<uint8_t>(irq);
     uart.chip = *chip;
     uart.line = f[3];
-    if (f.size() == 5) {
-      if (f[4] != "telnet") {
-        error = "UART entry '" + entry + "': unknown option '" + f[4] + "'";
+    for (size_t i = 4; i < f.size(); ++i) {
+      bool& option = f[i] == "telnet" ? uart.telnet : uart.utf8;
+      if ((f[i] != "telnet" && f[i] != "utf8") || option) {
+        error = "UART entry '" + entry + "': unknown or repeated option '" + f[i] + "'";
         return false;
       }
-      uart.telnet = true;
+      option = true;
     }
     for (const UartSpec& other : specs) {
       if (other.base == uart.base) {
@@ -163,6 +164,7 @@ void ConfigureMachine() {
     std::unique_ptr<Line> line;
     if (uart.line != "none") {
       line = OpenHostLine(uart.line, uart.telnet, error);
+      if (line && uart.utf8) line->SetUtf8(true);
       if (!line) {
         // The UART is there; its cable leads nowhere, so the caller is absent.
         s.errors.push_back("QUILLON_UART: " + error);

@@ -1,6 +1,7 @@
 // The machine the programs run on: which UARTs exist, where, and what each is wired to.
 //
-// Setting QUILLON_UART lists the UARTs, ";" between them, each "BASE,IRQ,CHIP,LINE[,telnet]":
+// Setting QUILLON_UART lists the UARTs, ";" between them, each
+// "BASE,IRQ,CHIP,LINE[,telnet][,utf8]" (utf8: the caller's terminal speaks UTF-8):
 //   QUILLON_UART="0x3F8,4,16550A,listen:127.0.0.1:2323,telnet;0x2F8,3,16450,tty:/dev/ttyS1"
 // Unset or empty: the machine has no UART (a port opened there fails with 8906).
 #pragma once
@@ -21,6 +22,7 @@ struct UartSpec {
   UartChip chip = UartChip::k16550A;
   std::string line;  // see OpenHostLine; "none" for a UART with nothing plugged in
   bool telnet = false;
+  bool utf8 = false;
 };
 
 // Parses the setting's text. BASE: "0x3F8" or "3F8" (hexadecimal, as I/O addresses are

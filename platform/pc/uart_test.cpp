@@ -205,10 +205,18 @@ TEST_F(UartTest, SettingParsesEntries) {
   EXPECT_FALSE(specs[1].telnet);
   ASSERT_TRUE(ParseUartSetting("1016d,4,16450,none", specs, error));
   EXPECT_EQ(specs[0].base, 0x3F8);
+  EXPECT_FALSE(specs[0].utf8);
+  ASSERT_TRUE(ParseUartSetting("0x3F8,4,16550A,fd:0,utf8,telnet;0x2F8,3,16450,pty,utf8", specs, error))
+      << error;
+  EXPECT_TRUE(specs[0].utf8);
+  EXPECT_TRUE(specs[0].telnet);
+  EXPECT_TRUE(specs[1].utf8);
+  EXPECT_FALSE(specs[1].telnet);
   EXPECT_TRUE(ParseUartSetting("", specs, error));
   EXPECT_TRUE(specs.empty());
   for (const char* bad : {"0x3F8,16,16550A,pty", "0x3F8,4,Z80,pty", "zz,4,16550A,pty",
                           "0x3F8,4,16550A", "0x3F8,4,16550A,pty,fast",
+                          "0x3F8,4,16550A,pty,utf8,utf8", "0x3F8,4,16550A,fd:0,telnet,utf8,x",
                           "0x3F8,4,16550A,pty;0x3F8,3,16450,pty"}) {
     EXPECT_FALSE(ParseUartSetting(bad, specs, error)) << bad;
     EXPECT_FALSE(error.empty());
