@@ -107,15 +107,16 @@ struct Outcome {
   bool carrier_lost = false;
   bool timed_out = false;
   bool exited_ok = false;
+  bool closed = false;  // stopped after the engine had ended the session
 };
 
 // Moves bytes both ways until the child is done, the caller has gone, or nothing moved for
 // the wait. `on_tick` runs on every round (rz's directory is watched from it).
 class Relay {
  public:
-  Relay(pc::Line& line, Child& child, int wait_seconds, uint64_t deadline_ms)
+  Relay(pc::Line& line, Child& child, int wait_seconds, uint64_t deadline_ms, bool receiver)
       : line_(line), child_(child), wait_ms_(static_cast<uint64_t>(wait_seconds) * 1000),
-        deadline_ms_(deadline_ms) {}
+        deadline_ms_(deadline_ms), receiver_(receiver) {}
 
   template <typename Tick>
   Outcome Run(Tick on_tick) {
@@ -154,6 +155,12 @@ class Relay {
         o.timed_out = true;
         break;
       }
+      // rz has said goodbye: what it received is told already, and a sender that left
+      // without its "over and out" would keep rz asking for half a minute.
+      if (goodbye_at_ != 0 && now - goodbye_at_ >= 2000) {
+        o.closed = true;
+        break;
+      }
       idle::Idle(50);
     }
     if (!child_.exited) {
@@ -167,7 +174,7 @@ class Relay {
     if (line_.Carrier()) line_.Drain(5000);
     Close();
     o.report = report_;
-    o.exited_ok = WIFEXITED(child_.status) && WEXITSTATUS(child_.status) == 0;
+    o.exited_ok = o.closed || (WIFEXITED(child_.status) && WEXITSTATUS(child_.status) == 0);
     return o;
   }
 
@@ -227,6 +234,12 @@ class Relay {
     if (n > 0) {
       for (ssize_t i = 0; i < n; ++i) line_.Transmit(static_cast<uint8_t>(buffer[i]));
       window_bytes_ += static_cast<uint64_t>(n);
+      // The end-of-session header (ZFIN) rz sends in answer to the sender's.
+      if (receiver_ && goodbye_at_ == 0) {
+        tail_.append(buffer, static_cast<size_t>(n));
+        if (tail_.find("\x18" "B0800000000022d") != std::string::npos) goodbye_at_ = NowMs();
+        if (tail_.size() > 32) tail_.erase(0, tail_.size() - 32);
+      }
       if (draining) line_.Drain(1000);
       return;
     }
@@ -274,10 +287,13 @@ class Relay {
   pc::Line& line_;
   Child& child_;
   uint64_t wait_ms_, deadline_ms_;
+  bool receiver_;
   std::string pending_, report_;
   size_t pending_at_ = 0;
   idle::SourceId out_src_ = -1, err_src_ = -1, in_src_ = -1;
   uint64_t window_at_ = 0, caller_at_ = 0, window_bytes_ = 0;
+  std::string tail_;  // the child's last bytes out
+  uint64_t goodbye_at_ = 0;
 };
 
 // --- The engines' reports ---------------------------------------------------------------
@@ -592,7 +608,7 @@ int Run(const Plan& plan) {
       RemoveTree(work);
       return 1;
     }
-    Relay relay(*line, child, plan.wait_seconds, deadline);
+    Relay relay(*line, child, plan.wait_seconds, deadline, false);
     uint64_t began = NowMs();
     Outcome o = relay.Run([] {});
     uint64_t took_ms = std::max<uint64_t>(NowMs() - began, 1);
@@ -649,7 +665,7 @@ int Run(const Plan& plan) {
       RemoveTree(work);
       return 1;
     }
-    Relay relay(*line, child, plan.wait_seconds, deadline);
+    Relay relay(*line, child, plan.wait_seconds, deadline, true);
     Outcome o = relay.Run([&] { arrivals.Watch(); });
     arrivals.Watch();
     if (plan.verbose) std::fprintf(stderr, "rz reported:\n%s\n", o.report.c_str());
