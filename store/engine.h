@@ -163,6 +163,9 @@ struct StoreBlock {
   // the store's share of the cache. May name frames written, dropped or reused since.
   std::vector<PageFrame*> dirty;
   size_t dirty_limit = 64;  // the list's length at which it is next cleared of stale entries
+  // Row 0 of the index file from its start to the end of the last header written in a run
+  // (see WriteKeyHeaderRun); empty until then.
+  std::vector<uint8_t> header_row;
   // Records read or written lately, direct-mapped by number, each entry the number (0:
   // empty), the generation it was kept in and the record's bytes. Kept valid by the same
   // change detection as the pages: another node's change starts a new generation, which
@@ -324,6 +327,9 @@ void KeepRecord(StoreBlock* s, int32_t number, const void* bytes);
 bool WriteBackRecords(StoreBlock* s);
 bool WriteDataHeader(StoreBlock* s, uint8_t mark);
 bool WriteKeyHeader(StoreBlock* s, int key);
+// Writes the headers of keys `from` to `to`, every one of them dirty, in one write.
+bool WriteKeyHeaderRun(StoreBlock* s, int from, int to);
+constexpr uint32_t kKeyHeaderSize = 26;
 bool ReadKeyHeader(StoreBlock* s, int key);
 bool ReadDataHeader(StoreBlock* s);
 // Encodes area 0's header (21 bytes) or key i's header (26 bytes).

@@ -226,6 +226,35 @@ TEST_F(UnitTest, EachUnitFlushesOnlyWhatItWrote) {
   ExpectSound();
 }
 
+// The headers of neighbouring keys a unit changed go out in one write; the unused bytes
+// between them in row 0 go back as the file holds them.
+TEST_F(UnitTest, KeyHeadersOfAUnitGoOutInOneWrite) {
+  Poke(Path("U.IX"), 500, "\x5A");  // in key 1's column of row 0, after its header
+  Open();
+  Fill(20);  // every key in its root page: each new entry changes one page
+  auto unit = [&](int keys, const char* key) {
+    dos::ResetCounters();
+    StoreBeginUnit(h_);
+    for (int k = 1; k <= keys; ++k) AddKey(h_, int16_t(k), numbers_[3], key);
+    StoreEndUnit(h_);
+    EXPECT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    return dos::CallCounters().writes;
+  };
+  const int64_t one = unit(1, "XONE");
+  const int64_t three = unit(3, "XTRI");
+  EXPECT_EQ(three - one, 2);  // two pages more, the headers still one write
+  EXPECT_EQ(Bytes(Path("U.IX"))[500], '\x5A');
+  Close();
+  ExpectSound();
+  StoreOpen(h_, Path("U"));
+  int32_t r = 0;
+  for (int16_t k = 1; k <= kKeys; ++k) {
+    FindKey(h_, k, r, "XTRI");
+    EXPECT_EQ(r, numbers_[3]) << "key " << k;
+  }
+  StoreClose(h_);
+}
+
 // Units nest (an update inside a download count): only the outermost end commits; an
 // unlock inside a unit undoes it.
 TEST_F(UnitTest, NestedUnitsCommitAtTheOutermostEnd) {

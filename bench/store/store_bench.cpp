@@ -122,6 +122,7 @@ struct Results {
   std::function<void()> close;
   double seconds[kRows] = {};
   int64_t flushes[kRows] = {};
+  int64_t writes[kRows] = {}, reads[kRows] = {};  // the store's write and read calls
 };
 
 std::vector<uint32_t> Order(int count, uint32_t seed) {
@@ -554,6 +555,8 @@ void RunDurable(std::vector<Results*> engines) {
           (row == kDurableUpdate ? e->durable_update : e->durable_add)(n, first);
         });
         e->flushes[row] += dos::CallCounters().commits;
+        e->writes[row] += dos::CallCounters().writes;
+        e->reads[row] += dos::CallCounters().reads;
       }
     }
   }
@@ -598,6 +601,11 @@ int main(int argc, char** argv) {
     }
     std::printf("flushes per durable add %.2f, per durable update %.2f\n", store.flushes_add,
                 store.flushes_update);
+    std::printf("write and read calls per durable add %.2f %.2f, per durable update %.2f %.2f\n",
+                double(store.writes[kDurableAdd]) / kDurableAdds,
+                double(store.reads[kDurableAdd]) / kDurableAdds,
+                double(store.writes[kDurableUpdate]) / kDurableUpdates,
+                double(store.reads[kDurableUpdate]) / kDurableUpdates);
     return 0;
   }
   Results rollback = RunSqlite(rows, dir + "/rollback", false);
@@ -634,6 +642,11 @@ int main(int argc, char** argv) {
               store.ops[kDurableAdd] / rollback.ops[kDurableAdd]);
   std::printf("store flushes per durable add %.2f, per durable update %.2f\n",
               store.flushes_add, store.flushes_update);
+  std::printf("store write and read calls per durable add %.2f %.2f, per durable update %.2f %.2f\n",
+              double(store.writes[kDurableAdd]) / kDurableAdds,
+              double(store.reads[kDurableAdd]) / kDurableAdds,
+              double(store.writes[kDurableUpdate]) / kDurableUpdates,
+              double(store.reads[kDurableUpdate]) / kDurableUpdates);
   std::printf("files (MB): store %.1f, SQLite %.1f, SQLite WAL %.1f, LMDB %.1f\n",
               double(store.bytes) / 1e6, double(rollback.bytes) / 1e6, double(wal.bytes) / 1e6,
               double(lmdb.bytes) / 1e6);
