@@ -242,6 +242,8 @@ std::vector<Case> Cases() {
        "x"}, 2, "--record-length"},
       {"StoreExport_RecordLengthWithoutSalvage", {"store", "export", "ALLUSERS",
        "--record-length", "870"}, 2, "--record-length goes with --salvage"},
+      {"StoreExport_RecordLengthOfAnotherStore", {"store", "export", "NOT", "--salvage",
+       "--record-length", "870"}, 2, "--record-length is for ALLUSERS and ALLFILES"},
 
       {"StoreClean_Help", {"store", "clean", "--help"}, 0, "quillon store clean"},
       {"StoreClean_UnknownOption", {"store", "clean", "ALLUSERS", "--bogus"}, 2,

@@ -256,8 +256,6 @@ int Stats(const std::string& name) {
   return 0;
 }
 
-// A backup must not leave out silently what damage hides: a store that does not pass check
-// is exported only when asked, with the damage named.
 // ALLUSERS and ALLFILES salvaged as rebuild reads them: the whole records the data file
 // holds and the key entries they call for, with the database's key layout.
 int SalvageDatabase(const std::string& name, wc::Database db, int32_t record_length) {
@@ -284,6 +282,8 @@ int SalvageDatabase(const std::string& name, wc::Database db, int32_t record_len
   return 0;
 }
 
+// A backup must not leave out silently what damage hides: a store that does not pass check
+// is exported only when asked, with the damage named.
 int Export(const std::string& name, bool salvage, int32_t record_length) {
   const wc::Database db = wc::DatabaseOf(name);
   if (salvage && db != wc::Database::kNone && record_length != 0) {
@@ -485,6 +485,9 @@ int StoreMain(int argc, char** argv) {
     if (!cli::NumberOption(kExport, args, "--record-length", 21, 65535, length, code)) return code;
     if (length != 0 && !args.Has("--salvage")) {
       return cli::UsageError(kExport, "--record-length goes with --salvage");
+    }
+    if (length != 0 && wc::DatabaseOf(args.operands[0]) == wc::Database::kNone) {
+      return cli::UsageError(kExport, "--record-length is for ALLUSERS and ALLFILES");
     }
     if (!Readable(kExport, args.operands[0], code)) return code;
     return Export(args.operands[0], args.Has("--salvage"), static_cast<int32_t>(length));

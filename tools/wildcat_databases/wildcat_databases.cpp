@@ -1247,6 +1247,7 @@ std::vector<ImportLeftover> ImportLeftovers(const std::string& name) {
     const dos::MappedPath mapped = dos::MapPath(path);
     const std::filesystem::path host(mapped.error == 0 ? mapped.host : path);
     std::string stem = host.filename().string();
+    if (stem.size() <= std::strlen(ext) + 1) continue;
     stem.resize(stem.size() - std::strlen(ext) - 1);
     const std::string prefix = Upper(stem + "~IMPORT"), suffix = std::string(".") + ext;
     std::error_code ec;
