@@ -3,7 +3,7 @@
 // keys (9, 11, 8, 10, 19, 8 bytes). Prints operations per second per engine and the
 // store's ratio to the best peer on every row, and the flushes of each durable operation.
 //
-//   store_bench [RECORDS] [--store-only]     (RECORDS defaults to 200000)
+//   store_bench [RECORDS] [--store-only | --default-heap-only]   (RECORDS: 200000)
 //
 // The store runs single-user (network type 0) with a page cache that may take half its heap,
 // twice: on the programs' default heap (64 MB, the read rows only) and on a tuned one
@@ -570,9 +570,12 @@ void RunDurable(std::vector<Results*> engines) {
 
 int main(int argc, char** argv) {
   bool store_only = false;
+  bool default_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--store-only") == 0) {
       store_only = true;  // for profiling
+    } else if (std::strcmp(argv[i], "--default-heap-only") == 0) {
+      default_only = true;  // the store's read rows on the default heap alone, for profiling
     } else if (std::atoi(argv[i]) > 0) {
       g_records = std::atoi(argv[i]);
     }
@@ -590,6 +593,11 @@ int main(int argc, char** argv) {
   Results small = RunStore(rows, dir + "/store-default", quillon::platform::heap::kDefaultSize,
                            false);
   std::filesystem::remove_all(dir + "/store-default");
+  if (default_only) {
+    std::filesystem::remove_all(dir);
+    for (int r = 0; r < kDurableUpdate; ++r) std::printf("%-50s %12.0f\n", kRowNames[r], small.ops[r]);
+    return 0;
+  }
   Results store = RunStore(rows, dir + "/store", tuned, true);
   if (store_only) {
     RunDurable({&store});
