@@ -95,6 +95,8 @@ TEST(SysopTerminal, EveryProgramDrawsItsScreenOnTheTerminalItRunsOn) {
                       "PASSWORD.TXT File Completed"}},
       {"stageul", {}, {"ERROR - Invalid Number Of Parameters", "Syntax: STAGEUL"}},
       {"stagedl", {}, {"ERROR - Invalid Number Of Parameters", "Syntax: STAGEDL"}},
+      {"settledl", {}, {"S E T T L E D L", "You must pass this program 1 parameter."}},
+      {"settleul", {}, {"S E T T L E U L", "You must pass this program 1 parameter."}},
       {"stageul", {bbs / "BIMODEM.CFG"},
        {"Quillon reports you have 60 seconds to start BiModem on your computer!"}},
   };
@@ -132,6 +134,35 @@ TEST(SysopTerminal, WithTheScreenOffAMissingBiModemCfgIsInTheMessageLog) {
             std::string::npos)
       << after;
   EXPECT_EQ(after.find("Error BiModem.Cfg"), after.rfind("Error BiModem.Cfg")) << after;
+}
+
+// QUILLON_SYSLOG: the same message reaches the system log, here a socket that socat
+// receives at /dev/log in a mount namespace of the test's own (the machine's log untouched).
+TEST(SysopTerminal, WithSyslogAskedTheMessageReachesTheSystemLog) {
+  Bbs bbs({"--local"});
+  ASSERT_TRUE(bbs.ok()) << bbs.error();
+  if (std::system("unshare -rm true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace here (unshare -rm) to give the test a /dev/log of its own";
+  }
+  const std::string dir = bbs / "";
+  const std::string received = bbs / "syslog.out";
+  const std::string script =
+      "mkdir -p '" + dir + "dev' && mount --rbind /dev '" + dir + "dev' && "
+      "mount -t tmpfs none /dev && touch /dev/null && mount --bind '" + dir + "dev/null' /dev/null && "
+      "{ socat -u UNIX-RECV:/dev/log OPEN:'" + received + "',creat,append & pid=$!; } && "
+      "for i in 1 2 3 4 5 6 7 8 9 10; do [ -S /dev/log ] && break; sleep 0.1; done && "
+      "'" + Program("stagedl") + "' '" + bbs / "NO-SUCH.CFG" + "' </dev/null; "
+      "for i in 1 2 3 4 5 6 7 8 9 10; do [ -s '" + received + "' ] && break; sleep 0.1; done; "
+      "kill $pid";
+  bbs.env()["QUILLON_SYSLOG"] = "local3";
+  Result r = bbs.Run("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", script});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string got = ReadFile(received);
+  // local3 (19) times 8, plus notice (5).
+  EXPECT_EQ(got.rfind("<157>", 0), 0u) << got;
+  EXPECT_NE(got.find(" STAGEDL["), std::string::npos) << got;
+  EXPECT_NE(got.find("]: node 1: Error BiModem.Cfg could not be located  0"), std::string::npos)
+      << got;
 }
 
 }  // namespace
