@@ -150,9 +150,13 @@ class ZmodemTransfer : public ::testing::TestWithParam<bool> {
   // `files` (sz's arguments).
   std::string CallerScript(const std::string& files, bool receive_first = true) {
     std::string path = bbs_ / "CALLER/call.sh";
-    platform::testing::WriteFile(path, "#!/bin/sh\ncd '" + bbs_ / "CALLER/DL" + "' || exit 1\n" +
-                                           (receive_first ? "rz -vv 2>../rz.log\n" : "") +
-                                           "sz -vv " + files + " 2>../sz.log\n");
+    // After receiving, the caller's side says goodbye once more, as an rz does that did
+    // not hear the node's over-and-out in time: it must not end the node's receiving.
+    platform::testing::WriteFile(
+        path, "#!/bin/sh\ncd '" + bbs_ / "CALLER/DL" + "' || exit 1\n" +
+                  (receive_first ? "rz -vv 2>../rz.log\nprintf '**\\030B0800000000022d\\r\\212\\021'\n"
+                                 : "") +
+                  "sz -vv " + files + " 2>../sz.log\n");
     chmod(path.c_str(), 0755);
     return path;
   }

@@ -116,7 +116,7 @@ class Relay {
  public:
   Relay(pc::Line& line, Child& child, int wait_seconds, uint64_t deadline_ms, bool receiver)
       : line_(line), child_(child), wait_ms_(static_cast<uint64_t>(wait_seconds) * 1000),
-        deadline_ms_(deadline_ms), receiver_(receiver) {}
+        deadline_ms_(deadline_ms), receiver_(receiver), gate_open_(!receiver) {}
 
   template <typename Tick>
   Outcome Run(Tick on_tick) {
@@ -202,8 +202,29 @@ class Relay {
   void FromCaller() {
     bool any = false;
     while (line_.HasInput() && pending_.size() - pending_at_ < kHoldForChild) {
-      pending_.push_back(static_cast<char>(line_.TakeInput()));
+      char b = static_cast<char>(line_.TakeInput());
       any = true;
+      if (gate_open_) {
+        pending_.push_back(b);
+        continue;
+      }
+      // Until the caller's sender speaks, what comes is what its receiver of the sending
+      // phase still says (a repeated goodbye would end rz's session before it began).
+      // Receivers send hex headers only; a sender opens with ZRQINIT or a binary header.
+      held_.push_back(b);
+      size_t at = std::string::npos;
+      for (const char* start : {"\x18" "B00", "\x18" "A", "\x18" "C"}) {
+        at = std::min(at, held_.find(start));
+      }
+      if (at != std::string::npos) {
+        size_t from = at;
+        while (from > 0 && at - from < 2 && held_[from - 1] == '*') --from;
+        pending_.append(held_, from, std::string::npos);
+        held_.clear();
+        gate_open_ = true;
+      } else if (held_.size() > 64) {
+        held_.erase(0, held_.size() - 8);
+      }
     }
     if (any) caller_at_ = NowMs();
   }
@@ -288,6 +309,8 @@ class Relay {
   Child& child_;
   uint64_t wait_ms_, deadline_ms_;
   bool receiver_;
+  bool gate_open_;
+  std::string held_;  // the caller's bytes before its sender spoke
   std::string pending_, report_;
   size_t pending_at_ = 0;
   idle::SourceId out_src_ = -1, err_src_ = -1, in_src_ = -1;
@@ -638,22 +661,6 @@ int Run(const Plan& plan) {
     }
     Say("sending: " + Describe(o));
     carrier = !o.carrier_lost && line->Carrier();
-  }
-
-  if (carrier && !plan.send.empty()) {
-    // The caller's receiver may repeat its goodbye until sz's "over and out" reaches it;
-    // a repeat that came after sz ended would end rz's session before it began. The
-    // caller's sender, if any, starts again on rz's first invitation.
-    uint64_t until = NowMs() + 2000, quiet_since = NowMs();
-    while (line->Carrier() && NowMs() < until && NowMs() - quiet_since < 300) {
-      while (line->HasInput()) {
-        line->TakeInput();
-        quiet_since = NowMs();
-      }
-      line->Poll();
-      idle::Idle(20);
-    }
-    carrier = line->Carrier();
   }
 
   if (carrier) {
