@@ -68,7 +68,9 @@ int StressNode(const std::string& store, int node, int ops, const std::string& r
   const size_t avail = platform::heap::MemAvail();
   if (AllocPageBuffer(int32_t(avail - 12 * (kFrameBytes + 64))) < 8) return 21;
   StoreHandle h = nullptr;
-  for (int i = 0; i < 2000; ++i) {  // another node may hold the gate during its open
+  // Another node may hold the gate during its open; on a loaded machine that can take
+  // seconds, so the wait is as long as the lock's.
+  for (int i = 0; i < 20000; ++i) {
     // Even nodes run journaled, odd ones not: both kinds of program share one store.
     if (node % 2 == 0) {
       StoreOpenJournaled(h, store);
@@ -78,7 +80,10 @@ int StressNode(const std::string& store, int node, int ops, const std::string& r
     if (StoreStatus.ok || ErrorClass() != 2) break;
     Nap(200);
   }
-  if (!StoreStatus.ok) return 22;
+  if (!StoreStatus.ok) {
+    std::fprintf(stderr, "node %d: open failed: %u\n", node, unsigned(StoreStatus.error));
+    return 22;
+  }
   std::mt19937 rng(uint32_t(node) * 7919u);
   std::map<std::string, int32_t> mine;  // acknowledged: key -> record
   int seq = 0;
