@@ -134,6 +134,9 @@ TEST_F(PwListScenario, FlagsAndPasswordsDecideTheLines) {
        "D.ZIP,MIXED9!\r\nE.ZIP,\r\n"},
       {"a password without the flag", {{"F.ZIP", "hidden", false}}, ""},
       {"no passwords: an empty list", {{"G.ZIP", "", false}, {"H.ZIP", "", false}}, ""},
+      {"a line end in a stored password (an older run's record): one line, escaped",
+       {{"C.ZIP", "a\r\nX.ZIP,FAKE", true}},
+       "C.ZIP,A\\x0D\\x0AX.ZIP,FAKE\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

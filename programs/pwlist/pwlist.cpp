@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/control_characters.h"
 #include "common/database.h"
 #include "common/db_keys.h"
 #include "common/file_db.h"
@@ -96,7 +97,9 @@ void GeneratePasswordList(const ScreenAttributes& attrs) {
   // Every record has one key-4 entry: more entries than records means a damaged index.
   for (int32_t visited = 0; current && visited < used; ++visited) {
     if (file.HasPassword()) {
-      rt::IoCheck(list.WriteLine(file.FileName() + "," + db::UpperCase437(file.Password())));
+      // One file, one line: a control character a record holds is written as \xHH.
+      const std::string line = file.FileName() + "," + db::UpperCase437(file.Password());
+      rt::IoCheck(list.WriteLine(node::EscapedControlCharacters(line)));
     }
     current = NextEntry(file);
   }
