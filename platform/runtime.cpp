@@ -157,13 +157,18 @@ TextFile::~TextFile() {
   if (IsOpen()) Close();
 }
 
-uint16_t TextFile::Reset() {
+uint16_t TextFile::Reset() { return ResetWith(true); }
+
+uint16_t TextFile::ResetNoLink() { return ResetWith(false); }
+
+uint16_t TextFile::ResetWith(bool follow_link) {
   if (IsOpen()) Close();
   writing_ = false;
   buffer_.clear();
   pos_ = 0;
   at_end_ = false;
-  return dos::Open(path_, dos::kRead | dos::kDenyNone, handle_);
+  const uint8_t access = dos::kRead | dos::kDenyNone;
+  return follow_link ? dos::Open(path_, access, handle_) : dos::OpenNoLink(path_, access, handle_);
 }
 
 uint16_t TextFile::Rewrite() {

@@ -95,6 +95,9 @@ class TextFile {
 
   void Assign(std::string path) { path_ = std::move(path); }
   uint16_t Reset();    // read
+  // Reset, refusing a symbolic link at the name (dos::OpenNoLink): for a file another
+  // program leaves that must not make this one read what the link points to.
+  uint16_t ResetNoLink();
   uint16_t Rewrite();  // create or empty, write
   // Rewrite as a new file in place of whatever stood at the name (dos::CreateFresh).
   uint16_t RewriteFresh();
@@ -117,6 +120,7 @@ class TextFile {
  private:
   uint16_t Fill();
   uint16_t FlushOut();
+  uint16_t ResetWith(bool follow_link);
   uint16_t AppendWith(bool follow_link);
   std::string path_;
   dos::Handle handle_ = dos::kNoHandle;

@@ -93,7 +93,9 @@ DescFile FindDescFile() {
 std::string ReadDescFile(const std::string& name) {
   platform::rt::TextFile file;
   file.Assign(node::Environment().node_path + name);
-  if (file.Reset() != dos::kOk) {
+  // The scan may unpack it from the caller's archive, where it can be a symbolic link: what
+  // it points to (any file this program may read) must not become the file's public text.
+  if (file.ResetNoLink() != dos::kOk) {
     platform::screen::WriteAt(20, 1, 15, name + msg::kDescFileNotFound);
     return "";
   }

@@ -29,7 +29,8 @@ struct DescFile {
 };
 DescFile FindDescFile();
 // Node path + `name` as at most 14 lines of at most 79 characters, each followed by CR;
-// empty (with the "File Not Found" message on the local screen) when it cannot be opened.
+// empty (with the "File Not Found" message on the local screen) when it cannot be opened
+// or is a symbolic link.
 std::string ReadDescFile(const std::string& name);
 
 }  // namespace quillon::settledl

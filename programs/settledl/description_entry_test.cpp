@@ -222,5 +222,15 @@ TEST_F(DescFileTest, DizInTheCurrentDirectoryWhileTheNodeDirectoryIsElsewhere) {
   EXPECT_EQ(platform::screen::At(20, static_cast<int>(message.size())).attr, 15);
 }
 
+// An archive unpacked by the scan may hold FILE_ID.DIZ as a symbolic link to any file the
+// program can read: it is not read (the file would become every caller's to see).
+TEST_F(DescFileTest, ADescriptionFileThatIsALinkIsNotRead) {
+  WriteFile(dir / "SECRET.TXT", "the sysop's secret\r\n");
+  std::filesystem::create_symlink(dir / "SECRET.TXT", dir / "FILE_ID.DIZ");
+  EXPECT_EQ(ReadDescFile("FILE_ID.DIZ"), "");
+  const std::string message = "FILE_ID.DIZFile Not Found";
+  EXPECT_EQ(platform::screen::RowText(20).substr(0, message.size()), message);
+}
+
 }  // namespace
 }  // namespace quillon::settledl
