@@ -104,6 +104,24 @@ void EndMarked(std::string_view message, const std::string& base) {
   rt::Halt(0);
 }
 
+// Ends the program when another program has the store open with this node number.
+void EndIfStationInUse(std::string_view message) {
+  if (store::StoreStatus.ok || store::StoreStatus.error != store::kErrNodeInUse) return;
+  const ProgramTexts& t = Texts(Databases().program);
+  namespace screen = platform::screen;
+  const std::string station = std::to_string(store::NodeNumber());
+  if (t.own_fatal_routine) {
+    node::PwListFatalError(message);
+  } else {
+    screen::Clear();
+    screen::WriteAt(20, 1, 12, "Error");
+    screen::WriteAt(20, 7, 15, std::string(message) + "  " + std::to_string(store::StoreStatus.error));
+  }
+  screen::WriteAt(21, 7, 15, msg::kStationInUse + station + msg::kStationInUseEnd);
+  if (!t.own_fatal_routine) platform::idle::Delay(2000);
+  rt::Halt(0);
+}
+
 std::string BaseName(const std::string& directory, const char* name) {
   std::string base = directory + name;
   if (base.size() > kMaxBaseName) base.resize(kMaxBaseName);
@@ -230,6 +248,7 @@ void OpenUserDatabase() {
     if (!store::StoreStatus.ok && store::StoreStatus.error == store::kErrOpenRefused && Marked(base)) {
       EndMarked(t.open_user_failed, base);
     }
+    EndIfStationInUse(t.open_user_failed);
     if (!store::StoreStatus.ok) FatalEnd(t.open_user_failed);
   }
   int32_t stored = store::RecordLength(Handle(DatabaseSlot::User));
@@ -249,6 +268,7 @@ void OpenFileDatabase() {
     if (!store::StoreStatus.ok && store::StoreStatus.error == store::kErrOpenRefused && Marked(base)) {
       EndMarked(msg::kOpenFileFailed, base);
     }
+    EndIfStationInUse(msg::kOpenFileFailed);
     if (!store::StoreStatus.ok) FatalEnd(msg::kOpenFileFailed);
   }
   Slot(DatabaseSlot::File).open = true;

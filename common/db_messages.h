@@ -32,6 +32,10 @@ inline constexpr char kCloseFailed[] = "Error closing database";
 inline constexpr char kMarkedStore[] =
     " was left half-changed by a program that stopped; nothing was changed now.";
 inline constexpr char kMarkedRepair[] = "Repair it with: quillon store rebuild ";
+// A store another program has open with this node (station) number (row 21).
+inline constexpr char kStationInUse[] = "Station ";  // + number + kStationInUseEnd
+inline constexpr char kStationInUseEnd[] =
+    " has it open in another program: each node needs its own number.";
 
 // Lock retry (row 20, column 1, attribute 15).
 inline constexpr char kLockRetry[] = "Lock retry #";

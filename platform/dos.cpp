@@ -645,6 +645,12 @@ uint16_t Commit(Handle handle) {
   return kOk;
 }
 
+bool SameFile(Handle a, Handle b) {
+  HandleEntry* x = Entry(a);
+  HandleEntry* y = Entry(b);
+  return x != nullptr && y != nullptr && x->key.dev == y->key.dev && x->key.ino == y->key.ino;
+}
+
 uint16_t Lock(Handle handle, uint32_t offset, uint32_t length) {
   DosState& s = S();
   HandleEntry* e = Entry(handle);

@@ -124,6 +124,8 @@ uint16_t FileLength(Handle handle, uint32_t& length);
 // other handle (this process's too). A region must be unlocked exactly as it was locked.
 uint16_t Lock(Handle handle, uint32_t offset, uint32_t length);
 uint16_t Unlock(Handle handle, uint32_t offset, uint32_t length);
+// Both handles are open on one file (one process opening a file twice).
+bool SameFile(Handle a, Handle b);
 // Whether the handle's file lies on a network file system (NFS, SMB/CIFS, Ceph, AFS), whose
 // clients make a file's cached pages coherent only around locks taken on that same file.
 // QUILLON_NETWORK_FS=on or off overrides what the file system says.

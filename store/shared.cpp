@@ -17,6 +17,7 @@ namespace {
 constexpr uint16_t kEndMark = 2000;
 constexpr uint32_t kSlotsOffset = 3;
 constexpr uint32_t kMarkOffset = 20;  // ModifiedMark in the data header
+constexpr uint32_t kPresenceOffset = 0x40000000;  // + node: held while the node has it open
 constexpr int kSlotLockTries = 20;
 constexpr size_t kNetInfoHeap = 14;
 constexpr size_t kLockBlockHeap = 165;
@@ -480,6 +481,14 @@ void StoreExit() {
 
 namespace {
 
+// Another store of this process is open on the same shared-access file.
+bool HeldByThisProcess(const DosFile& dia) {
+  for (const StoreBlock* s : TheEngine().open) {
+    if (s->shared.IsOpen() && dos::SameFile(s->shared.handle, dia.handle)) return true;
+  }
+  return false;
+}
+
 void OpenShared(StoreHandle& handle, const std::string& name, bool journaled) {
   ClearStatus();
   Engine& e = TheEngine();
@@ -541,6 +550,22 @@ void OpenShared(StoreHandle& handle, const std::string& name, bool journaled) {
   auto release_gate = [&]() {
     return e.network_type == 0 || dos::Unlock(dia.handle, 0, 1) == dos::kOk;
   };
+  // The node's slot is this node's alone while the store is open: a second program with
+  // the same node number would share it, each would clear from it the changes the other
+  // posts, and both would go on writing from stale headers and pages into indexes whose
+  // ModifiedMark says all is well. So each opener holds a presence byte of its node, far
+  // beyond the slots where no other program locks, on the shared-access file's handle
+  // until the close. A process that has the store open already holds it (tests play
+  // several nodes in one process through several handles).
+  if (e.network_type != 0 && !HeldByThisProcess(dia)) {
+    const uint32_t presence = kPresenceOffset + uint32_t(std::max<int16_t>(e.node, 0));
+    const uint16_t held = dos::Lock(dia.handle, presence, 1);
+    if (held != dos::kOk) {
+      release_gate();
+      give_up(held == dos::kLockViolation ? kErrNodeInUse : kErrSharedFile);
+      return;
+    }
+  }
   if (!FileExists(dat_path)) {
     const bool dos_error = !StoreStatus.ok;
     release_gate();

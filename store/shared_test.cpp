@@ -97,6 +97,62 @@ TEST_F(StoreTest, TwoNodesShareAStoreThroughTheLocks) {
   EXPECT_EQ(NetworkType(), 0);
 }
 
+// Two programs with one node number would share the node's slot and lose each other's
+// changes: while a node has the store open, another program opening it with that number is
+// refused (not retried: the number is wrong, not busy); other numbers open, and the number
+// is free again once the first closes.
+TEST_F(StoreTest, ANodeNumberOpensAStoreOnceAtATime) {
+  SetNetworkType(2);
+  SetNodeNumber(3);
+  StoreInit(true);
+  ASSERT_GE(Cache(16), 8);
+  StoreHandle h = nullptr;
+  Create(h, "P", 24, {{4, 0}});
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  StoreClose(h);
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  // Forked before the open: a child must not share (and release) the parent's locks.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    BecomeNode(3, 16);
+    Wait(to_child[0]);  // node 3 has it open
+    StoreHandle b = nullptr;
+    StoreOpen(b, Path("P"));
+    if (StoreStatus.error != kErrNodeInUse || ErrorClass() != 4 || b != nullptr) code = 10;
+    BecomeNode(4, 16);
+    StoreOpen(b, Path("P"));
+    if (!StoreStatus.ok) code = 11;
+    StoreClose(b);
+    Send(to_parent[1]);
+    Wait(to_child[0]);  // node 3 has closed
+    BecomeNode(3, 16);
+    StoreOpen(b, Path("P"));
+    if (!StoreStatus.ok) code = 12;
+    StoreClose(b);
+    _exit(code);
+  }
+  StoreOpen(h, Path("P"));
+  ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  Send(to_child[1]);
+  // A second handle of this process is no second program.
+  StoreHandle again = nullptr;
+  StoreOpen(again, Path("P"));
+  EXPECT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  StoreClose(again);
+  Wait(to_parent[0]);
+  StoreClose(h);
+  Send(to_child[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  StoreExit();
+}
+
 // Before StoreInit the engine runs single-user as node 0: a read clears node 0's slot and
 // leaves the end mark in front of the slots alone.
 TEST_F(StoreTest, ReadsBeforeStoreInitKeepTheEndMark) {

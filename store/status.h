@@ -76,6 +76,7 @@ enum StoreError : uint16_t {
   kErrReadUnlock = 10341,
   kErrGateUnlock = 10342,
   kErrSharedFile = 10355,
+  kErrNodeInUse = 10358,  // open: another program has the store open with this node number
   kErrNetInfoHeap = 10356,
   kErrShareable = 10357,
   kErrClearKeyDos = 10359,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/node_guard.h"
+#include "platform/dos.h"
 #include "tests/harness.h"
 
 namespace quillon::scenario {
@@ -110,6 +111,42 @@ TEST(NodeGuard, TwoRunsWithOneNodeNumberLeaveCleanStores) {
     EXPECT_EQ(bbs.CheckStore("ALLUSERS"), "");
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+// Network type 6 takes the store's station number from the machine name: two nodes of one
+// host named alike get one station, however their node numbers differ. The store itself
+// turns the second away, with the station named, before anything is changed.
+TEST(NodeGuard, AStationInUseOnAStoreIsRefusedByTheStore) {
+  Bbs bbs({"--files", "0", "--network-type", "6"});
+  ASSERT_TRUE(bbs.ok()) << bbs.error();
+  bbs.WriteUlArea(3);
+  WriteUploads(bbs, bbs / "BIMODEM.LOG", "S", 2);
+  bbs.env()["QUILLON_MACHINE_NAME"] = "BBS1";  // station 2
+  db::UserRecord before;
+  ASSERT_TRUE(bbs.User("JOHN DOE", before));
+  // This process plays the other program of station 2 with ALLFILES open: its presence
+  // byte, far beyond the node slots of the shared-access file.
+  if (!fs::exists(bbs / "ALLFILES.DIA")) WriteFile(bbs / "ALLFILES.DIA", std::string(1, '\0'));
+  platform::dos::Handle dia = platform::dos::kNoHandle;
+  ASSERT_EQ(platform::dos::Open(bbs / "ALLFILES.DIA",
+                                platform::dos::kReadWrite | platform::dos::kDenyNone, dia),
+            platform::dos::kOk);
+  ASSERT_EQ(platform::dos::Lock(dia, 0x40000000u + 2, 1), platform::dos::kOk);
+  Result r = bbs.Run("settledl", {bbs / "BIMODEM.LOG"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const Screen* shown = r.Showing("Station 2 has it open in another program");
+  ASSERT_NE(shown, nullptr) << r.screen.Dump();
+  EXPECT_TRUE(shown->Shows("Unable to open file database  10358")) << shown->Dump();
+  EXPECT_EQ(bbs.Files().size(), 0u);
+  db::UserRecord after;
+  ASSERT_TRUE(bbs.User("JOHN DOE", after));
+  EXPECT_EQ(after.bytes, before.bytes);
+
+  platform::dos::Close(dia);
+  r = bbs.Run("settledl", {bbs / "BIMODEM.LOG"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(bbs.Files().size(), 2u);
+  EXPECT_EQ(bbs.CheckStore("ALLFILES"), "");
 }
 
 // A program killed on the node left DOOR.SYS and the swap file: each program that starts on
