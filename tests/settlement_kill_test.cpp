@@ -129,18 +129,23 @@ class Settlement {
   // then makes.
   bool Finish() {
     for (int i = 0; i < 4; ++i) {
-      Result r = Run();
-      if (r.exit_code != 0) continue;
-      const Screen* refused = r.Showing("Repair it with: quillon store rebuild ");
-      if (refused == nullptr) {
-        finished_ = r;
-        return true;
-      }
-      ++repairs_;
-      for (const char* name : {"ALLFILES", "ALLUSERS"}) {
-        if (refused->Shows(name)) {
-          EXPECT_EQ(bbs_->RebuildStore(name), "");
-        }
+      if (Ended(Run())) return true;
+    }
+    return false;
+  }
+  // Whether the run ended by itself; one that refused a store left marked has the store
+  // repaired and did not end.
+  bool Ended(const Result& r) {
+    if (r.exit_code != 0) return false;
+    const Screen* refused = r.Showing("Repair it with: quillon store rebuild ");
+    if (refused == nullptr) {
+      finished_ = r;
+      return true;
+    }
+    ++repairs_;
+    for (const char* name : {"ALLFILES", "ALLUSERS"}) {
+      if (refused->Shows(name)) {
+        EXPECT_EQ(bbs_->RebuildStore(name), "");
       }
     }
     return false;
@@ -238,7 +243,7 @@ TEST_P(SettlementKill, KilledAtRandomEndsAsOneRun) {
       pid_t pid = s.Start();
       std::this_thread::sleep_for(std::chrono::microseconds(random() % (span + 1)));
       ::kill(pid, SIGKILL);
-      ended = s.bbs().Wait(pid).exit_code == 0;
+      ended = s.Ended(s.bbs().Wait(pid));
       // Killed after the settlement was complete, right before its end: nothing is left to
       // do, and a run started now would settle the log once more (as after any run).
       ended = ended || (!s.Kept() && Read(s.bbs()) == clean_);
