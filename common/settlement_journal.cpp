@@ -198,6 +198,11 @@ SettlementState& BeginSettlement(SettlementProgram program, const std::string& l
 }
 
 SettlementState& Settlement() { return g_journal.state; }
+
+SettlementState& WalkState() {
+  if (!g_journal.started) g_journal.state = SettlementState{};
+  return g_journal.state;
+}
 bool Resuming() { return g_journal.resuming; }
 
 void SaveSettlement() {

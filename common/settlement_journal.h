@@ -97,6 +97,9 @@ LogIdentity IdentifyLog(const std::string& log_path, const std::string& caller);
 SettlementState& BeginSettlement(SettlementProgram program, const std::string& log_path,
                                  const std::string& caller);
 SettlementState& Settlement();
+// The state at the start of a walk: a walk without BeginSettlement (tests of the walk
+// alone) starts from a fresh one each time.
+SettlementState& WalkState();
 bool Resuming();
 // Makes the current state durable. A state that cannot be written leaves the run as it
 // always was, without the protection (nothing is reported: the accounting goes on).

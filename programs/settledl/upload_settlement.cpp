@@ -320,7 +320,7 @@ void RunUploadSettlement(node::BiModemLog& log, uint16_t area, bool area_valid,
   if (stray.found) node::EraseDescFile(stray.name, false);
   node::BiModemLogRecord record;
   if (!node::ReadNextLogRecord(log, record)) return;
-  node::SettlementState& state = node::Settlement();
+  node::SettlementState& state = node::WalkState();
   // Records before `next` were settled by a run that was cut short: its tallies go on.
   tally.count = state.count;
   tally.size = static_cast<int32_t>(state.size);

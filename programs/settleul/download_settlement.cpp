@@ -29,7 +29,7 @@ constexpr uint8_t kLightRed = 12, kWhite = 15;
 void RunDownloadSettlement(node::BiModemLog& log, DownloadTally& tally) {
   node::BiModemLogRecord record;
   if (!node::ReadNextLogRecord(log, record)) return;
-  node::SettlementState& state = node::Settlement();
+  node::SettlementState& state = node::WalkState();
   // Records before `next` were settled by a run that was cut short: its tallies go on.
   tally.count = state.count;
   uint32_t size = state.size;  // added as the 32-bit field wraps, never as an overflow
