@@ -155,6 +155,15 @@ TEST(NodeGuard, WhatAKilledProgramLeftIsRemovedFirst) {
   Bbs bbs({"--files", "0"});
   ASSERT_TRUE(bbs.ok()) << bbs.error();
   const std::string node = bbs.Host(bbs.node());
+  // A real kill: SETTLEDL dies with DOOR.SYS written (at its first kept step).
+  bbs.WriteUlArea(3);
+  WriteUploads(bbs, bbs / "BIMODEM.LOG", "K", 1);
+  bbs.env()["QUILLON_TEST_KILL_AT"] = "saved:1";
+  EXPECT_EQ(bbs.Run("settledl", {bbs / "BIMODEM.LOG"}).exit_code, 128 + 9);
+  bbs.env()["QUILLON_TEST_KILL_AT"] = "";
+  ASSERT_TRUE(fs::exists(node + "DOOR.SYS"));
+  EXPECT_EQ(bbs.Run("stageul", {bbs / "MISSING.CFG"}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(node + "DOOR.SYS"));
   for (const char* program : {"settledl", "settleul", "stagedl", "stageul"}) {
     SCOPED_TRACE(program);
     WriteFile(node + "DOOR.SYS", "COM1:\r\n...\r\nSECRET\r\n");
