@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -305,6 +306,9 @@ std::map<std::string, std::string> Bbs::NodeEnv(int n) const {
   const bool dos = !home_.empty() && home_.back() == '\\';
   env["NODEPATH"] = home_ + "NODE" + std::to_string(n) + (dos ? "\\" : "/");
   env["WCNODEID"] = std::to_string(n);
+  // Nodes on two hosts (the NFS rig): the even nodes run through the other host's launcher.
+  const char* other_host = std::getenv("QUILLON_TEST_SECOND_HOST");
+  if (other_host != nullptr && *other_host != '\0' && n % 2 == 0) env["LAUNCHER"] = other_host;
   return env;
 }
 
@@ -317,7 +321,16 @@ pid_t Bbs::StartWith(const std::map<std::string, std::string>& start_env,
   env["QUILLON_SCREEN_HISTORY"] = tag + ".history";
   std::string cwd = env.count("CWD") ? env["CWD"] : Host(home_);
   env.erase("CWD");
-  pid_t pid = Spawn(Program(program), args, env, keyboard, tag + ".out", tag + ".err", cwd);
+  const std::string launcher = env.count("LAUNCHER") ? env["LAUNCHER"] : "";
+  env.erase("LAUNCHER");
+  pid_t pid;
+  if (launcher.empty()) {
+    pid = Spawn(Program(program), args, env, keyboard, tag + ".out", tag + ".err", cwd);
+  } else {
+    std::vector<std::string> launched{Program(program)};
+    launched.insert(launched.end(), args.begin(), args.end());
+    pid = Spawn(launcher, launched, env, keyboard, tag + ".out", tag + ".err", cwd);
+  }
   if (pid > 0) screen_files_[pid] = tag;
   return pid;
 }

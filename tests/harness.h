@@ -100,6 +100,8 @@ class Bbs {
 
   // The host path of node n's directory (NODE<n>/, ending with "/") and the settings of a
   // program on node n (NODEPATH as the programs see it, WCNODEID; the rest as for node 1).
+  // With QUILLON_TEST_SECOND_HOST naming a launcher (tests/multihost/second-host in the NFS
+  // rig), the even nodes' programs are started through it, on the other host.
   std::string NodeDir(int n) const { return (*this) / ("NODE" + std::to_string(n) + "/"); }
   std::map<std::string, std::string> NodeEnv(int n) const;
   // Starts a program with `env` instead of env().
