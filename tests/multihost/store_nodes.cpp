@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,14 +97,20 @@ void Engine(int type, int node) {
   if (qs::AllocPageBuffer(int32_t(quillon::platform::heap::MemAvail() / 2)) < 8) Die("cache");
 }
 
-// Retries what fails for a passing reason (a lock held by another node), as callers do.
+// Retries what fails for a passing reason (a lock held by another node), as callers do,
+// waiting longer after each try (up to 4 ms): on a network every try is a round trip to
+// the server, and nodes that keep asking slow the holder down.
 template <typename F>
 bool Retried(F op) {
-  for (int i = 0; i < 2000000; ++i) {
+  static std::mt19937 jitter{uint32_t(getpid())};
+  long wait = 50;
+  for (int i = 0; i < 200000; ++i) {
     op();
     if (qs::StoreStatus.ok) return true;
     if (qs::ErrorClass() != 2) return false;
-    if (i > 20) Nap(200 + long(i % 7) * 100);
+    if (i < 2) continue;
+    Nap(wait / 2 + long(jitter() % uint32_t(wait)));
+    wait = std::min(wait * 2, 4000L);
   }
   return false;
 }
