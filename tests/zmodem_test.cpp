@@ -86,8 +86,10 @@ bool Finished(pid_t pid, int seconds) {
 }
 
 // A cable between the caller and the node that is cut once `limit` bytes went from the
-// caller to the node: the caller "drops carrier" in the middle of an upload.
-pid_t CutAfter(int caller, int node, size_t limit) {
+// caller to the node: the caller "drops carrier" in the middle of an upload. With `cancel`
+// the cable stays, and the caller's side cancels instead (the bytes sz sends when its user
+// breaks off) and sends nothing more.
+pid_t CutAfter(int caller, int node, size_t limit, bool cancel = false) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   size_t from_caller = 0;
@@ -97,10 +99,16 @@ pid_t CutAfter(int caller, int node, size_t limit) {
     pollfd p[2] = {{caller, POLLIN, 0}, {node, POLLIN, 0}};
     if (poll(p, 2, 1000) < 0) break;
     if (p[0].revents) {
-      ssize_t n = read(caller, buffer, std::min(sizeof buffer, limit - from_caller));
+      size_t room = from_caller >= limit ? sizeof buffer : std::min(sizeof buffer, limit - from_caller);
+      ssize_t n = read(caller, buffer, room);
+      if (from_caller >= limit && n > 0) continue;  // cancelled: no more for the node
       if (n <= 0 || send(node, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
       from_caller += static_cast<size_t>(n);
-      if (from_caller >= limit) break;
+      if (from_caller >= limit) {
+        if (!cancel) break;
+        const std::string cancel_bytes = std::string(8, '\x18') + std::string(10, '\x08');
+        send(node, cancel_bytes.data(), cancel_bytes.size(), MSG_NOSIGNAL);
+      }
     }
     if (p[1].revents) {
       ssize_t n = read(node, buffer, sizeof buffer);
@@ -321,6 +329,37 @@ TEST_P(ZmodemTransfer, ACallerWhoDropsMidUploadLeavesThePartInTheAbortDirectory)
   db::FileRecord none;
   EXPECT_FALSE(bbs_.File("RANDOM.BIN", none));
   EXPECT_NE(bbs_.Activity().find("RANDOM.BIN"), std::string::npos) << bbs_.Activity();
+}
+
+TEST_P(ZmodemTransfer, ACallerWhoCancelsMidUploadLeavesThePartInTheAbortDirectory) {
+  int port = 0;
+  int listener = Listener(port);
+  ASSERT_GE(listener, 0);
+  pid_t caller = Dial(port, CallerScript("../RANDOM.BIN", false));
+  int caller_fd = AcceptWithin(listener, 10000);
+  close(listener);
+  ASSERT_GE(caller_fd, 0);
+  int node_fd = -1, wire_fd = -1;
+  ASSERT_TRUE(TcpPair(wire_fd, node_fd));
+  pid_t wire = CutAfter(caller_fd, wire_fd, 100 * 1024, true);
+  close(caller_fd);
+  close(wire_fd);
+  auto started = std::chrono::steady_clock::now();
+  Result r = Transfer(node_fd, {});
+  close(node_fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(Finished(wire, 10));
+  Finished(caller, 2);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // rz removes a file broken off in restricted mode; the part is kept all the same.
+  std::string part = ReadFile(bbs_ / "FILES/UPLOADS/ABORT/RANDOM.BIN");
+  EXPECT_TRUE(fs::exists(bbs_ / "FILES/UPLOADS/ABORT/RANDOM.BIN")) << r.out << r.err.substr(0, 2000);
+  EXPECT_LT(part.size(), upload_.size());
+  EXPECT_TRUE(upload_.compare(0, part.size(), part) == 0) << "the part is the file's beginning";
+  std::vector<node::BiModemLogRecord> log = Log();
+  ASSERT_EQ(log.size(), 1u) << r.out;
+  EXPECT_EQ(log[0].Status(), 'A');
+  EXPECT_FALSE(fs::exists(bbs_ / "FILES/UPLOADS/RANDOM.BIN"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ZmodemTransfer, ::testing::Values(false, true),
