@@ -163,7 +163,9 @@ class ZmodemTransfer : public ::testing::TestWithParam<bool> {
     platform::testing::WriteFile(
         path, "#!/bin/sh\ncd '" + bbs_ / "CALLER/DL" + "' || exit 1\n" +
                   (receive_first ? "rz -vv 2>../rz.log\nprintf '**\\030B0800000000022d\\r\\212\\021'\n"
-                                 : "") +
+                                 // A person starts an upload after the line settled (a
+                                 // telnet client changing modes may lose what comes first).
+                                 : "sleep 1\n") +
                   "sz -vv " + files + " 2>../sz.log\n");
     chmod(path.c_str(), 0755);
     return path;
