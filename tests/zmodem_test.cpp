@@ -182,12 +182,13 @@ class ZmodemTransfer : public ::testing::TestWithParam<bool> {
   }
   // The node's transfer on its line (the QUILLON_UART entry at WCBASEID). The line
   // translates for a UTF-8 terminal, which must not touch the transfer's bytes.
-  Result Transfer(int node_fd, const std::vector<std::string>& gets) {
+  Result Transfer(int node_fd, const std::vector<std::string>& gets, bool listed = false) {
     bbs_.env()["QUILLON_UART"] = "0x2F8,3,16550A,none;0x3F8,4,16550A,fd:" +
                                  std::to_string(node_fd) + (GetParam() ? ",telnet" : "") + ",utf8";
     bbs_.env()["WCBASEID"] = "$3F8";
     std::vector<std::string> args{"transfer", "--protocol", "zmodem", "--verbose", "--log", log_};
     for (const std::string& g : gets) args.insert(args.end(), {"--get", g});
+    if (listed) args.push_back("--get-listed");
     args.push_back(cfg_);
     Result r = bbs_.Run("quillon", args, "", 90);
     bbs_.env()["QUILLON_UART"] = "";
@@ -306,7 +307,9 @@ TEST_P(ZmodemTransfer, ACallerWhoDropsMidUploadLeavesThePartInTheAbortDirectory)
   close(caller_fd);
   close(wire_fd);
   auto started = std::chrono::steady_clock::now();
-  Result r = Transfer(node_fd, {"TOOLS.ZIP"});
+  // What the caller wants is what the BBS queued (a name the node does not have is left out).
+  platform::testing::WriteFile(bbs_.node() + "EP/FILES.LST", "  TOOLS.ZIP \r\nNOSUCH.ZIP\r\n");
+  Result r = Transfer(node_fd, {}, true);
   close(node_fd);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_TRUE(Finished(wire, 10));

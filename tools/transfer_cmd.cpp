@@ -75,6 +75,8 @@ constexpr char kHelp[] =
     "  --wait SECONDS       how long the caller may take to connect, to start, or to go on\n"
     "                       (default BIMODEM.CFG's start-up wait, else 60)\n"
     "  --verbose            sz's and rz's own reports on standard error\n"
+    "  --get-listed         ask for every file the BBS queued in NODEPATH\\EP\\FILES.LST\n"
+    "                       (one name a line), as well as any --get\n"
     "\n"
     "DOS paths (C:\\...) are mapped through QUILLON_DRIVE_<L> as the programs map them.\n"
     "Exit codes: 0 done, 1 a file could not be read or written, 2 a usage error.\n";
@@ -104,6 +106,7 @@ struct Plan {
   std::string protocol, line;
   int wait = -1;
   bool verbose = false;
+  bool get_listed = false;  // the files the BBS queued in EP\FILES.LST are asked for
 };
 
 const cli::CommandText kCommand{"transfer", "quillon transfer [OPTIONS] BIMODEM.CFG", kHelp};
@@ -309,7 +312,7 @@ int TransferMain(int argc, char** argv) {
       continue;
     }
     std::string verb = arg.substr(2);
-    bool takes_value = verb != "cancelled" && verb != "verbose";
+    bool takes_value = verb != "cancelled" && verb != "verbose" && verb != "get-listed";
     std::string value;
     if (takes_value) {
       if (i + 1 >= argc) return UsageError(arg + " needs a value");
@@ -329,6 +332,8 @@ int TransferMain(int argc, char** argv) {
       plan.protocol = value;
     } else if (verb == "verbose") {
       plan.verbose = true;
+    } else if (verb == "get-listed") {
+      plan.get_listed = true;
     } else if (verb == "line") {
       plan.line = value;
     } else if (verb == "wait") {
@@ -358,8 +363,8 @@ int TransferMain(int argc, char** argv) {
     return UsageError("with --protocol zmodem the caller sends on the line: no --send, --desc, "
                       "--password, --cancelled, --rate or --script");
   }
-  if (!zmodem && (!plan.line.empty() || plan.wait >= 0 || plan.verbose)) {
-    return UsageError("--line, --wait and --verbose are for --protocol zmodem");
+  if (!zmodem && (!plan.line.empty() || plan.wait >= 0 || plan.verbose || plan.get_listed)) {
+    return UsageError("--line, --wait, --verbose and --get-listed are for --protocol zmodem");
   }
   if (plan.node_path.empty()) {
     const char* env = std::getenv("NODEPATH");
@@ -374,6 +379,19 @@ int TransferMain(int argc, char** argv) {
   Directory node_dir;
   if (auto e = MapDirectory(plan.node_path, node_dir)) return Failure(*e);
   if (plan.log.empty()) plan.log = node_dir.host + "BIMODEM.LOG";
+  if (plan.get_listed) {
+    // One name a line, as STAGEDL reads it; no list: nothing queued.
+    bool dos_form = node_dir.as_written.find('\\') != std::string::npos;
+    dos::MappedPath listed = dos::MapPath(node_dir.as_written + (dos_form ? "EP\\FILES.LST" : "EP/FILES.LST"));
+    std::ifstream in(listed.error == 0 ? listed.host : std::string());
+    std::string line;
+    while (in && std::getline(in, line)) {
+      size_t a = line.find_first_not_of(std::string("\0 \t\r\n", 5));
+      size_t b = line.find_last_not_of(std::string("\0 \t\r\n", 5));
+      if (a == std::string::npos) continue;
+      plan.asked.push_back(Asked{line.substr(a, b - a + 1), plan.rate});
+    }
+  }
 
   // The configuration: the two directories.
   dos::MappedPath config_path = dos::MapPath(plan.config);
