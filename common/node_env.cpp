@@ -135,11 +135,22 @@ void NameNodeForLog() {
   platform::message_log::SetNode(EnvironmentNumber("WCNODEID", 0, 255) & 0xFF);
 }
 
+namespace {
+
+// The message log gets what the store knows beside the number the screen shows.
+void LogStoreDetail() {
+  const std::string detail = store::ErrorDetailText();
+  if (!detail.empty()) platform::message_log::Write("store: " + detail);
+}
+
+}  // namespace
+
 void FatalError(std::string_view message) {
   NameNodeForLog();
   screen::Clear();
   screen::WriteAt(kMessageRow, 1, kLightRed, msg::kFatalLabel);
   screen::WriteAt(kMessageRow, 7, kWhite, std::string(message) + "  " + StoreErrorText());
+  LogStoreDetail();
   platform::idle::Delay(kFatalPauseMs);
   platform::rt::Halt(0);
 }
@@ -148,6 +159,7 @@ void PwListFatalError(std::string_view message) {
   NameNodeForLog();
   screen::WriteAt(kMessageRow, 1, kLightRed, msg::kPwListFatalLabel);
   screen::WriteAt(kMessageRow, 11, kWhite, std::string(message) + StoreErrorText());
+  LogStoreDetail();
 }
 
 void ReadFailureExit(std::string_view text, uint16_t dos_error, bool clear) {

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -45,6 +47,7 @@ struct HandleEntry {
   int fd = -1;
   FileKey key{};
   uint8_t access = 0;
+  std::string host;  // the file's host path when it was opened, for HostError
 };
 
 struct FaultState {
@@ -64,9 +67,35 @@ struct DosState {
   CriticalHandler critical = nullptr;
   bool runtime_critical = false;
   ExtendedError extended;
+  HostError host_error;
+  const char* call = "";  // the public call under way (Calling), for HostError
   Counters counters;
   std::vector<FaultState> faults;
 };
+
+// QUILLON_FAULT=read:N (write:N, commit:N): the call of that kind after N that succeed
+// fails as the host's I/O error would, in a program that tests cannot reach into.
+void ArmFaultSetting(DosState& s, const std::string& setting) {
+  const size_t colon = setting.find(':');
+  if (colon == std::string::npos) return;
+  const std::string op = setting.substr(0, colon);
+  char* end = nullptr;
+  const long long after = std::strtoll(setting.c_str() + colon + 1, &end, 10);
+  if (end == setting.c_str() + colon + 1 || *end != '\0' || after < 0) return;
+  Fault f;
+  f.after = after;
+  if (op == "read") {
+    f.op = FaultOp::kRead;
+    f.error = kReadFault;
+  } else if (op == "write") {
+    f.op = FaultOp::kWrite;
+  } else if (op == "commit") {
+    f.op = FaultOp::kCommit;
+  } else {
+    return;
+  }
+  s.faults.push_back(FaultState{true, f, 0, false});
+}
 
 DosState& S() {
   // Never destroyed: exit handlers and static destructors still use it while the process ends.
@@ -76,6 +105,7 @@ DosState& S() {
     std::string locks = Setting("LOCKS").value_or("");
     if (locks == "process") s.lock_mode = LockMode::kProcess;
     if (locks == "ofd") s.lock_mode = LockMode::kOpenFileDescription;
+    ArmFaultSetting(s, Setting("FAULT").value_or(""));
   }
   return s;
 }
@@ -85,7 +115,20 @@ CriticalAnswer RunTimeCriticalHandler(const CriticalError&) {
   return kFail;
 }
 
+// Names the public call under way for a host error its helpers record.
+class Calling {
+ public:
+  explicit Calling(const char* call) : previous_(S().call) { S().call = call; }
+  ~Calling() { S().call = previous_; }
+  Calling(const Calling&) = delete;
+  Calling& operator=(const Calling&) = delete;
+
+ private:
+  const char* previous_;
+};
+
 uint16_t Failed(uint16_t error) {
+  S().host_error = HostError{};
   auto& x = S().extended;
   x.code = error;
   switch (error) {
@@ -246,7 +289,28 @@ uint8_t CwdDrive(std::string* relative) {
   return static_cast<uint8_t>(drive);
 }
 
-uint16_t FromErrno(int e, const std::string& host_path = "") {
+uint16_t DosNumberOf(int e, const std::string& host_path);
+
+// The DOS number of a host error, the host error kept beside it.
+uint16_t FromErrno(int e, const std::string& host_path = "", const char* call = nullptr) {
+  const uint16_t error = DosNumberOf(e, host_path);
+  S().host_error = HostError{e, call != nullptr ? call : S().call, host_path, false};
+  return error;
+}
+
+// A handle call's host error, named by the handle's file.
+uint16_t FromErrnoOn(int e, const char* call, const std::string& host_path) {
+  return FromErrno(e, host_path, call);
+}
+
+// An injected fault fails as an I/O error of the host would.
+uint16_t InjectedFailure(uint16_t error, const char* call, const std::string& host_path) {
+  Failed(error);
+  S().host_error = HostError{EIO, call, host_path, true};
+  return error;
+}
+
+uint16_t DosNumberOf(int e, const std::string& host_path) {
   switch (e) {
     case ENOENT: {
       if (host_path.empty()) return Failed(kFileNotFound);
@@ -302,6 +366,15 @@ int OpenCount() {
   return n;
 }
 
+// The host path a descriptor was opened by, as the kernel names it now.
+std::string DescriptorPath(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink(link, buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 uint16_t NewHandle(int fd, uint8_t access, Handle& handle) {
   DosState& s = S();
   struct stat st{};
@@ -309,7 +382,8 @@ uint16_t NewHandle(int fd, uint8_t access, Handle& handle) {
   size_t slot = 0;
   while (slot < s.handles.size() && s.handles[slot].open) ++slot;
   if (slot == s.handles.size()) s.handles.emplace_back();
-  s.handles[slot] = HandleEntry{true, fd, FileKey{st.st_dev, st.st_ino}, access};
+  s.handles[slot] =
+      HandleEntry{true, fd, FileKey{st.st_dev, st.st_ino}, access, DescriptorPath(fd)};
   handle = static_cast<Handle>(slot + kFirstHandle);
   return kOk;
 }
@@ -463,26 +537,32 @@ uint16_t OpenWith(const std::string& path, uint8_t access, Handle& handle, bool 
 }  // namespace
 
 uint16_t Create(const std::string& path, uint8_t attributes, Handle& handle) {
+  Calling calling("create");
   return CreateWith(path, attributes, O_TRUNC, handle);
 }
 
 uint16_t CreateFresh(const std::string& path, uint8_t attributes, Handle& handle) {
+  Calling calling("create");
   return CreateFreshWith(path, attributes, handle, false);
 }
 
 uint16_t CreateOwnerOnly(const std::string& path, uint8_t attributes, Handle& handle) {
+  Calling calling("create");
   return CreateFreshWith(path, attributes, handle, true);
 }
 
 uint16_t CreateNew(const std::string& path, uint8_t attributes, Handle& handle) {
+  Calling calling("create");
   return CreateWith(path, attributes, O_EXCL, handle);
 }
 
 uint16_t Open(const std::string& path, uint8_t access, Handle& handle) {
+  Calling calling("open");
   return OpenWith(path, access, handle, true);
 }
 
 uint16_t OpenNoLink(const std::string& path, uint8_t access, Handle& handle) {
+  Calling calling("open");
   return OpenWith(path, access, handle, false);
 }
 
@@ -492,6 +572,7 @@ uint16_t Close(Handle handle) {
   if (e == nullptr) return Failed(kInvalidHandle);
   FileKey key = e->key;
   int fd = e->fd;
+  const std::string host = e->host;
   auto& held = s.locks[key];
   for (auto it = held.begin(); it != held.end();) {
     if (it->handle == handle) {
@@ -519,7 +600,7 @@ uint16_t Close(Handle handle) {
       s.deferred_closes.erase(d);
     }
   }
-  return rc == 0 ? uint16_t{kOk} : FromErrno(errno);
+  return rc == 0 ? uint16_t{kOk} : FromErrnoOn(errno, "close", host);
 }
 
 namespace {
@@ -532,14 +613,14 @@ uint16_t DoRead(Handle handle, int64_t at, void* buffer, uint16_t count, uint16_
   if ((e->access & 0x07) == kWrite) return Failed(kAccessDenied);
   S().counters.reads++;
   int injected = InjectedResult(FaultOp::kRead, nullptr);
-  if (injected > 0) return Failed(static_cast<uint16_t>(injected));
+  if (injected > 0) return InjectedFailure(static_cast<uint16_t>(injected), "read", e->host);
   auto* p = static_cast<unsigned char*>(buffer);
   while (done < count) {
     ssize_t n = at < 0 ? ::read(e->fd, p + done, count - done)
                        : ::pread(e->fd, p + done, count - done, static_cast<off_t>(at) + done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return FromErrno(errno);
+      return FromErrnoOn(errno, "read", e->host);
     }
     if (n == 0) break;
     done = static_cast<uint16_t>(done + n);
@@ -557,11 +638,14 @@ uint16_t DoWrite(Handle handle, int64_t at, const void* buffer, uint16_t count, 
   S().counters.writes++;
   bool disk_full = false;
   int injected = InjectedResult(FaultOp::kWrite, &disk_full);
-  if (disk_full) return kOk;
-  if (injected > 0) return Failed(static_cast<uint16_t>(injected));
+  if (disk_full) {
+    S().host_error = HostError{ENOSPC, "write", e->host, true};
+    return kOk;
+  }
+  if (injected > 0) return InjectedFailure(static_cast<uint16_t>(injected), "write", e->host);
   if (count == 0) {
     off_t pos = at >= 0 ? static_cast<off_t>(at) : ::lseek(e->fd, 0, SEEK_CUR);
-    if (pos < 0 || ::ftruncate(e->fd, pos) != 0) return FromErrno(errno);
+    if (pos < 0 || ::ftruncate(e->fd, pos) != 0) return FromErrnoOn(errno, "truncate", e->host);
     return kOk;
   }
   const auto* p = static_cast<const unsigned char*>(buffer);
@@ -570,8 +654,11 @@ uint16_t DoWrite(Handle handle, int64_t at, const void* buffer, uint16_t count, 
                        : ::pwrite(e->fd, p + done, count - done, static_cast<off_t>(at) + done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return kOk;  // short write
-      return FromErrno(errno);
+      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {  // a short write
+        S().host_error = HostError{errno, "write", e->host, false};
+        return kOk;
+      }
+      return FromErrnoOn(errno, "write", e->host);
     }
     done = static_cast<uint16_t>(done + n);
   }
@@ -605,12 +692,12 @@ uint16_t Seek(Handle handle, int32_t offset, SeekOrigin origin, uint32_t& positi
     target = static_cast<off_t>(static_cast<uint32_t>(offset));
   } else {
     off_t base = ::lseek(e->fd, 0, origin == kFromCurrent ? SEEK_CUR : SEEK_END);
-    if (base < 0) return FromErrno(errno);
+    if (base < 0) return FromErrnoOn(errno, "seek", e->host);
     target = base + offset;
     if (target < 0) return Failed(kInvalidFunction);
   }
   off_t r = ::lseek(e->fd, target, SEEK_SET);
-  if (r < 0) return FromErrno(errno);
+  if (r < 0) return FromErrnoOn(errno, "seek", e->host);
   position = static_cast<uint32_t>(r);
   return kOk;
 }
@@ -619,7 +706,7 @@ uint16_t FileLength(Handle handle, uint32_t& length) {
   HandleEntry* e = Entry(handle);
   if (e == nullptr) return Failed(kInvalidHandle);
   struct stat st;
-  if (::fstat(e->fd, &st) != 0) return FromErrno(errno);
+  if (::fstat(e->fd, &st) != 0) return FromErrnoOn(errno, "fstat", e->host);
   length = static_cast<uint32_t>(st.st_size);
   return kOk;
 }
@@ -630,7 +717,7 @@ uint16_t Duplicate(Handle handle, Handle& duplicate) {
   if (e == nullptr) return Failed(kInvalidHandle);
   if (OpenCount() >= S().handle_limit) return Failed(kTooManyOpenFiles);
   int fd = ::fcntl(e->fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return FromErrno(errno);
+  if (fd < 0) return FromErrnoOn(errno, "dup", e->host);
   uint8_t access = e->access;
   return NewHandle(fd, access, duplicate);
 }
@@ -640,8 +727,10 @@ uint16_t Commit(Handle handle) {
   if (e == nullptr) return Failed(kInvalidHandle);
   S().counters.commits++;
   int injected = InjectedResult(FaultOp::kCommit, nullptr);
-  if (injected > 0) return Failed(static_cast<uint16_t>(injected));
-  if (::fdatasync(e->fd) != 0 && errno != EINVAL && errno != EROFS) return FromErrno(errno);
+  if (injected > 0) return InjectedFailure(static_cast<uint16_t>(injected), "commit", e->host);
+  if (::fdatasync(e->fd) != 0 && errno != EINVAL && errno != EROFS) {
+    return FromErrnoOn(errno, "commit", e->host);
+  }
   return kOk;
 }
 
@@ -665,7 +754,7 @@ uint16_t Lock(Handle handle, uint32_t offset, uint32_t length) {
   if (rc != 0) {
     if (held.empty()) s.locks.erase(e->key);
     if (rc == EAGAIN || rc == EACCES) return Failed(kLockViolation);
-    return FromErrno(rc);
+    return FromErrnoOn(rc, "lock", e->host);
   }
   held.push_back(LockRecord{handle, offset, length});
   return kOk;
@@ -685,7 +774,7 @@ uint16_t Unlock(Handle handle, uint32_t offset, uint32_t length) {
   int rc = KernelLock(e->fd, F_UNLCK, offset, length);
   held.erase(rec);
   if (held.empty()) s.locks.erase(it);
-  return rc == 0 ? uint16_t{kOk} : FromErrno(rc);
+  return rc == 0 ? uint16_t{kOk} : FromErrnoOn(rc, "unlock", e->host);
 }
 
 bool OnNetworkFileSystem(Handle handle) {
@@ -710,6 +799,7 @@ bool OnNetworkFileSystem(Handle handle) {
 }
 
 uint16_t Delete(const std::string& path) {
+  Calling calling("unlink");
   MappedPath m = MapPath(path);
   if (m.error != kOk) return m.error;
   struct stat st;
@@ -719,6 +809,7 @@ uint16_t Delete(const std::string& path) {
 }
 
 uint16_t Rename(const std::string& from, const std::string& to) {
+  Calling calling("rename");
   MappedPath a = MapPath(from);
   if (a.error != kOk) return a.error;
   MappedPath b = MapPath(to);
@@ -729,6 +820,7 @@ uint16_t Rename(const std::string& from, const std::string& to) {
 }
 
 uint16_t GetAttributes(const std::string& path, uint8_t& attributes) {
+  Calling calling("stat");
   attributes = 0;
   MappedPath m = MapPath(path);
   if (m.error != kOk) return m.error;
@@ -744,6 +836,7 @@ uint16_t GetAttributes(const std::string& path, uint8_t& attributes) {
 }
 
 uint16_t SetAttributes(const std::string& path, uint8_t attributes) {
+  Calling calling("chmod");
   MappedPath m = MapPath(path);
   if (m.error != kOk) return m.error;
   struct stat st;
@@ -756,6 +849,7 @@ uint16_t SetAttributes(const std::string& path, uint8_t attributes) {
 }
 
 uint16_t MakeDirectory(const std::string& path) {
+  Calling calling("mkdir");
   MappedPath m = MapPath(path);
   if (m.error != kOk) return m.error;
   if (::mkdir(m.host.c_str(), 0777) != 0) {
@@ -766,6 +860,7 @@ uint16_t MakeDirectory(const std::string& path) {
 }
 
 uint16_t RemoveDirectory(const std::string& path) {
+  Calling calling("rmdir");
   MappedPath m = MapPath(path);
   if (m.error != kOk) return m.error;
   if (::rmdir(m.host.c_str()) != 0) return FromErrno(errno, m.host);
@@ -848,6 +943,7 @@ bool Describe(const std::string& dir, const std::string& name, FindData& data) {
 }  // namespace
 
 uint16_t FindFirst(const std::string& pattern, uint8_t attributes, FindData& data) {
+  Calling calling("opendir");
   data = FindData{};
   std::string p = pattern;
   size_t cut = p.find_last_of("\\/:");
@@ -948,6 +1044,17 @@ CriticalHandler CriticalHandlerInstalled() {
 
 ExtendedError LastExtendedError() { return S().extended; }
 
+HostError LastHostError() { return S().host_error; }
+
+std::string HostError::Text() const {
+  if (error == 0) return "";
+  std::string text = call;
+  if (!path.empty()) text += (text.empty() ? "" : " ") + path;
+  text += (text.empty() ? "" : ": ") + std::string(std::strerror(error)) + " (errno " +
+          std::to_string(error) + (injected ? ", injected" : "") + ")";
+  return text;
+}
+
 void SetHandleLimit(int limit) { S().handle_limit = limit; }
 
 void InjectFault(const Fault& fault) {
@@ -970,6 +1077,7 @@ LockMode ActiveLockMode() {
 
 
 uint16_t ReplaceDurably(const std::string& path, const std::string& bytes) {
+  Calling calling("replace");
   MappedPath m = MapPath(path);
   if (m.error != kOk) return m.error;
   const std::string temporary = m.host + ".new";
@@ -1010,6 +1118,7 @@ uint16_t ReplaceDurably(const std::string& path, const std::string& bytes) {
 }
 
 uint16_t ReadWhole(const std::string& path, std::string& bytes, size_t limit) {
+  Calling calling("read");
   bytes.clear();
   MappedPath m = MapPath(path);
   if (m.error != kOk) return m.error;
@@ -1036,6 +1145,7 @@ uint16_t ReadWhole(const std::string& path, std::string& bytes, size_t limit) {
 }
 
 uint16_t FileStamp(const std::string& path, uint64_t& length, int64_t& modified_ns) {
+  Calling calling("stat");
   length = 0;
   modified_ns = 0;
   MappedPath m = MapPath(path);

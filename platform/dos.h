@@ -209,6 +209,20 @@ struct ExtendedError {
 };
 ExtendedError LastExtendedError();
 
+// Beside the DOS number, what the host said about the last failed call: its errno, the
+// call and the host path. A DOS number alone folds a dozen host errors into one; this is
+// what a sysop needs to mend the cause. errno 0 when the last failure was the layer's own
+// refusal (a bad handle, a region this process holds), or nothing failed.
+struct HostError {
+  int error = 0;      // errno
+  std::string call;   // "open", "read", "write", "commit", ...
+  std::string path;   // host path (of the handle's file for handle calls)
+  bool injected = false;  // a fault injected by a test, standing in for the host's
+  // "read /srv/wc/ALLUSERS.DAT: Input/output error (errno 5)"; empty when error is 0.
+  std::string Text() const;
+};
+HostError LastHostError();
+
 // --- Limits and fault injection (tests) -------------------------------------------------
 
 // Open handles at most (DOS FILES=); QUILLON_FILES, 255 by default.

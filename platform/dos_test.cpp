@@ -109,6 +109,35 @@ TEST_F(DosTest, ErrorNumbersFromTheHost) {
   EXPECT_EQ(Open("C:\\SUB", kRead, h), kAccessDenied);
 }
 
+// Beside the DOS number, the host's errno, the call and the host path; a refusal of the
+// layer's own leaves none from an earlier failure.
+TEST_F(DosTest, AFailureKeepsTheHostErrorTheCallAndThePath) {
+  Handle h;
+  WriteFile(dir / "FILE", "x");
+  EXPECT_EQ(Open("C:\\FILE\\UNDER.DAT", kRead, h), kPathNotFound);
+  HostError e = LastHostError();
+  EXPECT_EQ(e.error, ENOTDIR);
+  EXPECT_EQ(e.call, "open");
+  EXPECT_EQ(e.path, dir.path() + "FILE/UNDER.DAT");
+  EXPECT_EQ(e.Text(), "open " + dir.path() + "FILE/UNDER.DAT: Not a directory (errno 20)");
+
+  uint16_t done;
+  char b;
+  EXPECT_EQ(Read(77, &b, 1, done), kInvalidHandle);
+  EXPECT_EQ(LastHostError().error, 0);
+  EXPECT_EQ(LastHostError().Text(), "");
+
+  ASSERT_EQ(Open("C:\\FILE", kRead, h), kOk);
+  InjectFault(Fault{FaultOp::kRead, 0, FaultKind::kError, kReadFault, false});
+  EXPECT_EQ(ReadAt(h, 0, &b, 1, done), kReadFault);
+  e = LastHostError();
+  EXPECT_EQ(e.error, EIO);
+  EXPECT_EQ(e.call, "read");
+  EXPECT_EQ(e.path, dir.path() + "FILE");
+  EXPECT_TRUE(e.injected);
+  Close(h);
+}
+
 TEST_F(DosTest, CreateNewNeverTruncates) {
   Handle h;
   ASSERT_EQ(CreateNew("C:\\N.DAT", 0, h), kOk);

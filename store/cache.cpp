@@ -194,11 +194,15 @@ bool ExpandPage(StoreBlock* s, int key, const uint8_t* disk, uint32_t size, Page
   const uint32_t m = Get16(disk);
   const uint32_t highest = uint32_t(a.highest);
   if (m > uint32_t(kMaxItems) || 6 + m * (k + 9) > size) {
+    NoteDamage(s->index.path, key, 0, 0, "item count " + std::to_string(m) + " above 62");
     Fail(kErrDamaged);
     return false;
   }
   const uint32_t left = Get32(disk + 2);
   if (left > highest) {
+    NoteDamage(s->index.path, key, 0, 0,
+               "left child " + std::to_string(left) + " beyond the highest page " +
+                   std::to_string(highest));
     Fail(kErrDamaged);
     return false;
   }
@@ -207,6 +211,13 @@ bool ExpandPage(StoreBlock* s, int key, const uint8_t* disk, uint32_t size, Page
     const uint32_t child = Get32(in + 4);
     // Leaves have no children at all; inner pages have one for every item.
     if (in[8] > k || child > highest || (child == 0) != (left == 0)) {
+      NoteDamage(s->index.path, key, 0, 0,
+                 "item " + std::to_string(i + 1) +
+                     (in[8] > k ? ": used key length " + std::to_string(in[8]) + " above " +
+                                      std::to_string(k)
+                      : child > highest ? ": child " + std::to_string(child) +
+                                              " beyond the highest page " + std::to_string(highest)
+                                        : ": a leaf's item with a child or an inner page's without"));
       Fail(kErrDamaged);
       return false;
     }
@@ -227,6 +238,8 @@ uint32_t PackPage(const PageFrame* f, uint8_t key_length, uint8_t* disk) {
 PageFrame* GetPage(StoreBlock* s, int key, int32_t page) {
   PageCache& c = Cache();
   if (page < 1 || page > s->areas[key].highest) {
+    NoteDamage(s->index.path, key, page, 0,
+               "a page number outside 1 to " + std::to_string(s->areas[key].highest));
     Fail(kErrDamaged);
     return nullptr;
   }
@@ -256,6 +269,11 @@ PageFrame* GetPage(StoreBlock* s, int key, int32_t page) {
   const uint32_t size = uint32_t(s->areas[key].slot_size);
   if (!FileReadAt(s->index, PageOffset(s, key, page), disk, size) ||
       !ExpandPage(s, key, disk, size, f)) {
+    ErrorDetail& d = StoreErrorDetail;
+    if (d.valid && d.file == s->index.path && d.page == 0) {
+      d.key = key;
+      d.page = page;
+    }
     return nullptr;
   }
   f->owner = s;
@@ -280,6 +298,7 @@ PageFrame* NewPage(StoreBlock* s, int key) {
   int32_t page = 0;
   if (!AllocateSlot(s, key, page)) return nullptr;
   if (c.index.Find(s, uint8_t(key), page) != nullptr) {  // the free chain named a live page
+    NoteDamage(s->index.path, key, page, 0, "the free chain names a page in use");
     Fail(kErrDamaged);
     return nullptr;
   }

@@ -13,14 +13,27 @@
 namespace quillon::store {
 namespace {
 
-bool ReadWhole(const std::string& path, std::string& out) {
+// Why a read failed: the DOS number and what the host said.
+std::string ReadFailure(const std::string& path, uint16_t error) {
+  const dos::HostError host = dos::LastHostError();
+  return "cannot read " + path + ": " +
+         (host.error != 0 ? host.Text() + ", " : std::string()) + "DOS error " +
+         std::to_string(error);
+}
+
+bool ReadWhole(const std::string& path, std::string& out, std::string& error) {
   dos::Handle h = dos::kNoHandle;
-  if (dos::Open(path, dos::kRead | dos::kDenyNone, h) != dos::kOk) return false;
+  const uint16_t opened = dos::Open(path, dos::kRead | dos::kDenyNone, h);
+  if (opened != dos::kOk) {
+    error = ReadFailure(path, opened);
+    return false;
+  }
   out.clear();
   char buf[32768];
   while (true) {
     uint16_t got = 0;
-    if (dos::Read(h, buf, sizeof buf, got) != dos::kOk) {
+    if (const uint16_t e = dos::Read(h, buf, sizeof buf, got); e != dos::kOk) {
+      error = ReadFailure(path, e);
       dos::Close(h);
       return false;
     }
@@ -59,6 +72,7 @@ struct KeyLayout {
 
 struct Loaded {
   std::string dat, ix;
+  std::string ix_path;  // the index file's name, for the problems found in it
   int32_t free_head = -1, free_count = 0, highest = 0, record_length = 0;
   int key_count = 0;
   uint8_t mark = 0;
@@ -69,10 +83,7 @@ struct Loaded {
 bool Load(const std::string& name, Loaded& l, std::string& error) {
   const StoreNames names = SplitStoreName(name);
   const std::string dat = ForceExtension(names.data, "DAT");
-  if (!ReadWhole(dat, l.dat)) {
-    error = "cannot read " + dat;
-    return false;
-  }
+  if (!ReadWhole(dat, l.dat, error)) return false;
   Bytes d{l.dat};
   if (!d.Has(0, 21)) {
     error = "data file shorter than its header";
@@ -95,10 +106,8 @@ bool Load(const std::string& name, Loaded& l, std::string& error) {
   l.keys.assign(size_t(l.key_count) + 1, KeyLayout{});
   if (l.key_count == 0) return true;
   const std::string ix = ForceExtension(names.index, "IX");
-  if (!ReadWhole(ix, l.ix)) {
-    error = "cannot read " + ix;
-    return false;
-  }
+  l.ix_path = ix;
+  if (!ReadWhole(ix, l.ix, error)) return false;
   Bytes x{l.ix};
   uint64_t column = 0;
   for (int i = 1; i <= l.key_count; ++i) {
@@ -184,7 +193,9 @@ struct TreeWalk {
   int64_t items = 0;
   bool broken = false;
 
-  std::string Where(int32_t page) const { return Fmt("key %lld page %lld: ", key, page); }
+  std::string Where(int32_t page) const {
+    return l.ix_path + Fmt(" key %lld page %lld: ", key, page);
+  }
 
   void Walk(int32_t page, int depth, bool root) {
     if (broken) return;
@@ -428,10 +439,7 @@ bool ReadJournal(const std::string& name, JournalReport& report, std::string& er
   if (!Load(name, l, error)) return false;
   const std::string dia = ForceExtension(SplitStoreName(name).data, "DIA");
   std::string j;
-  if (!ReadWhole(dia, j)) {
-    error = "cannot read " + dia;
-    return false;
-  }
+  if (!ReadWhole(dia, j, error)) return false;
   Bytes b{j};
   // A 1-byte file is an empty journal; so is one whose first word is the end mark.
   if (j.size() <= 1) return true;

@@ -156,5 +156,53 @@ TEST_F(DamageTest, CorruptionsAreReportedNotFollowed) {
   }
 }
 
+// Beside the number, the failure names the file, the key and the page, and what the host
+// said: a damaged page, and a read the host fails.
+TEST_F(DamageTest, AFailureNamesTheFileTheKeyThePageAndTheHostError) {
+  const Layout l = Build();
+  const std::string root = std::to_string(l.root);
+  struct Case {
+    const char* name;
+    bool damage;  // else the host fails the page's read
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {"damaged page", true, {l.ix, "key 1 page " + root, "item count 63 above 62"}},
+      {"read fault", false,
+       {l.ix, "key 1 page " + root, "read ", "Input/output error (errno 5, injected)",
+        "DOS error 30"}},
+  };
+  const std::string bytes = Bytes(l.ix);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.damage) Poke(l.ix, uint64_t(l.root) * l.row, std::string("\x3f\x00", 2));
+    ResetEngineForTests();
+    platform::heap::Reset(8u << 20);
+    StoreEngineStart();
+    ASSERT_GE(Cache(16), 8);
+    StoreHandle h = nullptr;
+    StoreOpen(h, Path("D"));
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    EXPECT_EQ(ErrorDetailText(), "");
+    if (!c.damage) dos::InjectFault(dos::Fault{dos::FaultOp::kRead, 0, dos::FaultKind::kError,
+                                               dos::kReadFault, false});
+    int32_t r = 0;
+    FindKey(h, 1, r, K(5));
+    dos::ClearFaults();
+    EXPECT_FALSE(StoreStatus.ok);
+    EXPECT_EQ(StoreStatus.error, c.damage ? kErrDamaged : kErrFindKeyDos);
+    const std::string text = ErrorDetailText();
+    for (const std::string& part : c.told) {
+      EXPECT_NE(text.find(part), std::string::npos) << part << " not in: " << text;
+    }
+    if (!c.damage) {
+      FindKey(h, 1, r, K(300));  // the next operation starts without it
+      EXPECT_EQ(ErrorDetailText(), "");
+    }
+    StoreClose(h);
+    Poke(l.ix, 0, bytes);
+  }
+}
+
 }  // namespace
 }  // namespace quillon::store::testing

@@ -30,9 +30,12 @@ bool CriticalMet(uint16_t dos_error) {
 }
 
 // Handle-using calls: invalid handle is 9904, everything else 10140.
-bool HandleResult(uint16_t dos_error) {
+bool HandleResult(const DosFile& file, uint16_t dos_error) {
+  if (dos_error == dos::kOk && !TheEngine().drive_not_ready && !TheEngine().temporary_error) {
+    return true;
+  }
+  NoteFileFailure(file.path, dos_error);
   if (CriticalMet(dos_error)) return false;
-  if (dos_error == dos::kOk) return true;
   Fail(dos_error == dos::kInvalidHandle ? kErrBadHandle : kErrDos);
   return false;
 }
@@ -43,10 +46,11 @@ bool SeekTo(DosFile& file, uint64_t position) {
     return false;
   }
   uint32_t at = 0;
-  return HandleResult(dos::Seek(file.handle, static_cast<int32_t>(position), dos::kFromStart, at));
+  return HandleResult(file, dos::Seek(file.handle, static_cast<int32_t>(position), dos::kFromStart, at));
 }
 
 bool CreateResult(DosFile& file, const std::string& path, uint16_t err, dos::Handle h) {
+  if (err != dos::kOk) NoteFileFailure(path, err);
   if (CriticalMet(err)) return false;
   if (err == dos::kOk) {
     file.handle = h;
@@ -80,12 +84,13 @@ bool WriteAll(DosFile& file, uint64_t position, const void* buffer, uint32_t cou
   while (done < count) {  // a zero-byte write would truncate; use FileTruncate
     const uint16_t piece = static_cast<uint16_t>(std::min(count - done, kMaxTransfer));
     uint16_t put = 0;
-    if (!HandleResult(dos::WriteAt(file.handle, static_cast<uint32_t>(position + done),
+    if (!HandleResult(file, dos::WriteAt(file.handle, static_cast<uint32_t>(position + done),
                                    in + done, piece, put))) {
       return false;
     }
     done += put;
     if (put < piece) {
+      NoteFileFailure(file.path, 0);  // the host's reason for the short write
       Fail(kErrShortWrite);
       return false;
     }
@@ -141,6 +146,7 @@ bool FileOpen(DosFile& file, const std::string& path, bool shared) {
   dos::Handle h = dos::kNoHandle;
   const uint8_t access = shared ? (dos::kReadWrite | dos::kDenyNone) : dos::kReadWrite;
   if (path.size() <= kMaxFilePath) err = dos::Open(path, access, h);
+  if (err != dos::kOk) NoteFileFailure(path, err);
   if (CriticalMet(err)) return false;
   if (err == dos::kOk) {
     file.handle = h;
@@ -162,7 +168,7 @@ bool FileClose(DosFile& file) {
   const Status first = StoreStatus;
   const uint16_t err = dos::Close(file.handle);
   file.handle = dos::kNoHandle;
-  const bool closed = HandleResult(err);
+  const bool closed = HandleResult(file, err);
   if (!drained) StoreStatus = first;
   return drained && closed;
 }
@@ -189,7 +195,7 @@ bool FileSeek(DosFile& file, uint32_t position) {
 }
 
 bool FileSeekEnd(DosFile& file, uint32_t& position) {
-  return Drained(file) && HandleResult(dos::Seek(file.handle, 0, dos::kFromEnd, position));
+  return Drained(file) && HandleResult(file, dos::Seek(file.handle, 0, dos::kFromEnd, position));
 }
 
 // Reads and writes at a position are one positional transfer per piece: the same result
@@ -202,7 +208,7 @@ bool FileReadSome(DosFile& file, uint64_t position, void* buffer, uint32_t count
   while (done < count) {
     const uint16_t piece = static_cast<uint16_t>(std::min(count - done, kMaxTransfer));
     uint16_t got = 0;
-    if (!HandleResult(dos::ReadAt(file.handle, static_cast<uint32_t>(position + done),
+    if (!HandleResult(file, dos::ReadAt(file.handle, static_cast<uint32_t>(position + done),
                                   out + done, piece, got))) {
       return false;
     }
@@ -216,6 +222,9 @@ bool FileReadAt(DosFile& file, uint64_t position, void* buffer, uint32_t count) 
   uint32_t done = 0;
   if (!FileReadSome(file, position, buffer, count, done)) return false;
   if (done < count) {
+    NoteDamage(file.path, 0, 0, 0,
+               "the file ends " + std::to_string(count - done) + " bytes short of byte " +
+                   std::to_string(position + count));
     Fail(kErrShortRead);
     return false;
   }
@@ -231,9 +240,10 @@ bool FileWrite(DosFile& file, const void* buffer, uint32_t count) {
   while (done < count) {
     const uint16_t piece = static_cast<uint16_t>(std::min(count - done, kMaxTransfer));
     uint16_t put = 0;
-    if (!HandleResult(dos::Write(file.handle, in + done, piece, put))) return false;
+    if (!HandleResult(file, dos::Write(file.handle, in + done, piece, put))) return false;
     done += put;
     if (put < piece) {
+      NoteFileFailure(file.path, 0);
       Fail(kErrShortWrite);
       return false;
     }
@@ -307,7 +317,7 @@ bool FileTruncate(DosFile& file, uint64_t position) {
   file.unflushed = true;
   uint16_t put = 0;
   const bool ok =
-      HandleResult(dos::WriteAt(file.handle, static_cast<uint32_t>(position), nullptr, 0, put));
+      HandleResult(file, dos::WriteAt(file.handle, static_cast<uint32_t>(position), nullptr, 0, put));
   file.known_length = ok ? int64_t(position) : -1;
   return ok;
 }
@@ -315,7 +325,7 @@ bool FileTruncate(DosFile& file, uint64_t position) {
 bool FileFlush(DosFile& file) {
   if (!Drained(file) || !Writable(file)) return false;
   if (TheEngine().before_flush != nullptr) TheEngine().before_flush();
-  if (!HandleResult(dos::Commit(file.handle))) return false;
+  if (!HandleResult(file, dos::Commit(file.handle))) return false;
   file.unflushed = false;
   return true;
 }
@@ -332,7 +342,7 @@ bool FileLength(DosFile& file, uint32_t& length) {
     length = uint32_t(file.known_length);
     return true;
   }
-  if (!HandleResult(dos::FileLength(file.handle, length))) return false;
+  if (!HandleResult(file, dos::FileLength(file.handle, length))) return false;
   file.known_length = length;
   return true;
 }

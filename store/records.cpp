@@ -220,6 +220,7 @@ bool ReadDataHeader(StoreBlock* s) {
   a.slot_size = GetI32(b + 12);
   a.header_dirty = false;
   if (!ValidDataHeader(a)) {
+    NoteDamage(s->data.path, 0, 0, 0, "a header no writer makes");
     Fail(kErrDamaged);
     return false;
   }
@@ -239,6 +240,7 @@ bool ReadKeyHeader(StoreBlock* s, int key) {
     return false;
   }
   if (a.slot_size != 0 && a.slot_size != page_size) {  // a reload cannot change the layout
+    NoteDamage(s->index.path, key, 0, 0, "the page size changed under the open store");
     Fail(kErrDamaged);
     return false;
   }
@@ -252,6 +254,7 @@ bool ReadKeyHeader(StoreBlock* s, int key) {
   a.key_length = uint8_t(k);
   a.header_dirty = false;
   if (!ValidKeyHeader(a)) {
+    NoteDamage(s->index.path, key, 0, 0, "a key header no writer makes");
     Fail(kErrDamaged);
     return false;
   }
@@ -270,6 +273,7 @@ bool AllocateSlot(StoreBlock* s, int area, int32_t& number) {
   const bool chain_used = s->journaled && a.header_journaled;
   if (a.free_head == -1 || chain_used) {
     if ((a.free_head == -1 && a.free_count != 0) || a.highest == INT32_MAX) {
+      NoteDamage(AreaFile(s, area).path, area, 0, 0, "a free count without a free chain");
       Fail(kErrDamaged);
       return false;
     }
@@ -289,6 +293,9 @@ bool AllocateSlot(StoreBlock* s, int area, int32_t& number) {
   // Every link is checked before it is followed: a chain that leaves the file, points at
   // itself or outlasts its count is damage, and nothing is taken from it.
   if (a.free_head < 1 || a.free_head > a.highest || a.free_count < 1) {
+    NoteDamage(AreaFile(s, area).path, area, 0, 0,
+               "free chain head " + std::to_string(a.free_head) + " outside 1 to " +
+                   std::to_string(a.highest));
     Fail(kErrDamaged);
     return false;
   }
@@ -297,6 +304,10 @@ bool AllocateSlot(StoreBlock* s, int area, int32_t& number) {
   const int32_t next = GetI32(link);
   const bool last = a.free_count == 1;
   if (last ? next != -1 : (next < 1 || next > a.highest || next == a.free_head)) {
+    NoteDamage(AreaFile(s, area).path, area, area > 0 ? a.free_head : 0,
+               area == 0 ? a.free_head : 0,
+               "free chain link " + std::to_string(next) + " outside 1 to " +
+                   std::to_string(a.highest));
     Fail(kErrDamaged);
     return false;
   }

@@ -4,6 +4,38 @@
 namespace quillon::store {
 
 Status StoreStatus;
+ErrorDetail StoreErrorDetail;
+
+std::string ErrorDetailText() {
+  const ErrorDetail& d = StoreErrorDetail;
+  if (StoreStatus.ok || !d.valid) return "";
+  std::string text = d.file;
+  const auto add = [&text](const std::string& part) {
+    if (part.empty()) return;
+    text += (text.empty() ? "" : " ") + part;
+  };
+  if (d.key != 0) add("key " + std::to_string(d.key));
+  if (d.page != 0) add("page " + std::to_string(d.page));
+  if (d.record != 0) add("record " + std::to_string(d.record));
+  std::string why = d.what;
+  if (d.host.error != 0) why += (why.empty() ? "" : ", ") + d.host.Text();
+  if (d.dos_error != 0) why += (why.empty() ? "" : ", ") + ("DOS error " + std::to_string(d.dos_error));
+  if (!why.empty()) text += (text.empty() ? "" : ": ") + why;
+  return text;
+}
+
+void NoteFileFailure(const std::string& file, uint16_t dos_error) {
+  ErrorDetail& d = StoreErrorDetail;
+  if (d.valid) return;
+  d = ErrorDetail{true, dos_error, platform::dos::LastHostError(), file, 0, 0, 0, ""};
+}
+
+void NoteDamage(const std::string& file, int key, int32_t page, int32_t record,
+                const std::string& what) {
+  ErrorDetail& d = StoreErrorDetail;
+  if (d.valid) return;
+  d = ErrorDetail{true, 0, {}, file, key, page, record, what};
+}
 
 namespace {
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "platform/dos.h"
 
 namespace quillon::store {
 
@@ -14,7 +17,26 @@ struct Status {
 // Every store operation sets ok and clears the error number on entry.
 extern Status StoreStatus;
 
-inline void ClearStatus() { StoreStatus = Status{}; }
+// Beside the number, what would diagnose the failure: the host's error and the failing
+// call, the store file, and the key, page or record whose bytes were found damaged. The
+// number stays what callers act on; this is for the sysop's eyes (the tool, the log).
+// The first failure of an operation that has any of it fills it in.
+struct ErrorDetail {
+  bool valid = false;
+  uint16_t dos_error = 0;            // the DOS number of the failed call, 0 none
+  platform::dos::HostError host;     // errno 0 when the host said nothing
+  std::string file;                  // the store file as the store named it
+  int key = 0;                       // key number, 0 none
+  int32_t page = 0;                  // page of that key, 0 none
+  int32_t record = 0;                // record number, 0 none
+  std::string what;                  // what the damaged bytes held
+};
+extern ErrorDetail StoreErrorDetail;
+
+inline void ClearStatus() {
+  StoreStatus = Status{};
+  StoreErrorDetail.valid = false;
+}
 inline void Fail(uint16_t error) { StoreStatus = Status{false, error}; }
 // Internal "not found": ok false, no error number; callers turn it into their own number.
 inline void FailNotFound() { StoreStatus = Status{false, 0}; }
@@ -96,6 +118,16 @@ enum StoreError : uint16_t {
   kErrUsedRecordsDos = 10380,
   kErrLockListHeap = 10398,
 };
+
+// "ALLUSERS.IX key 2 page 17: item count 70 above 62", "ALLUSERS.DAT: read
+// /srv/wc/ALLUSERS.DAT: Input/output error (errno 5), DOS error 31"; empty when the last
+// operation succeeded or its failure had nothing beside the number.
+std::string ErrorDetailText();
+// The file layer after a DOS call failed (or wrote short) on `file`; keeps the host error.
+void NoteFileFailure(const std::string& file, uint16_t dos_error);
+// A damaged page or record found in `file` (0 for what is not known).
+void NoteDamage(const std::string& file, int key, int32_t page, int32_t record,
+                const std::string& what);
 
 // Class of an error number: 0 none, 1 not found / end of data, 2 temporary (retry),
 // 3 failed and rolled back, 4 hard failure, 99 not classified.

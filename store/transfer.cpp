@@ -179,7 +179,9 @@ struct OpenStore {
 };
 
 std::string StatusText(const char* what) {
-  return std::string(what) + " failed with error " + std::to_string(StoreStatus.error);
+  const std::string detail = ErrorDetailText();
+  return std::string(what) + " failed with error " + std::to_string(StoreStatus.error) +
+         (detail.empty() ? "" : "; " + detail);
 }
 
 }  // namespace

@@ -218,6 +218,11 @@ const char* DosWords(uint16_t error) {
 }  // namespace
 
 std::string StoreErrorText(uint16_t error) { return WithNumber(StoreWords(error), "store", error); }
+
+std::string StoreFailureText() {
+  const std::string detail = store::ErrorDetailText();
+  return StoreErrorText(store::StoreStatus.error) + (detail.empty() ? "" : "; " + detail);
+}
 std::string DosErrorText(uint16_t error) { return WithNumber(DosWords(error), "DOS", error); }
 
 }  // namespace quillon::tools::cli

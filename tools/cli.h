@@ -68,6 +68,9 @@ std::string OutputPlaceProblem(const std::string& path);
 // A store error number in words with the number after them: "path not found (store error
 // 9900)"; "store error N" alone for a number without words.
 std::string StoreErrorText(uint16_t error);
+// The current store failure: StoreErrorText of its number, then what the store knows
+// beside it (the host error, the file, the key and page) after "; ".
+std::string StoreFailureText();
 // The same for a DOS error number: "access denied (DOS error 5)".
 std::string DosErrorText(uint16_t error);
 

@@ -370,8 +370,9 @@ int Import(const std::string& name, const std::string& file) {
   std::string error;
   if (!ImportStoreJson(temporary, json, error)) {
     const uint16_t number = StoreStatus.error;
+    const std::string failure = cli::StoreFailureText();
     remove_temporary();
-    if (number != 0) return cli::Failure(kImport, data + ": " + cli::StoreErrorText(number));
+    if (number != 0) return cli::Failure(kImport, data + ": " + failure);
     // Not a store's JSON form, or one that contradicts itself: the input is at fault.
     return cli::Failure(kImport, file + ": " + error);
   }

@@ -27,9 +27,12 @@ inline std::string ToolPath() {
 }
 
 // Runs `quillon ARGS` (a shell word list); standard error joins the output when asked.
-inline ToolRun RunTool(const std::string& args, bool with_errors) {
+// `environment` ("NAME=VALUE ...") is set for the tool alone.
+inline ToolRun RunTool(const std::string& args, bool with_errors,
+                       const std::string& environment = "") {
   ToolRun run;
-  std::string line = ToolPath() + " " + args + (with_errors ? " 2>&1" : " 2>/dev/null");
+  std::string line = (environment.empty() ? "" : "env " + environment + " ") + ToolPath() + " " +
+                     args + (with_errors ? " 2>&1" : " 2>/dev/null");
   FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe == nullptr) return run;
   char buffer[512];

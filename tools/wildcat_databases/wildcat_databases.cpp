@@ -97,8 +97,11 @@ std::string TimeText(int32_t seconds) {
   return text;
 }
 
+// Called straight after the failed call, while the host's error is its own.
 std::string DosText(const char* what, const std::string& path, uint16_t error) {
-  return std::string("cannot ") + what + " " + path + ": " + cli::DosErrorText(error);
+  const dos::HostError host = dos::LastHostError();
+  return std::string("cannot ") + what + " " + path + ": " + cli::DosErrorText(error) +
+         (host.error != 0 ? "; " + host.Text() : "");
 }
 
 bool ReadWhole(const std::string& path, std::string& out, std::string& error) {
@@ -723,7 +726,11 @@ class StoreExclusion {
     std::string head(3, '\0');
     uint16_t done = 0;
     e = dos::ReadAt(handle_, 0, head.data(), 3, done);
-    if (e == dos::kOk && done == 3 && U16(head, 1) != kNoJournal) {
+    if (e != dos::kOk) {  // unread, a pending journal would go unnoticed
+      error = DosText("read", path, e);
+      return false;
+    }
+    if (done == 3 && U16(head, 1) != kNoJournal) {
       error = "a journal is pending in " + path +
               ": open the database once with any program so that it is replayed, then "
               "rebuild";
@@ -775,8 +782,9 @@ class StoreExclusion {
 };
 
 std::string StoreError(const std::string& what) {
-  return what + " failed with store error " +
-         std::to_string(store::StoreStatus.error);
+  const std::string detail = store::ErrorDetailText();
+  return what + " failed with store error " + std::to_string(store::StoreStatus.error) +
+         (detail.empty() ? "" : "; " + detail);
 }
 
 void DeleteStoreFiles(const std::string& base) {

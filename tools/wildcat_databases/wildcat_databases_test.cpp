@@ -1002,6 +1002,38 @@ TEST(WildcatStoreTool, ChecksDumpsAndRebuildsWhatMakebbsWrote) {
   EXPECT_NE(exported.out.find("\"records\""), std::string::npos);
 }
 
+// A read the host fails, and a damaged page: check, dump and rebuild name the file, the
+// host's error and the page beside their one-line failure.
+TEST(WildcatStoreTool, FailuresNameTheFileTheHostErrorAndThePage) {
+  if (ToolPath().empty() || !fs::exists(ToolPath())) GTEST_SKIP() << "quillon is not built";
+  TempDir dir;
+  ASSERT_EQ(Quillon("makebbs --files 5 --users 40 '" + dir.path() + "'").code, 0);
+  const std::string users = "'" + dir.path() + "ALLUSERS'";
+  // The first read: rebuild's is the journal's head, which tells whether one is pending.
+  const std::pair<const char*, const char*> cases[] = {
+      {"check", "ALLUSERS.DAT"}, {"dump", "ALLUSERS.DAT"}, {"rebuild", "ALLUSERS.DIA"}};
+  for (const auto& [command, file] : cases) {
+    SCOPED_TRACE(command);
+    const ToolRun failed = testing::RunTool(std::string("store ") + command + " " + users, true,
+                                            "QUILLON_FAULT=read:0");
+    EXPECT_EQ(failed.code, 1) << failed.out;
+    for (const std::string& part : {"read " + dir.path() + file,
+                                    std::string("Input/output error (errno 5, injected)")}) {
+      EXPECT_NE(failed.out.find(part), std::string::npos) << part << " not in: " << failed.out;
+    }
+  }
+  // Key 1's page 1 (the first row after the headers) claims 63 items.
+  std::string ix = ReadFile(dir / "ALLUSERS.IX");
+  const size_t row = 6410;
+  ASSERT_GE(ix.size(), 2 * row);
+  ix[row] = 63;
+  ix[row + 1] = 0;
+  WriteFile(dir / "ALLUSERS.IX", ix);
+  const ToolRun check = Quillon("store check " + users);
+  EXPECT_EQ(check.code, 1);
+  EXPECT_NE(check.out.find("ALLUSERS.IX key 1 page 1: "), std::string::npos) << check.out;
+}
+
 // What a killed import leaves: check names it (also before the store exists), clean removes
 // what no running import writes, and the next import of the store clears it too.
 TEST(WildcatStoreTool, ImportLeftoversAreNamedAndRemoved) {
