@@ -1212,5 +1212,23 @@ TEST_F(CacheTest, ReleaseWritesNothingAndEightFramesAreTheLeast) {
   }
 }
 
+// Debug and sanitizer builds check the rules callers rely on: a page changed without the
+// write lock, and a frame reused right after the cache handed it out, stop the program.
+TEST_F(CacheTest, BrokenRulesStopADebugBuild) {
+#if defined(QUILLON_CHECKS)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  StoreUnlock(h_);
+  ASSERT_TRUE(StoreStatus.ok);
+  PageFrame* f = Get(1, 1);
+  EXPECT_DEATH(MarkDirty(f), "a page changes only under the store's write lock");
+  StoreLock(h_);
+  TheEngine().cache.ceiling = TheEngine().cache.frames;  // no frame to grow instead
+  TheEngine().cache.head = f;  // as if it had been left the least recently used
+  EXPECT_DEATH(GetPage(h_, 1, 2), "reuses a frame it handed out fewer than 8 operations");
+#else
+  GTEST_SKIP() << "built without QUILLON_CHECKS";
+#endif
+}
+
 }  // namespace
 }  // namespace quillon::store::testing

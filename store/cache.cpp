@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/checks.h"
 #include "platform/heap.h"
 #include "store/engine.h"
 
@@ -177,6 +178,8 @@ PageFrame* Evict() {
   if (f->owner != nullptr) {
     if (PageFrame* fresh = Grow()) return fresh;
   }
+  QUILLON_CHECK(f->owner == nullptr || c.handed - f->handed_at >= 8,
+                "the cache reuses a frame it handed out fewer than 8 operations before");
   if (f->owner != nullptr && f->dirty && !WritePage(f)) return nullptr;
   Unown(f);
   return f;
@@ -248,7 +251,13 @@ PageFrame* GetPage(StoreBlock* s, int key, int32_t page) {
     return nullptr;
   }
   c.uses += 1;
+#if defined(QUILLON_CHECKS)
+  c.handed += 1;
+#endif
   if (FrameIndex::Entry* hit = c.index.Find(s, uint8_t(key), page)) {
+#if defined(QUILLON_CHECKS)
+    hit->frame->handed_at = c.handed;
+#endif
     // In a large cache a frame that moved to the recent end lately is far from the head:
     // it stays where it is, which spares the ring's pointers (and their cache misses) on
     // most hits. Small caches keep the exact order.
@@ -281,6 +290,9 @@ PageFrame* GetPage(StoreBlock* s, int key, int32_t page) {
   f->page = page;
   f->dirty = false;
   f->journaled = false;
+#if defined(QUILLON_CHECKS)
+  f->handed_at = c.handed;
+#endif
   c.index.Insert(f)->used = c.uses;
   Link(f);
   Touch(f);
@@ -293,6 +305,9 @@ PageFrame* NewPage(StoreBlock* s, int key) {
     Fail(kErrFewFrames);
     return nullptr;
   }
+#if defined(QUILLON_CHECKS)
+  c.handed += 1;
+#endif
   PageFrame* f = Evict();
   if (f == nullptr) return nullptr;
   int32_t page = 0;
@@ -309,6 +324,9 @@ PageFrame* NewPage(StoreBlock* s, int key) {
   f->page = page;
   f->dirty = false;
   f->journaled = false;
+#if defined(QUILLON_CHECKS)
+  f->handed_at = c.handed;
+#endif
   c.uses += 1;
   c.index.Insert(f)->used = c.uses;
   Link(f);
@@ -342,6 +360,8 @@ bool ReleasePage(StoreBlock* s, PageFrame* f) {
 }
 
 void MarkDirty(PageFrame* f) {
+  QUILLON_CHECK(f->owner->net == nullptr || f->owner->net->write_locked,
+                "a page changes only under the store's write lock");
   if (f->dirty) return;
   f->dirty = true;
   StoreBlock* s = f->owner;

@@ -231,6 +231,7 @@ struct PageFrame {
   PageFrame* next = nullptr;
   // The owner's list of its frames (see StoreBlock::owned).
   bool listed = false;
+  uint32_t handed_at = 0;  // the cache operation that last handed it out (QUILLON_CHECKS)
   PageFrame* owned_prev = nullptr;
   PageFrame* owned_next = nullptr;
 };
@@ -275,11 +276,14 @@ struct PageCache {
   // The frames whose journaled flag is set, so that clearing the flags costs what was
   // journaled, not the size of the cache. May name frames whose flag was cleared since.
   std::vector<PageFrame*> journaled;
+  uint32_t handed = 0;  // GetPage and NewPage calls so far (QUILLON_CHECKS; wraps)
 };
 
 // Page operations of the B-tree and the shared-access and journal layers. A frame pointer
 // stays valid across fewer than 8 further cache operations (each takes at most the least
-// recently used frame); callers re-get a page by number after longer stretches.
+// recently used frame); callers re-get a page by number after longer stretches. The cache
+// checks its side of this (QUILLON_CHECKS): it never reuses a frame it handed out fewer
+// than 8 operations before.
 PageFrame* GetPage(StoreBlock* s, int key, int32_t page);
 PageFrame* NewPage(StoreBlock* s, int key);
 bool WritePage(PageFrame* f);

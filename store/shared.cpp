@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/checks.h"
 #include "platform/heap.h"
 #include "platform/machine.h"
 #include "store/engine.h"
@@ -157,6 +158,7 @@ bool UnlockRange(StoreBlock* s, uint32_t offset, uint32_t length) {
     return l.offset == offset && l.length == length;
   });
   const bool held = it != n->locks.end();
+  QUILLON_CHECK(held, "an unlock names a range the store locked");
   if (held) {
     *it = n->locks.back();
     n->locks.pop_back();
@@ -177,6 +179,12 @@ uint32_t OwnSlotOffset(const StoreBlock* s) {
   // never the bytes in front of the slots (the end mark).
   const int16_t node = std::max<int16_t>(TheEngine().node, 0);
   return kSlotsOffset + uint32_t(node) * s->net->slot_size;
+}
+
+[[maybe_unused]] bool HoldsRange(const StoreBlock* s, uint32_t offset, uint32_t length) {
+  return std::any_of(s->net->locks.begin(), s->net->locks.end(), [&](const LockEntry& l) {
+    return l.offset == offset && l.length == length;
+  });
 }
 
 bool TakeWriteLock(StoreBlock* s) {
@@ -400,6 +408,9 @@ void Reading(StoreBlock* s, uint16_t dos_error, F&& op) {
     if (StoreStatus.error == kErrDos) Fail(dos_error);
     return;
   }
+  QUILLON_CHECK(TheEngine().network_type == 0 || s->net->write_locked ||
+                    HoldsRange(s, OwnSlotOffset(s), s->net->slot_size),
+                "a read in network mode holds the write lock or its own slot's");
   op();
   if (StoreStatus.error == kErrDos) Fail(dos_error);
   if (checked) {
