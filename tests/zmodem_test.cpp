@@ -80,16 +80,18 @@ bool Finished(pid_t pid, int seconds) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
     usleep(100000);
   }
-  kill(-pid, SIGKILL);
+  kill(-pid, SIGKILL);  // a caller's process group
+  kill(pid, SIGKILL);   // a cable
   waitpid(pid, nullptr, 0);
   return false;
 }
 
 // A cable between the caller and the node that is cut once `limit` bytes went from the
-// caller to the node: the caller "drops carrier" in the middle of an upload. With `cancel`
+// caller to the node: the caller "drops carrier" in the middle of an upload. With kCancel
 // the cable stays, and the caller's side cancels instead (the bytes sz sends when its user
-// breaks off) and sends nothing more.
-pid_t CutAfter(int caller, int node, size_t limit, bool cancel = false) {
+// breaks off) and sends nothing more; with kStall it just sends nothing more.
+enum class Break { kCut, kCancel, kStall };
+pid_t CutAfter(int caller, int node, size_t limit, Break how = Break::kCut) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   size_t from_caller = 0;
@@ -105,9 +107,9 @@ pid_t CutAfter(int caller, int node, size_t limit, bool cancel = false) {
       if (n <= 0 || send(node, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
       from_caller += static_cast<size_t>(n);
       if (from_caller >= limit) {
-        if (!cancel) break;
+        if (how == Break::kCut) break;
         const std::string cancel_bytes = std::string(8, '\x18') + std::string(10, '\x08');
-        send(node, cancel_bytes.data(), cancel_bytes.size(), MSG_NOSIGNAL);
+        if (how == Break::kCancel) send(node, cancel_bytes.data(), cancel_bytes.size(), MSG_NOSIGNAL);
       }
     }
     if (p[1].revents) {
@@ -346,7 +348,7 @@ TEST_P(ZmodemTransfer, ACallerWhoCancelsMidUploadLeavesThePartInTheAbortDirector
   ASSERT_GE(caller_fd, 0);
   int node_fd = -1, wire_fd = -1;
   ASSERT_TRUE(TcpPair(wire_fd, node_fd));
-  pid_t wire = CutAfter(caller_fd, wire_fd, 100 * 1024, true);
+  pid_t wire = CutAfter(caller_fd, wire_fd, 100 * 1024, Break::kCancel);
   close(caller_fd);
   close(wire_fd);
   auto started = std::chrono::steady_clock::now();
@@ -365,6 +367,50 @@ TEST_P(ZmodemTransfer, ACallerWhoCancelsMidUploadLeavesThePartInTheAbortDirector
   ASSERT_EQ(log.size(), 1u) << r.out;
   EXPECT_EQ(log[0].Status(), 'A');
   EXPECT_FALSE(fs::exists(bbs_ / "FILES/UPLOADS/RANDOM.BIN"));
+}
+
+TEST_P(ZmodemTransfer, AHangUpSignalEndsTheTransferAndTheLogSaysWhatArrived) {
+  int port = 0;
+  int listener = Listener(port);
+  ASSERT_GE(listener, 0);
+  pid_t caller = Dial(port, CallerScript("../RANDOM.BIN", false));
+  int caller_fd = AcceptWithin(listener, 10000);
+  close(listener);
+  ASSERT_GE(caller_fd, 0);
+  int node_fd = -1, wire_fd = -1;
+  ASSERT_TRUE(TcpPair(wire_fd, node_fd));
+  pid_t wire = CutAfter(caller_fd, wire_fd, 100 * 1024, Break::kStall);
+  close(caller_fd);
+  close(wire_fd);
+  bbs_.env()["QUILLON_UART"] = "0x3F8,4,16550A,fd:" + std::to_string(node_fd) +
+                               (GetParam() ? ",telnet" : "");
+  pid_t node = bbs_.Start("quillon", {"transfer", "--protocol", "zmodem", "--log", log_, cfg_});
+  bbs_.env()["QUILLON_UART"] = "";
+  // The line stays up, the caller has stopped: the BBS hangs up on the node.
+  std::string kept = bbs_ / "FILES/UPLOADS/";
+  for (int i = 0; i < 100 && !fs::exists(bbs_ / "FILES/UPLOADS/ABORT"); ++i) {
+    bool started = false;
+    for (const auto& e : fs::recursive_directory_iterator(kept)) {
+      if (e.path().filename() == "RANDOM.BIN" && fs::file_size(e.path()) > 0) started = true;
+    }
+    if (started) break;
+    usleep(50000);
+  }
+  usleep(300000);
+  kill(node, SIGHUP);
+  auto hung_up = std::chrono::steady_clock::now();
+  Result r = bbs_.Wait(node, 30);
+  close(node_fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - hung_up, std::chrono::seconds(5));
+  Finished(wire, 1);  // it holds the node's end too, so it sees no end of its own
+  Finished(caller, 2);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("the caller hung up"), std::string::npos) << r.out;
+  std::vector<node::BiModemLogRecord> log = Log();
+  ASSERT_EQ(log.size(), 1u) << r.out;
+  EXPECT_EQ(log[0].Status(), 'A');
+  std::string part = ReadFile(bbs_ / "FILES/UPLOADS/ABORT/RANDOM.BIN");
+  EXPECT_TRUE(upload_.compare(0, part.size(), part) == 0) << "the part is the file's beginning";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ZmodemTransfer, ::testing::Values(false, true),

@@ -135,7 +135,8 @@ class Relay {
       line_.Poll();
       Reap();
       if (child_.exited && out_src_ < 0 && err_src_ < 0) break;
-      if (!line_.Carrier()) {
+      // A hang-up signal (the BBS saw carrier go) is carrier loss too.
+      if (!line_.Carrier() || idle::HangupReceived()) {
         o.carrier_lost = true;
         HandOverTheRest(on_tick);
         break;
@@ -165,7 +166,8 @@ class Relay {
     }
     if (!child_.exited) {
       kill(child_.pid, SIGKILL);  // at once: rz must not clean up the part it has
-      waitpid(child_.pid, &child_.status, 0);
+      while (waitpid(child_.pid, &child_.status, 0) < 0 && errno == EINTR) {
+      }
       child_.exited = true;
     }
     // What the engine said and sent last (sz's closing "over and out").
@@ -577,7 +579,9 @@ bool NodeLine(std::string& wiring, bool& telnet, std::string& error) {
 }
 
 int Run(const Plan& plan) {
-  signal(SIGPIPE, SIG_IGN);
+  // SIGHUP ends the call, not the transfer: the log is still written.
+  idle::InstallSignalHandlers();
+  idle::SetHangupEndsCallOnly(true);
   // The caller's clock is the wall's: a test's virtual delays would end every wait at once.
   platform::clock::SetVirtualDelays(false);
   std::string error;
@@ -607,13 +611,14 @@ int Run(const Plan& plan) {
   line->SetControl(pc::kLineDtr | pc::kLineRts);
   Say("line     " + line->Describe() + (plan.telnet ? " (telnet)" : ""));
   // A listening line or a modem may have no caller yet.
-  while (!line->Carrier() && NowMs() - start < static_cast<uint64_t>(plan.wait_seconds) * 1000) {
+  while (!line->Carrier() && !idle::HangupReceived() &&
+         NowMs() - start < static_cast<uint64_t>(plan.wait_seconds) * 1000) {
     line->Poll();
     idle::Idle(100);
   }
 
   std::vector<node::BiModemLogRecord> records;
-  bool carrier = line->Carrier();
+  bool carrier = line->Carrier() && !idle::HangupReceived();
   if (!carrier) Say("no caller on the line");
   // Telnet clients may not agree to binary: every control byte is escaped both ways then,
   // so no CR NUL rule can touch the stream.
@@ -660,7 +665,7 @@ int Run(const Plan& plan) {
       Say("sent     " + f.logged + " (" + std::to_string(SizeOf(f.host)) + " bytes)");
     }
     Say("sending: " + Describe(o));
-    carrier = !o.carrier_lost && line->Carrier();
+    carrier = !o.carrier_lost && line->Carrier() && !idle::HangupReceived();
   }
 
   if (carrier) {
