@@ -118,19 +118,28 @@ TEST_F(StoreTest, ANodeNumberOpensAStoreOnceAtATime) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     int code = 0;
+    // The parent opens a second handle meanwhile, holding the gate for a moment: a
+    // gate conflict (class 2) is retried as the database layer does.
+    auto open = [this](StoreHandle& b) {
+      for (int i = 0; i < 2000; ++i) {
+        StoreOpen(b, Path("P"));
+        if (StoreStatus.ok || ErrorClass() != 2) return;
+        usleep(1000);
+      }
+    };
     BecomeNode(3, 16);
     Wait(to_child[0]);  // node 3 has it open
     StoreHandle b = nullptr;
-    StoreOpen(b, Path("P"));
+    open(b);
     if (StoreStatus.error != kErrNodeInUse || ErrorClass() != 4 || b != nullptr) code = 10;
     BecomeNode(4, 16);
-    StoreOpen(b, Path("P"));
+    open(b);
     if (!StoreStatus.ok) code = 11;
     StoreClose(b);
     Send(to_parent[1]);
     Wait(to_child[0]);  // node 3 has closed
     BecomeNode(3, 16);
-    StoreOpen(b, Path("P"));
+    open(b);
     if (!StoreStatus.ok) code = 12;
     StoreClose(b);
     _exit(code);
