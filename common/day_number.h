@@ -76,7 +76,4 @@ constexpr int32_t SecondsOfDosTime(uint16_t dos_time) {
   return hour * 3600 + minute * 60 + second;
 }
 
-// Today's day number from the platform clock.
-uint16_t DayNumberToday();
-
 }  // namespace quillon::node

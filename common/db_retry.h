@@ -69,7 +69,8 @@ struct DatabaseState {
 };
 
 DatabaseState& Databases();
-// Tests: forgets every slot (without closing) and the retry state.
+// Forgets every slot (without closing) and the retry state: a forked child that must not
+// touch its parent's databases starts with this, as tests do.
 void ResetDatabases();
 SlotState& Slot(DatabaseSlot slot);
 void SetProgram(Program program);

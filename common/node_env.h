@@ -20,7 +20,7 @@ struct NodeEnvironment {
   uint16_t base_address = 0;
 };
 
-// The process-wide instance, and a fresh one for tests.
+// The process-wide instance, and a fresh one (a forked child starting afresh, tests).
 NodeEnvironment& Environment();
 void ResetEnvironment();
 

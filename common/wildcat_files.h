@@ -158,7 +158,7 @@ struct WildcatFiles {
 };
 
 WildcatFiles& Files();
-// Tests: closes every file and forgets every record.
+// Closes every file and forgets every record: a forked child starting afresh, and tests.
 void ResetFiles();
 
 // The six routines. Each opens its file (deny none, file mode 64; the updates 66), ends

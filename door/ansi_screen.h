@@ -17,8 +17,7 @@ class AnsiScreen {
   void WriteChar(uint8_t c);
 
   // The clear hook blanks the screen in the current attribute and homes the cursor; the
-  // bell hook sounds 220 Hz for 200 ms. Both are set at start-up to the screen kit's.
-  void SetClearHook(Hook hook) { clear_hook_ = hook; }
+  // bell hook sounds 220 Hz for 200 ms. Both start as the screen kit's.
   void SetBellHook(Hook hook) { bell_hook_ = hook; }
 
   uint8_t state() const { return state_; }

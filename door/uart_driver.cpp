@@ -51,7 +51,7 @@ struct DriverState {
 };
 
 DriverState g_state;
-inline DriverState& S() { return g_state; }
+inline DriverState& TheDriver() { return g_state; }
 
 bool g_exit_installed = false;
 rt::ExitProc g_previous_exit = nullptr;
@@ -194,7 +194,7 @@ void ServiceInterrupt(PortRecord* r) {
 
 template <int K>
 void HandlerEntry() {
-  ServiceInterrupt(S().registry[K]);
+  ServiceInterrupt(TheDriver().registry[K]);
 }
 
 void ControllerFor(uint8_t irq, uint16_t& port, uint8_t& mask) {
@@ -210,7 +210,7 @@ void ControllerFor(uint8_t irq, uint16_t& port, uint8_t& mask) {
 void FreeRecord(PortRecord*& record) {
   PortRecord* r = record;
   record = nullptr;
-  DriverState& s = S();
+  DriverState& s = TheDriver();
   if (r->registry_entry >= 1 && r->registry_entry <= 32 && s.registry[r->registry_entry] == r) {
     s.registry[r->registry_entry] = nullptr;
   }
@@ -223,16 +223,16 @@ void FreeRecord(PortRecord*& record) {
 
 void DriverExit() {
   rt::SetExitProcedure(g_previous_exit);
-  DriverState& s = S();
+  DriverState& s = TheDriver();
   for (int entry = 1; entry <= 32; ++entry) {
     if (s.registry[entry] != nullptr) s.registry[entry]->close(s.registry[entry]);
   }
 }
 
-void NoDriver() { S().status = kPortNoDriver; }
+void NoDriver() { TheDriver().status = kPortNoDriver; }
 
 void Startup() {
-  DriverState& s = S();
+  DriverState& s = TheDriver();
   if (s.started) return;
   s.started = true;
   pc::ConfigureMachine();
@@ -255,7 +255,7 @@ void Startup() {
 }
 
 void ApplyCom3Com4(uint8_t slot) {
-  DriverState& s = S();
+  DriverState& s = TheDriver();
   uint8_t sel = s.com34;
   if (sel == 3) return;
   if (sel == 2) sel = IsPs2Machine() ? 0 : 1;
@@ -286,11 +286,11 @@ const char* UartTypeName(uint8_t type) {
 void DefaultErrorHook(void*, uint16_t) {}
 bool DefaultAbortHook() { return false; }
 
-uint16_t PortStatus() { return S().status; }
-void SetPortStatus(uint16_t status) { S().status = status; }
+uint16_t PortStatus() { return TheDriver().status; }
+void SetPortStatus(uint16_t status) { TheDriver().status = status; }
 
-uint8_t Com3Com4Selection() { return S().com34; }
-void SetCom3Com4Selection(uint8_t selection) { S().com34 = selection; }
+uint8_t Com3Com4Selection() { return TheDriver().com34; }
+void SetCom3Com4Selection(uint8_t selection) { TheDriver().com34 = selection; }
 
 bool IsPs2Machine() {
   if (pc::bios::ModelByte() > 0xFC) return false;
@@ -302,7 +302,7 @@ bool IsPs2Machine() {
 
 void OpenPortRecord(PortRecord*& record, uint8_t slot, uint16_t rx_size, uint16_t tx_size) {
   Startup();
-  DriverState& s = S();
+  DriverState& s = TheDriver();
   s.status = 0;
   record = nullptr;
   if (rx_size < kMinBuffer || rx_size > kMaxBuffer || tx_size < kMinBuffer ||
@@ -398,13 +398,13 @@ void OpenPort(PortRecord*& record, uint8_t slot, uint32_t baud, uint8_t parity,
               uint8_t data_bits, uint8_t stop_bits, uint16_t rx_size, uint16_t tx_size,
               uint16_t options) {
   OpenPortRecord(record, slot, rx_size, tx_size);
-  if (S().status != 0) return;
+  if (TheDriver().status != 0) return;
   SetLine(record, baud, parity, data_bits, stop_bits);
-  if (S().status != 0) {
-    uint16_t error = S().status;
+  if (TheDriver().status != 0) {
+    uint16_t error = TheDriver().status;
     DeactivateInterrupts(record, true);
     FreeRecord(record);
-    S().status = error;
+    TheDriver().status = error;
     return;
   }
   record->options =
@@ -414,7 +414,7 @@ void OpenPort(PortRecord*& record, uint8_t slot, uint32_t baud, uint8_t parity,
 }
 
 void ClosePort(PortRecord*& record) {
-  S().status = 0;
+  TheDriver().status = 0;
   if (record == nullptr) return;
   PortRecord* r = record;
   DeactivateInterrupts(r, false);
@@ -431,12 +431,12 @@ void ClosePort(PortRecord*& record) {
   Rd(r, kIir);
   FreeRecord(r);
   record = nullptr;
-  S().status = 0;
+  TheDriver().status = 0;
 }
 
 void SetLine(PortRecord* r, uint32_t baud, uint8_t parity, uint8_t data_bits,
              uint8_t stop_bits) {
-  S().status = 0;
+  TheDriver().status = 0;
   if (baud != 0 && (baud < 110 || baud > 115200)) {
     ReportError(kReported + kPortBadBaud, r);
     return;
@@ -472,7 +472,7 @@ void SetLine(PortRecord* r, uint32_t baud, uint8_t parity, uint8_t data_bits,
 
 void GetLine(PortRecord* r, bool from_uart, uint32_t& baud, uint8_t& parity,
              uint8_t& data_bits, uint8_t& stop_bits) {
-  S().status = 0;
+  TheDriver().status = 0;
   if (from_uart) {
     bool flag = pc::DisableInterrupts();
     while (!(ReadLsr(r) & kLsrTemt)) {
@@ -500,13 +500,13 @@ void GetLine(PortRecord* r, bool from_uart, uint32_t& baud, uint8_t& parity,
 }
 
 void SetModemControl(PortRecord* r, bool dtr, bool rts) {
-  S().status = 0;
+  TheDriver().status = 0;
   r->mcr_shadow = static_cast<uint8_t>(kMcrOut2 | (dtr ? 0x01 : 0) | (rts ? 0x02 : 0));
   Wr(r, kMcr, r->mcr_shadow);
 }
 
 void GetModemControl(PortRecord* r, bool& dtr, bool& rts) {
-  S().status = 0;
+  TheDriver().status = 0;
   uint8_t mcr = Rd(r, kMcr);
   dtr = (mcr & 0x01) != 0;
   rts = (mcr & 0x02) != 0;
@@ -514,7 +514,7 @@ void GetModemControl(PortRecord* r, bool& dtr, bool& rts) {
 }
 
 uint8_t GetChar(PortRecord* r) {
-  S().status = 0;
+  TheDriver().status = 0;
   if (r->rx_count == 0) {
     ReportError(kReported + kPortReceiveEmpty, r);
     return 0xFF;
@@ -543,7 +543,7 @@ uint8_t GetChar(PortRecord* r) {
 }
 
 uint8_t PeekChar(PortRecord* r, uint16_t n) {
-  S().status = 0;
+  TheDriver().status = 0;
   if (n == 0) {
     ReportError(kReported + kPortBadArgument, r);
     return 0xFF;
@@ -558,7 +558,7 @@ uint8_t PeekChar(PortRecord* r, uint16_t n) {
 }
 
 void PutChar(PortRecord* r, uint8_t byte) {
-  S().status = 0;
+  TheDriver().status = 0;
   if (r->buffered_tx) {
     if (r->tx_count >= r->tx_size) {
       ReportError(kReported + kPortBufferFull, r);
@@ -578,25 +578,25 @@ void PutChar(PortRecord* r, uint8_t byte) {
 }
 
 void StartTransmit(PortRecord* r) {
-  S().status = 0;
+  TheDriver().status = 0;
   bool flag = pc::DisableInterrupts();
   if (r->tx_idle && r->tx_count > 0) SendNext(r);
   pc::RestoreInterrupts(flag);
 }
 
 bool CharReady(PortRecord* r) {
-  S().status = 0;
+  TheDriver().status = 0;
   return r->rx_count > 0;
 }
 
 bool TransmitReady(PortRecord* r) {
-  S().status = 0;
+  TheDriver().status = 0;
   if (r->buffered_tx) return r->tx_count < r->tx_size;
   return (ReadLsr(r) & kLsrThre) != 0;
 }
 
 void SendBreak(PortRecord* r) {
-  S().status = 0;
+  TheDriver().status = 0;
   bool flag = pc::DisableInterrupts();
   WaitThre(r);
   Wr(r, kThr, 0x00);
@@ -609,7 +609,7 @@ void SendBreak(PortRecord* r) {
 }
 
 void ActivateInterrupts(PortRecord* r, bool install_vector) {
-  S().status = 0;
+  TheDriver().status = 0;
   bool flag = pc::DisableInterrupts();
   r->ier_shadow = kIerReceiveLineModem;
   Wr(r, kIer, 0);
@@ -618,13 +618,13 @@ void ActivateInterrupts(PortRecord* r, bool install_vector) {
   r->msr_shadow = Rd(r, kMsr);
   Rd(r, kRbr);
   Rd(r, kIir);
-  r->irq = S().irq[r->slot];
+  r->irq = TheDriver().irq[r->slot];
   uint16_t port;
   uint8_t mask;
   ControllerFor(r->irq, port, mask);
   if (r->irq < 8) r->options &= static_cast<uint16_t>(~kOptSecondController);
   else r->options |= kOptSecondController;
-  if (install_vector) pc::SetVector(r->vector, S().entry_points[r->handler]);
+  if (install_vector) pc::SetVector(r->vector, TheDriver().entry_points[r->handler]);
   pc::Out(port, static_cast<uint8_t>(pc::In(port) & ~mask));
   if (r->irq >= 8) pc::Out(kPic1Mask, static_cast<uint8_t>(pc::In(kPic1Mask) & ~0x04));
   r->mcr_shadow = static_cast<uint8_t>(Rd(r, kMcr) | kMcrOut2);
@@ -635,7 +635,7 @@ void ActivateInterrupts(PortRecord* r, bool install_vector) {
 }
 
 void DeactivateInterrupts(PortRecord* r, bool restore_vector) {
-  S().status = 0;
+  TheDriver().status = 0;
   bool flag = pc::DisableInterrupts();
   r->mcr_shadow &= static_cast<uint8_t>(~kMcrOut2);
   Wr(r, kMcr, r->mcr_shadow);
@@ -653,7 +653,7 @@ void DeactivateInterrupts(PortRecord* r, bool restore_vector) {
 }
 
 void SaveUartState(PortRecord* r, UartStateArea& area) {
-  S().status = 0;
+  TheDriver().status = 0;
   bool flag = pc::DisableInterrupts();
   area.bytes.fill(0);
   area.bytes[1] = Rd(r, kIer);
@@ -671,7 +671,7 @@ void SaveUartState(PortRecord* r, UartStateArea& area) {
 }
 
 void RestoreUartState(PortRecord* r, const UartStateArea& area) {
-  S().status = 0;
+  TheDriver().status = 0;
   bool flag = pc::DisableInterrupts();
   Wr(r, kLcr, kLcrDlab);
   Wr(r, kDll, area.bytes[4]);
@@ -687,7 +687,7 @@ void RestoreUartState(PortRecord* r, const UartStateArea& area) {
 }
 
 void ReportError(uint16_t error, PortRecord* r) {
-  DriverState& s = S();
+  DriverState& s = TheDriver();
   s.status = error;
   if (r == nullptr) return;
   if (r->error_hook != DefaultErrorHook && r->error_hook != nullptr) {
@@ -698,7 +698,7 @@ void ReportError(uint16_t error, PortRecord* r) {
 
 void SetPortResources(uint8_t slot, uint16_t base, uint8_t irq, uint8_t vector) {
   Startup();
-  DriverState& s = S();
+  DriverState& s = TheDriver();
   s.status = 0;
   if (slot > 7) return;
   if (base != 0) s.base[slot] = base;
@@ -707,7 +707,7 @@ void SetPortResources(uint8_t slot, uint16_t base, uint8_t irq, uint8_t vector) 
 }
 
 uint8_t UartType(uint16_t base, bool presence_test) {
-  S().status = 0;
+  TheDriver().status = 0;
   if (presence_test && !UartPresent(base)) return kNoUart;
   pc::Out(static_cast<uint16_t>(base + kScr), 0xF0);
   if (pc::In(static_cast<uint16_t>(base + kScr)) != 0xF0) return k8250B;
@@ -779,15 +779,15 @@ DriverTable DefaultDriverTable() {
 
 DriverTable& Drivers() {
   Startup();
-  return S().table;
+  return TheDriver().table;
 }
 
 PortRecord* RegisteredPort(uint8_t entry) {
-  return entry >= 1 && entry <= 32 ? S().registry[entry] : nullptr;
+  return entry >= 1 && entry <= 32 ? TheDriver().registry[entry] : nullptr;
 }
 
 void ResetDriver() {
-  DriverState& s = S();
+  DriverState& s = TheDriver();
   for (int entry = 1; entry <= 32; ++entry) {
     if (s.registry[entry] != nullptr) ClosePort(s.registry[entry]);
   }

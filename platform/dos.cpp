@@ -97,7 +97,7 @@ void ArmFaultSetting(DosState& s, const std::string& setting) {
   s.faults.push_back(FaultState{true, f, 0, false});
 }
 
-DosState& S() {
+DosState& TheDos() {
   // Never destroyed: exit handlers and static destructors still use it while the process ends.
   static DosState& s = *new DosState;
   if (s.handle_limit < 0) {
@@ -111,15 +111,15 @@ DosState& S() {
 }
 
 CriticalAnswer RunTimeCriticalHandler(const CriticalError&) {
-  S().runtime_critical = true;
+  TheDos().runtime_critical = true;
   return kFail;
 }
 
 // Names the public call under way for a host error its helpers record.
 class Calling {
  public:
-  explicit Calling(const char* call) : previous_(S().call) { S().call = call; }
-  ~Calling() { S().call = previous_; }
+  explicit Calling(const char* call) : previous_(TheDos().call) { TheDos().call = call; }
+  ~Calling() { TheDos().call = previous_; }
   Calling(const Calling&) = delete;
   Calling& operator=(const Calling&) = delete;
 
@@ -128,8 +128,8 @@ class Calling {
 };
 
 uint16_t Failed(uint16_t error) {
-  S().host_error = HostError{};
-  auto& x = S().extended;
+  TheDos().host_error = HostError{};
+  auto& x = TheDos().extended;
   x.code = error;
   switch (error) {
     case kSharingViolation:
@@ -162,7 +162,7 @@ uint16_t Failed(uint16_t error) {
 
 // Raises a critical error; answers the DOS error the failed call reports.
 uint16_t RaiseCritical(uint8_t code, uint8_t drive) {
-  DosState& s = S();
+  DosState& s = TheDos();
   CriticalError e{code, drive};
   for (int attempt = 0; attempt < 10; ++attempt) {
     s.runtime_critical = false;
@@ -294,7 +294,7 @@ uint16_t DosNumberOf(int e, const std::string& host_path);
 // The DOS number of a host error, the host error kept beside it.
 uint16_t FromErrno(int e, const std::string& host_path = "", const char* call = nullptr) {
   const uint16_t error = DosNumberOf(e, host_path);
-  S().host_error = HostError{e, call != nullptr ? call : S().call, host_path, false};
+  TheDos().host_error = HostError{e, call != nullptr ? call : TheDos().call, host_path, false};
   return error;
 }
 
@@ -306,7 +306,7 @@ uint16_t FromErrnoOn(int e, const char* call, const std::string& host_path) {
 // An injected fault fails as an I/O error of the host would.
 uint16_t InjectedFailure(uint16_t error, const char* call, const std::string& host_path) {
   Failed(error);
-  S().host_error = HostError{EIO, call, host_path, true};
+  TheDos().host_error = HostError{EIO, call, host_path, true};
   return error;
 }
 
@@ -354,7 +354,7 @@ uint16_t DosNumberOf(int e, const std::string& host_path) {
 }
 
 HandleEntry* Entry(Handle h) {
-  DosState& s = S();
+  DosState& s = TheDos();
   int i = h - kFirstHandle;
   if (i < 0 || i >= static_cast<int>(s.handles.size()) || !s.handles[i].open) return nullptr;
   return &s.handles[i];
@@ -362,7 +362,7 @@ HandleEntry* Entry(Handle h) {
 
 int OpenCount() {
   int n = 0;
-  for (const auto& e : S().handles) n += e.open ? 1 : 0;
+  for (const auto& e : TheDos().handles) n += e.open ? 1 : 0;
   return n;
 }
 
@@ -376,7 +376,7 @@ std::string DescriptorPath(int fd) {
 }
 
 uint16_t NewHandle(int fd, uint8_t access, Handle& handle) {
-  DosState& s = S();
+  DosState& s = TheDos();
   struct stat st{};
   ::fstat(fd, &st);
   size_t slot = 0;
@@ -391,7 +391,7 @@ uint16_t NewHandle(int fd, uint8_t access, Handle& handle) {
 // Fault injection: answers the injected error for this call, 0 for a full disk (with
 // *disk_full set), or -1 to go ahead.
 int InjectedResult(FaultOp op, bool* disk_full) {
-  for (auto& f : S().faults) {
+  for (auto& f : TheDos().faults) {
     if (!f.armed || (f.fault.op != op && f.fault.op != FaultOp::kAny)) continue;
     if (f.fired ? !f.fault.sticky : f.seen++ < f.fault.after) continue;
     f.fired = true;
@@ -405,7 +405,7 @@ int InjectedResult(FaultOp op, bool* disk_full) {
 }
 
 bool UseOfdLocks() {
-  DosState& s = S();
+  DosState& s = TheDos();
   if (s.lock_mode == LockMode::kProcess) return false;
   if (s.lock_mode == LockMode::kOpenFileDescription) return true;
   return !s.ofd_refused;
@@ -419,8 +419,8 @@ int KernelLock(int fd, short type, uint32_t offset, uint32_t length) {
   fl.l_len = static_cast<off_t>(length);
   if (UseOfdLocks()) {
     if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
-    if (errno != EINVAL || S().lock_mode != LockMode::kAuto) return errno;
-    S().ofd_refused = true;  // this mount refuses them: process-owned locks from now on
+    if (errno != EINVAL || TheDos().lock_mode != LockMode::kAuto) return errno;
+    TheDos().ofd_refused = true;  // this mount refuses them: process-owned locks from now on
   }
   fl.l_pid = 0;
   return ::fcntl(fd, F_SETLK, &fl) == 0 ? 0 : errno;
@@ -467,7 +467,7 @@ uint16_t CreateWith(const std::string& path, uint8_t attributes, int flags, Hand
   handle = kNoHandle;
   MappedPath m = MapPath(path);
   if (m.error != kOk) return m.error;
-  if (OpenCount() >= S().handle_limit) return Failed(kTooManyOpenFiles);
+  if (OpenCount() >= TheDos().handle_limit) return Failed(kTooManyOpenFiles);
   if (ReadOnlyFile(m.host)) return Failed(kAccessDenied);
   mode_t mode = (attributes & kReadOnly) ? 0444 : 0666;
   int fd = ::open(m.host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | flags, mode);
@@ -484,7 +484,7 @@ uint16_t CreateFreshWith(const std::string& path, uint8_t attributes, Handle& ha
   handle = kNoHandle;
   MappedPath m = MapPath(path);
   if (m.error != kOk) return m.error;
-  if (OpenCount() >= S().handle_limit) return Failed(kTooManyOpenFiles);
+  if (OpenCount() >= TheDos().handle_limit) return Failed(kTooManyOpenFiles);
   mode_t mode = (attributes & kReadOnly) ? 0444 : 0666;
   if (owner_only) mode &= 0600;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -521,7 +521,7 @@ uint16_t OpenWith(const std::string& path, uint8_t access, Handle& handle, bool 
   if (mode > 2 || sharing > 4 || (access & 0x08)) return Failed(kInvalidAccess);
   MappedPath m = MapPath(path);
   if (m.error != kOk) return m.error;
-  if (OpenCount() >= S().handle_limit) return Failed(kTooManyOpenFiles);
+  if (OpenCount() >= TheDos().handle_limit) return Failed(kTooManyOpenFiles);
   if (IsDirectory(m.host)) return Failed(kAccessDenied);
   if (mode != kRead && ReadOnlyFile(m.host)) return Failed(kAccessDenied);
   int flags = mode == kRead ? O_RDONLY : mode == kWrite ? O_WRONLY : O_RDWR;
@@ -567,7 +567,7 @@ uint16_t OpenNoLink(const std::string& path, uint8_t access, Handle& handle) {
 }
 
 uint16_t Close(Handle handle) {
-  DosState& s = S();
+  DosState& s = TheDos();
   HandleEntry* e = Entry(handle);
   if (e == nullptr) return Failed(kInvalidHandle);
   FileKey key = e->key;
@@ -611,7 +611,7 @@ uint16_t DoRead(Handle handle, int64_t at, void* buffer, uint16_t count, uint16_
   HandleEntry* e = Entry(handle);
   if (e == nullptr) return Failed(kInvalidHandle);
   if ((e->access & 0x07) == kWrite) return Failed(kAccessDenied);
-  S().counters.reads++;
+  TheDos().counters.reads++;
   int injected = InjectedResult(FaultOp::kRead, nullptr);
   if (injected > 0) return InjectedFailure(static_cast<uint16_t>(injected), "read", e->host);
   auto* p = static_cast<unsigned char*>(buffer);
@@ -635,11 +635,11 @@ uint16_t DoWrite(Handle handle, int64_t at, const void* buffer, uint16_t count, 
   HandleEntry* e = Entry(handle);
   if (e == nullptr) return Failed(kInvalidHandle);
   if ((e->access & 0x07) == kRead) return Failed(kAccessDenied);
-  S().counters.writes++;
+  TheDos().counters.writes++;
   bool disk_full = false;
   int injected = InjectedResult(FaultOp::kWrite, &disk_full);
   if (disk_full) {
-    S().host_error = HostError{ENOSPC, "write", e->host, true};
+    TheDos().host_error = HostError{ENOSPC, "write", e->host, true};
     return kOk;
   }
   if (injected > 0) return InjectedFailure(static_cast<uint16_t>(injected), "write", e->host);
@@ -655,7 +655,7 @@ uint16_t DoWrite(Handle handle, int64_t at, const void* buffer, uint16_t count, 
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {  // a short write
-        S().host_error = HostError{errno, "write", e->host, false};
+        TheDos().host_error = HostError{errno, "write", e->host, false};
         return kOk;
       }
       return FromErrnoOn(errno, "write", e->host);
@@ -715,7 +715,7 @@ uint16_t Duplicate(Handle handle, Handle& duplicate) {
   duplicate = kNoHandle;
   HandleEntry* e = Entry(handle);
   if (e == nullptr) return Failed(kInvalidHandle);
-  if (OpenCount() >= S().handle_limit) return Failed(kTooManyOpenFiles);
+  if (OpenCount() >= TheDos().handle_limit) return Failed(kTooManyOpenFiles);
   int fd = ::fcntl(e->fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return FromErrnoOn(errno, "dup", e->host);
   uint8_t access = e->access;
@@ -725,7 +725,7 @@ uint16_t Duplicate(Handle handle, Handle& duplicate) {
 uint16_t Commit(Handle handle) {
   HandleEntry* e = Entry(handle);
   if (e == nullptr) return Failed(kInvalidHandle);
-  S().counters.commits++;
+  TheDos().counters.commits++;
   int injected = InjectedResult(FaultOp::kCommit, nullptr);
   if (injected > 0) return InjectedFailure(static_cast<uint16_t>(injected), "commit", e->host);
   if (::fdatasync(e->fd) != 0 && errno != EINVAL && errno != EROFS) {
@@ -741,7 +741,7 @@ bool SameFile(Handle a, Handle b) {
 }
 
 uint16_t Lock(Handle handle, uint32_t offset, uint32_t length) {
-  DosState& s = S();
+  DosState& s = TheDos();
   HandleEntry* e = Entry(handle);
   if (e == nullptr) return Failed(kInvalidHandle);
   if (length == 0) return Failed(kInvalidFunction);
@@ -761,7 +761,7 @@ uint16_t Lock(Handle handle, uint32_t offset, uint32_t length) {
 }
 
 uint16_t Unlock(Handle handle, uint32_t offset, uint32_t length) {
-  DosState& s = S();
+  DosState& s = TheDos();
   HandleEntry* e = Entry(handle);
   if (e == nullptr) return Failed(kInvalidHandle);
   auto it = s.locks.find(e->key);
@@ -1034,17 +1034,17 @@ int64_t FreeSpace(uint8_t drive) {
 
 CriticalHandler SetCriticalHandler(CriticalHandler handler) {
   CriticalHandler previous = CriticalHandlerInstalled();
-  S().critical = handler;
+  TheDos().critical = handler;
   return previous;
 }
 
 CriticalHandler CriticalHandlerInstalled() {
-  return S().critical != nullptr ? S().critical : RunTimeCriticalHandler;
+  return TheDos().critical != nullptr ? TheDos().critical : RunTimeCriticalHandler;
 }
 
-ExtendedError LastExtendedError() { return S().extended; }
+ExtendedError LastExtendedError() { return TheDos().extended; }
 
-HostError LastHostError() { return S().host_error; }
+HostError LastHostError() { return TheDos().host_error; }
 
 std::string HostError::Text() const {
   if (error == 0) return "";
@@ -1055,25 +1055,21 @@ std::string HostError::Text() const {
   return text;
 }
 
-void SetHandleLimit(int limit) { S().handle_limit = limit; }
+void SetHandleLimit(int limit) { TheDos().handle_limit = limit; }
 
 void InjectFault(const Fault& fault) {
   FaultState f;
   f.armed = true;
   f.fault = fault;
-  S().faults.push_back(f);
+  TheDos().faults.push_back(f);
 }
 
-void ClearFaults() { S().faults.clear(); }
+void ClearFaults() { TheDos().faults.clear(); }
 
-Counters CallCounters() { return S().counters; }
-void ResetCounters() { S().counters = Counters{}; }
+Counters CallCounters() { return TheDos().counters; }
+void ResetCounters() { TheDos().counters = Counters{}; }
 
-void SetLockMode(LockMode mode) { S().lock_mode = mode; }
-
-LockMode ActiveLockMode() {
-  return UseOfdLocks() ? LockMode::kOpenFileDescription : LockMode::kProcess;
-}
+void SetLockMode(LockMode mode) { TheDos().lock_mode = mode; }
 
 
 uint16_t ReplaceDurably(const std::string& path, const std::string& bytes) {

@@ -253,6 +253,5 @@ void ResetCounters();
 // falls back to process-owned locks. Tests force either with this switch.
 enum class LockMode { kAuto, kOpenFileDescription, kProcess };
 void SetLockMode(LockMode mode);
-LockMode ActiveLockMode();
 
 }  // namespace quillon::platform::dos

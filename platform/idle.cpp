@@ -36,7 +36,7 @@ struct IdleState {
   int wake_read = -1, wake_write = -1;
 };
 
-IdleState& S() {
+IdleState& TheIdle() {
   // Never destroyed: exit handlers and static destructors still use it while the process ends.
   static IdleState& s = *new IdleState;
   return s;
@@ -62,7 +62,7 @@ void OnTerminate(int sig) {
 }  // namespace
 
 void Idle(int max_ms) {
-  IdleState& s = S();
+  IdleState& s = TheIdle();
   if (g_terminate.load()) rt::Halt(0);
   bool virtual_time = clock::VirtualDelays();
   std::vector<pollfd> fds;
@@ -115,43 +115,43 @@ void Delay(uint32_t ms) {
 }
 
 SourceId AddSource(int fd, short events, std::function<void(short)> on_ready) {
-  IdleState& s = S();
+  IdleState& s = TheIdle();
   SourceId id = s.next_id++;
   s.sources.push_back(Source{id, fd, events, std::move(on_ready)});
   return id;
 }
 
 void SetSourceEvents(SourceId id, short events) {
-  for (Source& src : S().sources) {
+  for (Source& src : TheIdle().sources) {
     if (src.id == id) src.events = events;
   }
 }
 
 void RemoveSource(SourceId id) {
-  auto& v = S().sources;
+  auto& v = TheIdle().sources;
   v.erase(std::remove_if(v.begin(), v.end(), [&](const Source& x) { return x.id == id; }), v.end());
 }
 
 HookId AddSafePoint(std::function<void()> hook) {
-  IdleState& s = S();
+  IdleState& s = TheIdle();
   HookId id = s.next_id++;
   s.hooks.push_back(Hook{id, std::move(hook)});
   return id;
 }
 
 void RemoveSafePoint(HookId id) {
-  auto& v = S().hooks;
+  auto& v = TheIdle().hooks;
   v.erase(std::remove_if(v.begin(), v.end(), [&](const Hook& x) { return x.id == id; }), v.end());
 }
 
 void DeliverSafePoints() {
   // Copy: a hook may remove itself.
-  std::vector<Hook> hooks = S().hooks;
+  std::vector<Hook> hooks = TheIdle().hooks;
   for (const Hook& h : hooks) h.run();
 }
 
 void InstallSignalHandlers() {
-  IdleState& s = S();
+  IdleState& s = TheIdle();
   if (s.wake_read < 0) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {

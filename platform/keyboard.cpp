@@ -25,18 +25,18 @@ struct KeyboardState {
   termios saved{};
 };
 
-KeyboardState& K() {
+KeyboardState& TheKeyboard() {
   static KeyboardState& k = *new KeyboardState;  // lives to the very end of the process
   return k;
 }
 
 void RestoreTerminal() {
-  KeyboardState& k = K();
+  KeyboardState& k = TheKeyboard();
   if (k.terminal && k.fd >= 0) ::tcsetattr(k.fd, TCSANOW, &k.saved);
 }
 
 void Take() {
-  KeyboardState& k = K();
+  KeyboardState& k = TheKeyboard();
   unsigned char buf[256];
   ssize_t n = k.fd < 0 ? 0 : ::read(k.fd, buf, sizeof buf);
   if (n <= 0) {
@@ -59,7 +59,7 @@ void Take() {
 }
 
 void Start() {
-  KeyboardState& k = K();
+  KeyboardState& k = TheKeyboard();
   if (k.started) return;
   k.started = true;
   if (Setting("KEYBOARD").value_or("") == "none") k.fd = -1;
@@ -85,7 +85,7 @@ void Start() {
 }
 
 void Stop() {
-  KeyboardState& k = K();
+  KeyboardState& k = TheKeyboard();
   if (k.source != 0) idle::RemoveSource(k.source);
   k.source = 0;
   RestoreTerminal();
@@ -93,7 +93,7 @@ void Stop() {
 }
 
 void Pump() {
-  KeyboardState& k = K();
+  KeyboardState& k = TheKeyboard();
   if (k.eof || k.fd < 0) return;
   pollfd p{k.fd, POLLIN, 0};
   if (::poll(&p, 1, 0) > 0) Take();
@@ -103,20 +103,20 @@ void Pump() {
 
 bool KeyPressed() {
   Start();
-  KeyboardState& k = K();
+  KeyboardState& k = TheKeyboard();
   if (k.pending.empty()) Pump();
   return !k.pending.empty();
 }
 
 bool Ended() {
   if (KeyPressed()) return false;
-  const KeyboardState& k = K();
+  const KeyboardState& k = TheKeyboard();
   return k.eof || k.fd < 0;
 }
 
 uint8_t ReadKey() {
   Start();
-  KeyboardState& k = K();
+  KeyboardState& k = TheKeyboard();
   while (k.pending.empty()) {
     if (k.eof || k.fd < 0) return '\r';
     idle::Idle(55);
@@ -127,7 +127,7 @@ uint8_t ReadKey() {
 }
 
 void ReleaseStandardInput() {
-  KeyboardState& k = K();
+  KeyboardState& k = TheKeyboard();
   if (k.fd != STDIN_FILENO) return;
   bool was_started = k.started;
   Stop();
@@ -140,11 +140,11 @@ void ReleaseStandardInput() {
 }
 
 void Feed(std::string_view bytes) {
-  for (unsigned char b : bytes) K().pending.push_back(b);
+  for (unsigned char b : bytes) TheKeyboard().pending.push_back(b);
 }
 
 void Reset() {
-  KeyboardState& k = K();
+  KeyboardState& k = TheKeyboard();
   k.pending.clear();
   k.eof = k.fd < 0;  // a node without a keyboard stays without one
   k.last_was_cr = false;

@@ -85,7 +85,7 @@ bool WriteScreenFile(const std::string& path);
 // Called by Halt: writes QUILLON_SCREEN_FILE when set and leaves the terminal as found.
 void Shutdown();
 
-// Tests: a blank screen, cursor home, attribute 7.
+// A blank screen, cursor home, attribute 7: a forked child starting afresh, and tests.
 void Reset();
 
 }  // namespace quillon::platform::screen

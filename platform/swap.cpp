@@ -56,21 +56,21 @@ struct Launcher {
   void (*swapped_out_hook)() = nullptr;
 };
 
-Launcher& L() {
+Launcher& TheLauncher() {
   static Launcher& l = *new Launcher;  // the exit chain may reach it after static destructors
   return l;
 }
 
 void ExitHandler() {
-  rt::SetExitProcedure(L().previous_exit);
-  L().handler_installed = false;
+  rt::SetExitProcedure(TheLauncher().previous_exit);
+  TheLauncher().handler_installed = false;
   DoneSwap();
 }
 
 // Free bytes where the swap file goes: the drive in the name, else the current drive; a
 // host path's own file system.
 int64_t SwapFreeSpace(const std::string& name) {
-  Launcher& l = L();
+  Launcher& l = TheLauncher();
   if (l.free_space_override >= 0) return l.free_space_override;
   if (!name.empty() && name[0] == '/') {
     std::string dir = name.substr(0, name.rfind('/') + 1);
@@ -215,14 +215,14 @@ uint16_t RunChild(std::string_view program_path, std::string_view command_line) 
 
 }  // namespace
 
-void SetUseEms(bool use) { L().use_ems = use; }
+void SetUseEms(bool use) { TheLauncher().use_ems = use; }
 
 void InstallExitHandler() {
   // Once: a second entry further up the chain would make the chain run in a circle.
-  if (L().handler_installed) return;
-  L().previous_exit = rt::ExitProcedure();
+  if (TheLauncher().handler_installed) return;
+  TheLauncher().previous_exit = rt::ExitProcedure();
   rt::SetExitProcedure(ExitHandler);
-  L().handler_installed = true;
+  TheLauncher().handler_installed = true;
 }
 
 const uint8_t* HeapTopPlus(uint32_t bytes) {
@@ -232,7 +232,7 @@ const uint8_t* HeapTopPlus(uint32_t bytes) {
 }
 
 bool InitSwap(const uint8_t* last_address_to_save, std::string_view swap_file_name) {
-  Launcher& l = L();
+  Launcher& l = TheLauncher();
   if (SwapInUse()) return false;
   auto start = reinterpret_cast<uintptr_t>(heap::ArenaStart());
   auto end = start + heap::ArenaSize();
@@ -267,7 +267,7 @@ bool InitSwap(const uint8_t* last_address_to_save, std::string_view swap_file_na
 }
 
 uint16_t ExecSwapped(std::string_view program_path, std::string_view command_line) {
-  Launcher& l = L();
+  Launcher& l = TheLauncher();
   if (!SwapInUse()) return kSaveFailed;
   bool saved = l.ems_in_use ? TransferEms(l, true) : TransferFile(l, true);
   if (!saved) return kSaveFailed;
@@ -290,7 +290,7 @@ uint16_t ExecSwapped(std::string_view program_path, std::string_view command_lin
 }
 
 void DoneSwap() {
-  Launcher& l = L();
+  Launcher& l = TheLauncher();
   if (l.ems_in_use) {
     ems::Free(l.ems_handle);
     l.ems_in_use = false;
@@ -303,19 +303,19 @@ void DoneSwap() {
   }
 }
 
-std::string_view MediumName() { return L().ems_in_use ? "EMS" : "DISK"; }
+std::string_view MediumName() { return TheLauncher().ems_in_use ? "EMS" : "DISK"; }
 
-bool SwapInUse() { return L().ems_in_use || L().disk_in_use; }
+bool SwapInUse() { return TheLauncher().ems_in_use || TheLauncher().disk_in_use; }
 
-void OverrideFreeSpace(int64_t bytes) { L().free_space_override = bytes; }
-void RefuseShrink(bool refuse) { L().refuse_shrink = refuse; }
-void RefuseGrowBack(bool refuse) { L().refuse_grow_back = refuse; }
-void SetSwappedOutHook(void (*hook)()) { L().swapped_out_hook = hook; }
+void OverrideFreeSpace(int64_t bytes) { TheLauncher().free_space_override = bytes; }
+void RefuseShrink(bool refuse) { TheLauncher().refuse_shrink = refuse; }
+void RefuseGrowBack(bool refuse) { TheLauncher().refuse_grow_back = refuse; }
+void SetSwappedOutHook(void (*hook)()) { TheLauncher().swapped_out_hook = hook; }
 
 void ResetForTests() {
   DoneSwap();
-  if (rt::ExitProcedure() == ExitHandler) rt::SetExitProcedure(L().previous_exit);
-  L() = Launcher{};
+  if (rt::ExitProcedure() == ExitHandler) rt::SetExitProcedure(TheLauncher().previous_exit);
+  TheLauncher() = Launcher{};
 }
 
 }  // namespace quillon::platform::swap

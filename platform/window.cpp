@@ -30,13 +30,13 @@ struct KitState {
   Window* current = nullptr;
 };
 
-KitState& K() {
+KitState& TheKit() {
   static KitState& k = *new KitState;  // used by exit handlers while the process ends
   return k;
 }
 
 bool IsOpen(const Window* w) {
-  const auto& open = K().open;
+  const auto& open = TheKit().open;
   return std::find(open.begin(), open.end(), w) != open.end();
 }
 
@@ -78,7 +78,7 @@ Window* Open(int left, int top, int right, int bottom, const Attributes& attrs,
       static_cast<size_t>(right - left + 1) * static_cast<size_t>(bottom - top + 1);
   void* block = heap::Allocate(sizeof(Window) + cells * sizeof(screen::Cell));
   if (block == nullptr) return nullptr;
-  KitState& k = K();
+  KitState& k = TheKit();
   Window* w = new (block) Window{left, top, right, bottom, k.current};
   screen::Cell* saved = w->Saved();
   size_t i = 0;
@@ -95,7 +95,7 @@ Window* Open(int left, int top, int right, int bottom, const Attributes& attrs,
 
 void Remove(Window* window) {
   if (window == nullptr || !IsOpen(window)) return;
-  KitState& k = K();
+  KitState& k = TheKit();
   screen::Cell* saved = window->Saved();
   size_t i = 0;
   for (int row = window->top; row <= window->bottom; ++row) {
@@ -113,20 +113,20 @@ void Remove(Window* window) {
   heap::Free(window);
 }
 
-Window* Current() { return K().current; }
+Window* Current() { return TheKit().current; }
 
 void Select(Window* window) {
-  if (window == nullptr || IsOpen(window)) K().current = window;
+  if (window == nullptr || IsOpen(window)) TheKit().current = window;
 }
 
-void UseFullScreen() { K().current = nullptr; }
+void UseFullScreen() { TheKit().current = nullptr; }
 
 Area InnerArea(const Window* w) {
   if (w == nullptr) return Area{1, 1, screen::kColumns, screen::kRows};
   return Area{w->left + 1, w->top + 1, w->right - 1, w->bottom - 1};
 }
 
-Area InnerArea() { return InnerArea(K().current); }
+Area InnerArea() { return InnerArea(TheKit().current); }
 
 void WriteCentred(int row, uint8_t attr, std::string_view text) {
   const Area a = InnerArea();
@@ -146,7 +146,7 @@ void HideCursor() { screen::SetCursorVisible(false); }
 void ShowCursor() { screen::SetCursorVisible(true); }
 
 void Reset() {
-  KitState& k = K();
+  KitState& k = TheKit();
   k.open.clear();
   k.current = nullptr;
 }

@@ -473,8 +473,6 @@ PageFrame* TakeFreeFrame() {
   return Evict();
 }
 
-void FreeFrame(PageFrame* f) { Unown(f); }
-
 // --- Building and releasing ------------------------------------------------------------------
 
 uint32_t AllocPageBuffer(int32_t reserve) {

@@ -190,14 +190,6 @@ bool FileExists(const std::string& path) {
   return err == dos::kOk && (attributes & dos::kDirectory) == 0;
 }
 
-bool FileSeek(DosFile& file, uint32_t position) {
-  return Drained(file) && SeekTo(file, position);
-}
-
-bool FileSeekEnd(DosFile& file, uint32_t& position) {
-  return Drained(file) && HandleResult(file, dos::Seek(file.handle, 0, dos::kFromEnd, position));
-}
-
 // Reads and writes at a position are one positional transfer per piece: the same result
 // as a seek and a transfer, in one system call, and the handle's position is left alone.
 bool FileReadSome(DosFile& file, uint64_t position, void* buffer, uint32_t count,

@@ -53,7 +53,7 @@ void StoreEngineStart() {
   platform::rt::SetExitProcedure(StoreExitHandler);
 }
 
-void ResetEngineForTests() {
+void ForgetEngineState() {
   Engine& e = State();
   for (StoreBlock* s : e.open) {
     for (DosFile* f : {&s->index, &s->data, &s->shared}) {
@@ -80,6 +80,8 @@ void ResetEngineForTests() {
   e = Engine{};
   ClearStatus();
 }
+
+void ResetEngineForTests() { ForgetEngineState(); }
 
 bool IsOpenStore(const StoreBlock* s) {
   if (s == nullptr) return false;

@@ -54,8 +54,6 @@ bool FileClose(DosFile& file);
 bool FileDelete(const std::string& path);
 // Whether the file's attributes can be read; a drive-not-ready met here sets 10110.
 bool FileExists(const std::string& path);
-bool FileSeek(DosFile& file, uint32_t position);
-bool FileSeekEnd(DosFile& file, uint32_t& position);
 bool FileReadAt(DosFile& file, uint64_t position, void* buffer, uint32_t count);
 // Reads up to `count` bytes; `done` tells how many came.
 bool FileReadSome(DosFile& file, uint64_t position, void* buffer, uint32_t count,
@@ -299,7 +297,6 @@ void MarkJournaled(PageFrame* f);
 void ClearJournaledFlags();
 // The least recently used frame, written first when dirty and then free (journal replay).
 PageFrame* TakeFreeFrame();
-void FreeFrame(PageFrame* f);
 // Frame image accessors (items numbered from 1).
 inline uint16_t ItemCount(const PageFrame* f) { return uint16_t(f->image[0] | f->image[1] << 8); }
 void SetItemCount(PageFrame* f, int m);
@@ -423,7 +420,11 @@ struct Engine {
 };
 
 Engine& TheEngine();
-// Tests: forgets every store and the cache (without closing files) and starts afresh.
+// Drops every open store, the page cache, the section buffer and the engine's handlers
+// without writing or flushing anything, and closes the store's handles: where a process
+// must not touch what another has open, a forked child that inherited its parent's stores.
+void ForgetEngineState();
+// Tests: ForgetEngineState, so that each test starts with an engine never started.
 void ResetEngineForTests();
 bool IsOpenStore(const StoreBlock* s);
 // Whether the store is shared on a network: a network type other than 0 runs and the store

@@ -83,8 +83,6 @@ inline bool DisableInterrupts() {
 inline void RestoreInterrupts(bool previous) {
   if (previous && !detail::g_cpu_if) detail::EnableAndDeliver();
 }
-inline void EnableInterrupts() { RestoreInterrupts(true); }
-inline bool InterruptsEnabled() { return detail::g_cpu_if; }
 
 // --- Interrupt vector table ------------------------------------------------------------
 

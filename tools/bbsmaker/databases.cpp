@@ -262,7 +262,7 @@ void FatalExit() {
   ::setenv("QUILLON_SCREEN", "none", 1);
   for (const auto& [name, value] : job.environment) ::setenv(name.c_str(), value.c_str(), 1);
   // Forget the state inherited from the caller (without writing anything of it).
-  store::ResetEngineForTests();
+  store::ForgetEngineState();
   db::ResetDatabases();
   node::ResetEnvironment();
   node::ResetFiles();
