@@ -500,6 +500,173 @@ bool HeldByThisProcess(const DosFile& dia) {
   return false;
 }
 
+// Makes the shared-access file when it is missing (only then, never truncating one another
+// node uses); `created` tells this open made it. `dia` keeps what the file layer learnt of
+// it (written, not yet flushed). False with the failure set.
+bool EnsureSharedFile(const std::string& dia_path, const std::string& dat_path, DosFile& dia,
+                      bool& created) {
+  Engine& e = TheEngine();
+  created = false;
+  if (FileExists(dia_path)) return true;
+  if (!StoreStatus.ok) {
+    Fail(kErrSharedFile);
+    return false;
+  }
+  // Without a data file there is no store, and no shared-access file is left behind.
+  if (!FileExists(dat_path)) {
+    Fail(StoreStatus.ok ? kErrNotFound : kErrSharedFile);
+    return false;
+  }
+  if (e.before_shared_create != nullptr) e.before_shared_create();
+  // Another node may create it at the same moment: the file is made only if it is still
+  // missing, never truncated under a node that is already using it.
+  const uint8_t zero = 0;
+  bool existed = false;
+  if (!FileCreateNew(dia, dia_path, existed)) {
+    if (!existed) {
+      Fail(kErrSharedFile);
+      return false;
+    }
+    ClearStatus();
+    return true;
+  }
+  if (!FileWrite(dia, &zero, 1) || !FileClose(dia)) {
+    if (dia.IsOpen()) dos::Close(dia.handle);
+    dia.handle = dos::kNoHandle;
+    Fail(kErrSharedFile);
+    return false;
+  }
+  created = true;
+  return true;
+}
+
+// The shared-access file while an open holds it and no store owns it yet: its handle and
+// the gate lock on it (and the node's presence byte, which the close of the handle lets
+// go). Every way out of the open before the store owns them gives them back here.
+//
+// A shared-access file this open made is not deleted again when the open fails: another
+// node may have opened it meanwhile, and two nodes locking two different files would
+// both write. What is left is an empty journal, which the next open replays as such.
+class SharedFileClaim {
+ public:
+  explicit SharedFileClaim(const DosFile& dia) : dia_(dia) {}
+  SharedFileClaim(const SharedFileClaim&) = delete;
+  SharedFileClaim& operator=(const SharedFileClaim&) = delete;
+  ~SharedFileClaim() {
+    if (gate_ && TheEngine().network_type != 0) dos::Unlock(dia_.handle, 0, 1);
+    if (dia_.IsOpen()) dos::Close(dia_.handle);
+  }
+
+  // Opens the file and takes the gate and the node's presence byte. False with the
+  // failure set.
+  bool Take(const std::string& dia_path) {
+    Engine& e = TheEngine();
+    if (!FileOpen(dia_, dia_path, e.shared)) {
+      Fail(kErrSharedFile);
+      return false;
+    }
+    if (e.network_type != 0 && dos::Lock(dia_.handle, 0, 1) != dos::kOk) {
+      Fail(kErrSharedFile);
+      return false;
+    }
+    gate_ = true;
+    // The node's slot is this node's alone while the store is open: a second program
+    // with the same node number would share it, each would clear from it the changes the
+    // other posts, and both would go on writing from stale headers and pages into indexes
+    // whose ModifiedMark says all is well. So each opener holds a presence byte of its
+    // node, far beyond the slots where no other program locks, on the shared-access
+    // file's handle until the close. A process that has the store open already holds it
+    // (tests play several nodes in one process through several handles).
+    if (e.network_type != 0 && !HeldByThisProcess(dia_)) {
+      const uint32_t presence = kPresenceOffset + uint32_t(std::max<int16_t>(e.node, 0));
+      const uint16_t held = dos::Lock(dia_.handle, presence, 1);
+      if (held != dos::kOk) {
+        Fail(held == dos::kLockViolation ? kErrNodeInUse : kErrSharedFile);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The store owns the file and the gate from here on.
+  DosFile Hand() {
+    DosFile dia = dia_;
+    dia_.handle = dos::kNoHandle;
+    gate_ = false;
+    return dia;
+  }
+
+ private:
+  DosFile dia_;
+  bool gate_ = false;
+};
+
+// The heap block of a store's NetInfo until the store owns it.
+struct NetInfoBlock {
+  void* mem = nullptr;
+  ~NetInfoBlock() {
+    if (mem != nullptr) heap::Free(mem);
+  }
+};
+
+// With the gate held: a store whose shared-access file this open made posts every change;
+// otherwise a journal left behind is replayed under the full write lock. The gate is let
+// go. False with the failure in `error`.
+bool SettleJournalAtOpen(StoreBlock* s, bool created, uint16_t& error) {
+  if (created) {
+    if (!PostChangeSet(s, AllBits(s))) {
+      error = StoreStatus.error;
+      return false;
+    }
+    if (!UnlockRange(s, 0, 1)) {
+      error = kErrGateUnlock;
+      return false;
+    }
+    return true;
+  }
+  uint8_t head[3];
+  uint32_t got = 0;
+  if (!FileReadSome(s->shared, 0, head, 3, got)) {
+    UnlockRange(s, 0, 1);
+    error = kErrSharedFile;
+    return false;
+  }
+  if (got == 3 && Get16(head + 1) == kEndMark) {
+    if (!UnlockRange(s, 0, 1)) {
+      error = kErrGateUnlock;
+      return false;
+    }
+    return true;
+  }
+  // A journal was left behind: replay it under the full write lock.
+  if (!LockRange(s, kSlotsOffset, s->net->region_length)) {
+    UnlockRange(s, 0, 1);
+    error = kErrSharedFile;
+    return false;
+  }
+  if (!JournalReplay(s) || !PostChangeSet(s, AllBits(s)) || !ReleaseWriteLock(s)) {
+    error = StoreStatus.error;
+    return false;
+  }
+  return true;
+}
+
+// A data header that counts more slots than the file holds is damaged (every writer grows
+// the file before it counts a slot): the next change would write far past its end.
+bool DataFileHoldsItsSlots(StoreBlock* s, uint16_t& error) {
+  uint32_t length = 0;
+  if (!FileLength(s->data, length)) {
+    error = StoreStatus.error;
+    return false;
+  }
+  const AreaState& a0 = s->areas[0];
+  if ((uint64_t(uint32_t(a0.highest)) + 1) * uint32_t(a0.slot_size) > length) {
+    error = kErrDamaged;
+    return false;
+  }
+  return true;
+}
+
 void OpenShared(StoreHandle& handle, const std::string& name, bool journaled) {
   ClearStatus();
   Engine& e = TheEngine();
@@ -512,157 +679,44 @@ void OpenShared(StoreHandle& handle, const std::string& name, bool journaled) {
   const std::string dat_path = ForceExtension(names.data, "DAT");
   DosFile dia;
   bool created = false;
-  if (!FileExists(dia_path)) {
-    if (!StoreStatus.ok) {
-      Fail(kErrSharedFile);
-      return;
-    }
-    // Without a data file there is no store, and no shared-access file is left behind.
-    if (!FileExists(dat_path)) {
-      Fail(StoreStatus.ok ? kErrNotFound : kErrSharedFile);
-      return;
-    }
-    if (e.before_shared_create != nullptr) e.before_shared_create();
-    // Another node may create it at the same moment: the file is made only if it is still
-    // missing, never truncated under a node that is already using it.
-    const uint8_t zero = 0;
-    bool existed = false;
-    if (!FileCreateNew(dia, dia_path, existed)) {
-      if (!existed) {
-        Fail(kErrSharedFile);
-        return;
-      }
-      ClearStatus();
-    } else if (!FileWrite(dia, &zero, 1) || !FileClose(dia)) {
-      if (dia.IsOpen()) dos::Close(dia.handle);
-      dia.handle = dos::kNoHandle;
-      Fail(kErrSharedFile);
-      return;
-    } else {
-      created = true;
-    }
-  }
-  // A shared-access file this open made is not deleted again when the open fails: another
-  // node may have opened it meanwhile, and two nodes locking two different files would
-  // both write. What is left is an empty journal, which the next open replays as such.
-  auto give_up = [&](uint16_t error) {
-    if (dia.IsOpen()) dos::Close(dia.handle);
-    dia.handle = dos::kNoHandle;
-    Fail(error);
-  };
-  if (!FileOpen(dia, dia_path, e.shared)) {
-    give_up(kErrSharedFile);
-    return;
-  }
-  if (e.network_type != 0 && dos::Lock(dia.handle, 0, 1) != dos::kOk) {
-    give_up(kErrSharedFile);
-    return;
-  }
-  auto release_gate = [&]() {
-    return e.network_type == 0 || dos::Unlock(dia.handle, 0, 1) == dos::kOk;
-  };
-  // The node's slot is this node's alone while the store is open: a second program with
-  // the same node number would share it, each would clear from it the changes the other
-  // posts, and both would go on writing from stale headers and pages into indexes whose
-  // ModifiedMark says all is well. So each opener holds a presence byte of its node, far
-  // beyond the slots where no other program locks, on the shared-access file's handle
-  // until the close. A process that has the store open already holds it (tests play
-  // several nodes in one process through several handles).
-  if (e.network_type != 0 && !HeldByThisProcess(dia)) {
-    const uint32_t presence = kPresenceOffset + uint32_t(std::max<int16_t>(e.node, 0));
-    const uint16_t held = dos::Lock(dia.handle, presence, 1);
-    if (held != dos::kOk) {
-      release_gate();
-      give_up(held == dos::kLockViolation ? kErrNodeInUse : kErrSharedFile);
-      return;
-    }
-  }
+  if (!EnsureSharedFile(dia_path, dat_path, dia, created)) return;
+
+  // Until the store owns them, the claim and the block are given back on every way out.
+  SharedFileClaim claim(dia);
+  if (!claim.Take(dia_path)) return;
   if (!FileExists(dat_path)) {
-    const bool dos_error = !StoreStatus.ok;
-    release_gate();
-    give_up(dos_error ? kErrSharedFile : kErrNotFound);
+    Fail(StoreStatus.ok ? kErrNotFound : kErrSharedFile);
     return;
   }
-  if (heap::MaxAvail() < std::max(kNetInfoHeap, sizeof(NetInfo))) {
-    release_gate();
-    give_up(kErrNetInfoHeap);
-    return;
+  NetInfoBlock block;
+  if (heap::MaxAvail() >= std::max(kNetInfoHeap, sizeof(NetInfo))) {
+    block.mem = heap::Allocate(sizeof(NetInfo));
   }
-  void* mem = heap::Allocate(sizeof(NetInfo));
-  if (mem == nullptr) {
-    release_gate();
-    give_up(kErrNetInfoHeap);
+  if (block.mem == nullptr) {
+    Fail(kErrNetInfoHeap);
     return;
   }
   CoreOpen(handle, names.data, names.index, e.shared);
   if (!StoreStatus.ok) {
-    Status st = StoreStatus;
-    heap::Free(mem);
-    release_gate();
-    if (st.error == kErrDos) st.error = kErrSharedFile;
-    give_up(st.error);
+    if (StoreStatus.error == kErrDos) Fail(kErrSharedFile);
     return;
   }
+
+  // From here the store owns the file, the gate and the block; a failure closes it.
   StoreBlock* s = handle;
-  s->shared = dia;
-  s->net = new (mem) NetInfo();
+  s->shared = claim.Hand();
+  s->net = new (block.mem) NetInfo();
+  block.mem = nullptr;
   s->net->slot_size = uint16_t((s->key_count + 1) / 8 + 1);
   s->net->region_length = uint32_t(s->net->slot_size) * uint32_t(e.max_node + 1);
   s->net->mirror = e.network_type != 0 && dos::OnNetworkFileSystem(s->data.handle);
-  // The gate is held: note it so that a failed open releases it with the rest.
-  s->net->locks.push_back(LockEntry{dia.handle, 0, 1});
-  auto fail_open = [&](uint16_t error) {
+  s->net->locks.push_back(LockEntry{s->shared.handle, 0, 1});  // the gate, held
+  uint16_t error = 0;
+  if (!SettleJournalAtOpen(s, created, error) || !DataFileHoldsItsSlots(s, error)) {
     StoreHandle h = s;
     StoreClose(h);
     handle = h;
     Fail(error);
-  };
-  if (created) {
-    if (!PostChangeSet(s, AllBits(s))) {
-      fail_open(StoreStatus.error);
-      return;
-    }
-    if (!UnlockRange(s, 0, 1)) {
-      fail_open(kErrGateUnlock);
-      return;
-    }
-  } else {
-    uint8_t head[3];
-    uint32_t got = 0;
-    if (!FileReadSome(s->shared, 0, head, 3, got)) {
-      UnlockRange(s, 0, 1);
-      fail_open(kErrSharedFile);
-      return;
-    }
-    if (got == 3 && Get16(head + 1) == kEndMark) {
-      if (!UnlockRange(s, 0, 1)) {
-        fail_open(kErrGateUnlock);
-        return;
-      }
-    } else {
-      // A journal was left behind: replay it under the full write lock.
-      if (!LockRange(s, kSlotsOffset, s->net->region_length)) {
-        UnlockRange(s, 0, 1);
-        fail_open(kErrSharedFile);
-        return;
-      }
-      if (!JournalReplay(s) || !PostChangeSet(s, AllBits(s)) || !ReleaseWriteLock(s)) {
-        const uint16_t err = StoreStatus.error;
-        fail_open(err);
-        return;
-      }
-    }
-  }
-  // A data header that counts more slots than the file holds is damaged (every writer
-  // grows the file before it counts a slot): the next change would write far past its end.
-  uint32_t length = 0;
-  if (!FileLength(s->data, length)) {
-    fail_open(StoreStatus.error);
-    return;
-  }
-  const AreaState& a0 = s->areas[0];
-  if ((uint64_t(uint32_t(a0.highest)) + 1) * uint32_t(a0.slot_size) > length) {
-    fail_open(kErrDamaged);
     return;
   }
   s->journaled = journaled;
