@@ -137,10 +137,13 @@ void NameNodeForLog() {
 
 namespace {
 
-// The message log gets what the store knows beside the number the screen shows.
+// The message log gets what the store knows beside the number the screen shows, after
+// the message it explains.
 void LogStoreDetail() {
   const std::string detail = store::ErrorDetailText();
-  if (!detail.empty()) platform::message_log::Write("store: " + detail);
+  if (detail.empty()) return;
+  screen::FlushMessages();
+  platform::message_log::Write("store: " + detail);
 }
 
 }  // namespace

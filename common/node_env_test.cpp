@@ -10,6 +10,8 @@
 #include "common/messages.h"
 #include "common/node_testing.h"
 #include "platform/clock.h"
+#include "platform/message_log.h"
+#include "platform/testing.h"
 #include "platform/screen.h"
 #include "store/status.h"
 
@@ -210,6 +212,32 @@ TEST_F(NodeEnvTest, PwListFatalErrorWritesWithoutClearingAndReturns) {
   EXPECT_EQ(row.substr(10, 32), "Unable to open file database9903");
   for (int c = 1; c <= 10; ++c) EXPECT_EQ(platform::screen::At(20, c).attr, 12) << c;
   for (int c = 11; c <= 42; ++c) EXPECT_EQ(platform::screen::At(20, c).attr, 15) << c;
+}
+
+// The screen shows the store's number as it always has; the message log gets, beside it,
+// what the store knows of the failure: the file, the key, the page and why.
+TEST_F(NodeEnvTest, TheMessageLogGetsTheStoreFailuresDetail) {
+  platform::testing::TempDir dir;
+  const std::string log = dir.path() + "QUILLON.LOG";
+  ScopedVariable setting("QUILLON_LOG", log.c_str());
+  platform::message_log::Reset();
+  store::NoteDamage("C:\\WC\\USERS.IX", 2, 17, 0, "item count 70 above 62");
+  store::Fail(10190);
+  PwListFatalError("Unable to read user database");
+  EXPECT_EQ(platform::screen::RowText(20).substr(10, 33), "Unable to read user database10190");
+  store::ClearStatus();
+  store::Fail(9903);  // nothing known beside the number: nothing more is logged
+  PwListFatalError("Unable to open file database");
+  platform::screen::FlushMessages();
+  platform::message_log::Reset();
+  const std::string text = platform::testing::ReadFile(log);
+  const size_t shown = text.find("Unable to read user database10190");
+  const size_t detail = text.find("store: C:\\WC\\USERS.IX key 2 page 17: item count 70 above 62");
+  ASSERT_NE(shown, std::string::npos) << text;
+  ASSERT_NE(detail, std::string::npos) << text;
+  EXPECT_LT(shown, detail);
+  EXPECT_EQ(text.find("store:", detail + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("Unable to open file database9903"), std::string::npos) << text;
 }
 
 }  // namespace
