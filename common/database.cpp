@@ -85,11 +85,10 @@ std::string& BaseOf(DatabaseSlot slot) {
   return bases[static_cast<int>(slot)];
 }
 
-// Ends the program over a store left marked, naming the repair.
-void EndMarked(std::string_view message, const std::string& base) {
+// Ends the program as its fatal routine does, with what the sysop must know on the rows
+// below the message (an empty text leaves its row alone).
+void EndWithAdvice(std::string_view message, const std::string& row21, const std::string& row22) {
   const ProgramTexts& t = Texts(Databases().program);
-  size_t slash = base.find_last_of("\\/:");
-  std::string name = slash == std::string::npos ? base : base.substr(slash + 1);
   namespace screen = platform::screen;
   if (t.own_fatal_routine) {
     node::PwListFatalError(message);
@@ -98,28 +97,24 @@ void EndMarked(std::string_view message, const std::string& base) {
     screen::WriteAt(20, 1, 12, "Error");
     screen::WriteAt(20, 7, 15, std::string(message) + "  " + std::to_string(store::StoreStatus.error));
   }
-  screen::WriteAt(21, 7, 15, name + msg::kMarkedStore);
-  screen::WriteAt(22, 7, 15, msg::kMarkedRepair + base);
+  if (!row21.empty()) screen::WriteAt(21, 7, 15, row21);
+  if (!row22.empty()) screen::WriteAt(22, 7, 15, row22);
   if (!t.own_fatal_routine) platform::idle::Delay(2000);
   rt::Halt(0);
+}
+
+// Ends the program over a store left marked, naming the repair.
+void EndMarked(std::string_view message, const std::string& base) {
+  size_t slash = base.find_last_of("\\/:");
+  std::string name = slash == std::string::npos ? base : base.substr(slash + 1);
+  EndWithAdvice(message, name + msg::kMarkedStore, msg::kMarkedRepair + base);
 }
 
 // Ends the program when another program has the store open with this node number.
 void EndIfStationInUse(std::string_view message) {
   if (store::StoreStatus.ok || store::StoreStatus.error != store::kErrNodeInUse) return;
-  const ProgramTexts& t = Texts(Databases().program);
-  namespace screen = platform::screen;
   const std::string station = std::to_string(store::NodeNumber());
-  if (t.own_fatal_routine) {
-    node::PwListFatalError(message);
-  } else {
-    screen::Clear();
-    screen::WriteAt(20, 1, 12, "Error");
-    screen::WriteAt(20, 7, 15, std::string(message) + "  " + std::to_string(store::StoreStatus.error));
-  }
-  screen::WriteAt(21, 7, 15, msg::kStationInUse + station + msg::kStationInUseEnd);
-  if (!t.own_fatal_routine) platform::idle::Delay(2000);
-  rt::Halt(0);
+  EndWithAdvice(message, msg::kStationInUse + station + msg::kStationInUseEnd, "");
 }
 
 std::string BaseName(const std::string& directory, const char* name) {
