@@ -110,7 +110,9 @@ struct ItemRun {
   uint8_t* operator[](int i) { return bytes + size_t(i) * stride; }
 };
 
-bool Damaged() {
+// Damage met in the tree of `key` at `page`.
+bool Damaged(const StoreBlock* s, int key, int32_t page, const char* what) {
+  NoteDamage(s->index.path, key, page, 0, what);
   Fail(kErrDamaged);
   return false;
 }
@@ -214,7 +216,7 @@ bool Insert(Op& op, int32_t p, int32_t parent, int s_pos, int depth) {
     std::memcpy(op.v + 9, op.k.bytes, op.k.length);
     return true;
   }
-  if (depth > kMaxDepth) return Damaged();
+  if (depth > kMaxDepth) return Damaged(op.s, op.key, p, "a tree deeper than 8 levels");
   PageFrame* f = GetPage(op.s, op.key, p);
   if (f == nullptr) return false;
   const SearchResult sr = Search(f, op.k, op.r, op.a.duplicates);
@@ -278,7 +280,9 @@ bool Repair(Op& op, int32_t a, int32_t parent, int s_pos, bool& merged) {
   PageFrame* fP = GetPage(op.s, op.key, parent);
   if (fP == nullptr) return false;
   const int mP = ItemCount(fP);
-  if (mP == 0 || s_pos > mP) return Damaged();
+  if (mP == 0 || s_pos > mP) {
+    return Damaged(op.s, op.key, parent, "a child position beyond the page's items");
+  }
   const bool right = s_pos < mP;
   const int32_t b = int32_t(right ? ChildAt(fP, s_pos + 1) : ChildAt(fP, s_pos - 1));
   PageFrame* fb = GetPage(op.s, op.key, b);
@@ -308,7 +312,9 @@ bool Repair(Op& op, int32_t a, int32_t parent, int s_pos, bool& merged) {
       MarkDirty(fP);
       return true;
     }
-    if (ma + 1 + mb > kMaxItems) return Damaged();
+    if (ma + 1 + mb > kMaxItems) {
+      return Damaged(op.s, op.key, a, "two pages that cannot be merged into one");
+    }
     SetItemChild(sep, LeftChild(fb));
     CopyItem(ItemAt(fa, ma + 1), sep, S);
     for (int i = 1; i <= mb; ++i) CopyItem(ItemAt(fa, ma + 1 + i), ItemAt(fb, i), S);
@@ -337,7 +343,9 @@ bool Repair(Op& op, int32_t a, int32_t parent, int s_pos, bool& merged) {
     MarkDirty(fP);
     return true;
   }
-  if (mb + 1 + ma > kMaxItems) return Damaged();
+  if (mb + 1 + ma > kMaxItems) {
+    return Damaged(op.s, op.key, a, "two pages that cannot be merged into one");
+  }
   SetItemChild(sep, LeftChild(fa));
   CopyItem(ItemAt(fb, mb + 1), sep, S);
   for (int i = 1; i <= ma; ++i) CopyItem(ItemAt(fb, mb + 1 + i), ItemAt(fa, i), S);
@@ -363,11 +371,11 @@ bool RepairChild(Op& op, int32_t child, int32_t p, int position, bool& underflow
 // Takes the last entry of the subtree of x and puts it in place of item j of page p.
 bool DeletePredecessor(Op& op, int32_t x, int32_t p, int j, int depth, bool& underflow) {
   underflow = false;
-  if (depth > kMaxDepth) return Damaged();
+  if (depth > kMaxDepth) return Damaged(op.s, op.key, x, "a tree deeper than 8 levels");
   PageFrame* fx = GetPage(op.s, op.key, x);
   if (fx == nullptr) return false;
   const int m = ItemCount(fx);
-  if (m == 0) return Damaged();
+  if (m == 0) return Damaged(op.s, op.key, x, "an inner page without items");
   const int32_t last = int32_t(ItemChild(ItemAt(fx, m)));
   if (last != 0) {
     bool u = false;
@@ -399,7 +407,7 @@ bool Delete(Op& op, int32_t p, int depth, bool& underflow) {
     op.done = false;
     return true;
   }
-  if (depth > kMaxDepth) return Damaged();
+  if (depth > kMaxDepth) return Damaged(op.s, op.key, p, "a tree deeper than 8 levels");
   PageFrame* f = GetPage(op.s, op.key, p);
   if (f == nullptr) return false;
   const SearchResult sr = Search(f, op.k, op.r, op.a.duplicates);
@@ -436,7 +444,7 @@ bool ExactSearch(StoreBlock* s, int key, const KeyArg& k, int32_t& r, bool& foun
   found = false;
   int32_t p = a.root;
   while (p != 0 && !found) {
-    if (a.depth >= kMaxDepth) return Damaged();
+    if (a.depth >= kMaxDepth) return Damaged(s, key, p, "a tree deeper than 8 levels");
     a.depth += 1;
     a.path[a.depth].page = p;
     PageFrame* f = GetPage(s, key, p);
@@ -487,14 +495,14 @@ void CoreNextKey(StoreBlock* s, int key, int32_t& record, std::string& k) {
     f = GetPage(s, key, a.path[a.depth].page);
     if (f == nullptr) return;
     if (a.path[a.depth].position > ItemCount(f)) {
-      Damaged();
+      Damaged(s, key, a.path[a.depth].page, "a cursor position beyond the page's items");
       return;
     }
     c = ChildAt(f, a.path[a.depth].position);
   }
   while (c != 0) {
     if (a.depth >= kMaxDepth) {
-      Damaged();
+      Damaged(s, key, int32_t(c), "a tree deeper than 8 levels");
       return;
     }
     a.depth += 1;

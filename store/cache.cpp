@@ -214,13 +214,13 @@ bool ExpandPage(StoreBlock* s, int key, const uint8_t* disk, uint32_t size, Page
     const uint32_t child = Get32(in + 4);
     // Leaves have no children at all; inner pages have one for every item.
     if (in[8] > k || child > highest || (child == 0) != (left == 0)) {
-      NoteDamage(s->index.path, key, 0, 0,
-                 "item " + std::to_string(i + 1) +
-                     (in[8] > k ? ": used key length " + std::to_string(in[8]) + " above " +
-                                      std::to_string(k)
-                      : child > highest ? ": child " + std::to_string(child) +
-                                              " beyond the highest page " + std::to_string(highest)
-                                        : ": a leaf's item with a child or an inner page's without"));
+      const std::string why =
+          in[8] > k ? "used key length " + std::to_string(in[8]) + " above " + std::to_string(k)
+          : child > highest
+              ? "child " + std::to_string(child) + " beyond the highest page " +
+                    std::to_string(highest)
+              : std::string("a leaf's item with a child, or an inner page's without");
+      NoteDamage(s->index.path, key, 0, 0, "item " + std::to_string(i + 1) + ": " + why);
       Fail(kErrDamaged);
       return false;
     }

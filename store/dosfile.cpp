@@ -46,7 +46,8 @@ bool SeekTo(DosFile& file, uint64_t position) {
     return false;
   }
   uint32_t at = 0;
-  return HandleResult(file, dos::Seek(file.handle, static_cast<int32_t>(position), dos::kFromStart, at));
+  return HandleResult(file,
+                      dos::Seek(file.handle, static_cast<int32_t>(position), dos::kFromStart, at));
 }
 
 bool CreateResult(DosFile& file, const std::string& path, uint16_t err, dos::Handle h) {
@@ -309,7 +310,8 @@ bool FileTruncate(DosFile& file, uint64_t position) {
   file.unflushed = true;
   uint16_t put = 0;
   const bool ok =
-      HandleResult(file, dos::WriteAt(file.handle, static_cast<uint32_t>(position), nullptr, 0, put));
+      HandleResult(file,
+                   dos::WriteAt(file.handle, static_cast<uint32_t>(position), nullptr, 0, put));
   file.known_length = ok ? int64_t(position) : -1;
   return ok;
 }

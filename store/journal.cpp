@@ -301,6 +301,7 @@ bool JournalPage(StoreBlock* s, int key, PageFrame* f) {
   const uint32_t n = PackPage(f, uint8_t(k), packed);
   const uint32_t m = ItemCount(f);
   if (m < 1 || m > uint32_t(kMaxItems)) {  // a page in a tree always holds items
+    NoteDamage(s->index.path, key, f->page, 0, "a page in the tree with no items or above 62");
     Fail(kErrDamaged);
     return false;
   }

@@ -632,6 +632,7 @@ void CoreOpen(StoreHandle& handle, const std::string& data_name, const std::stri
     return;
   }
   if (key_count < 0) {
+    NoteDamage(s->data.path, 0, 0, 0, "a key count below 0");
     Fail(kErrDamaged);
     OpenCleanUp(s);
     return;

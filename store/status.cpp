@@ -19,7 +19,9 @@ std::string ErrorDetailText() {
   if (d.record != 0) add("record " + std::to_string(d.record));
   std::string why = d.what;
   if (d.host.error != 0) why += (why.empty() ? "" : ", ") + d.host.Text();
-  if (d.dos_error != 0) why += (why.empty() ? "" : ", ") + ("DOS error " + std::to_string(d.dos_error));
+  if (d.dos_error != 0) {
+    why += (why.empty() ? "" : ", ") + ("DOS error " + std::to_string(d.dos_error));
+  }
   if (!why.empty()) text += (text.empty() ? "" : ": ") + why;
   return text;
 }
