@@ -171,19 +171,23 @@ bool Change(StoreHandle h, std::mt19937& rng, std::map<std::string, int32_t>& na
 // What the writers committed, and the changes that were begun but not said done.
 struct Committed {
   std::map<std::string, std::pair<int, int32_t>> live;  // name -> (version, record)
-  std::map<std::string, int> before;  // in flight: version committed before (-1: none)
-  std::map<std::string, int> after;   // in flight: the version it would leave
+  // In flight: every version the record may hold (-1: none). A writer killed after its
+  // unit committed but before it said so leaves its version, which the next writer may
+  // change in turn and be killed too: each begun change adds what it would leave.
+  std::map<std::string, std::set<int>> in_flight;
   void Apply(const std::vector<Line>& lines) {
     for (const Line& l : lines) {
       if (l.op == 'i') continue;
       if (l.kind == 'b') {
-        auto it = live.find(l.name);
-        before[l.name] = it == live.end() ? -1 : it->second.first;
-        after[l.name] = l.op == 'd' ? -1 : l.version;
+        std::set<int>& may = in_flight[l.name];
+        if (may.empty()) {
+          auto it = live.find(l.name);
+          may.insert(it == live.end() ? -1 : it->second.first);
+        }
+        may.insert(l.op == 'd' ? -1 : l.version);
         continue;
       }
-      before.erase(l.name);
-      after.erase(l.name);
+      in_flight.erase(l.name);
       if (l.op == 'd') {
         live.erase(l.name);
       } else {
@@ -194,9 +198,9 @@ struct Committed {
 };
 
 // Every live record walked: a record whose change was committed equals its last committed
-// version and is found by both keys; a record changed in flight holds the version before
-// or after. Then what the interrupted changes left is removed, so that the next trial
-// starts from committed work only. Answers the disagreements found.
+// version and is found by both keys; a record changed in flight holds one of the versions
+// its changes began from or would leave. Then what the interrupted changes left is removed,
+// so that the next trial starts from committed work only. Answers the disagreements found.
 std::vector<std::string> Verify(StoreHandle h, const std::string& name, Committed& c) {
   std::vector<std::string> bad;
   std::vector<std::pair<int32_t, std::string>> records;
@@ -218,10 +222,10 @@ std::vector<std::string> Verify(StoreHandle h, const std::string& name, Committe
       continue;
     }
     seen[rec_name].push_back(n);
-    if (c.before.count(rec_name) != 0) {
-      if (version != c.before[rec_name] && version != c.after[rec_name]) {
+    if (c.in_flight.count(rec_name) != 0) {
+      if (c.in_flight[rec_name].count(version) == 0) {
         bad.push_back("record " + std::to_string(n) + " of " + rec_name + " holds version " +
-                      std::to_string(version) + ", neither before nor after its change");
+                      std::to_string(version) + ", neither before nor after its changes");
       }
       continue;
     }
@@ -234,7 +238,7 @@ std::vector<std::string> Verify(StoreHandle h, const std::string& name, Committe
     }
   }
   for (const auto& [rec_name, vr] : c.live) {
-    if (c.before.count(rec_name) != 0) continue;
+    if (c.in_flight.count(rec_name) != 0) continue;
     if (seen[rec_name] != std::vector<int32_t>{vr.second}) {
       bad.push_back(rec_name + " committed as record " + std::to_string(vr.second) +
                     " is not live there alone");
@@ -248,7 +252,7 @@ std::vector<std::string> Verify(StoreHandle h, const std::string& name, Committe
   }
   // The interrupted changes are cleared away: records, and entries naming them.
   StoreLock(h);
-  for (const auto& [rec_name, ignored] : c.before) {
+  for (const auto& [rec_name, ignored] : c.in_flight) {
     for (const KeyEntry& e : names) {
       if (e.key == NameKey(rec_name)) DeleteKey(h, 1, e.record, e.key);
     }
@@ -263,8 +267,7 @@ std::vector<std::string> Verify(StoreHandle h, const std::string& name, Committe
   StoreUnlock(h);
   if (!StoreStatus.ok) bad.push_back("clearing the interrupted changes: " +
                                      std::to_string(StoreStatus.error));
-  c.before.clear();
-  c.after.clear();
+  c.in_flight.clear();
   return bad;
 }
 
