@@ -182,6 +182,29 @@ class ZmodemTransfer : public ::testing::TestWithParam<bool> {
     }
     return Launch({"socat", "TCP:" + address, "EXEC:" + script}, bbs_ / "CALLER/socat.log");
   }
+  // The caller dials the node: answers the caller's process and the node's end of the
+  // connection (-1 when none came).
+  pid_t Call(const std::string& script, int& node_fd) {
+    int port = 0;
+    const int listener = Listener(port);
+    if (listener < 0) return -1;
+    const pid_t caller = Dial(port, script);
+    node_fd = AcceptWithin(listener, 10000);
+    close(listener);
+    return caller;
+  }
+  // The same call through a wire that breaks the connection as `how` says once `limit`
+  // bytes have crossed it: answers the wire's process, the caller's in `caller`.
+  pid_t CallThroughWire(const std::string& script, Break how, pid_t& caller, int& node_fd) {
+    int caller_fd = -1, wire_fd = -1;
+    caller = Call(script, caller_fd);
+    node_fd = -1;
+    if (caller_fd < 0 || !TcpPair(wire_fd, node_fd)) return -1;
+    const pid_t wire = CutAfter(caller_fd, wire_fd, 100 * 1024, how);
+    close(caller_fd);
+    close(wire_fd);
+    return wire;
+  }
   // The node's transfer on its line (the QUILLON_UART entry at WCBASEID). The line
   // translates for a UTF-8 terminal, which must not touch the transfer's bytes.
   Result Transfer(int node_fd, const std::vector<std::string>& gets, bool listed = false) {
@@ -217,12 +240,8 @@ class ZmodemTransfer : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(ZmodemTransfer, ADownloadAndTwoUploadsArriveWholeAndAreSettled) {
-  int port = 0;
-  int listener = Listener(port);
-  ASSERT_GE(listener, 0);
-  pid_t caller = Dial(port, CallerScript("../RANDOM.BIN '../holiday photos.jpeg' '../bell\x07.txt'"));
-  int node_fd = AcceptWithin(listener, 10000);
-  close(listener);
+  int node_fd = -1;
+  pid_t caller = Call(CallerScript("../RANDOM.BIN '../holiday photos.jpeg' '../bell\x07.txt'"), node_fd);
   ASSERT_GE(node_fd, 0);
   Result r = Transfer(node_fd, {"tools.zip"});
   close(node_fd);
@@ -272,14 +291,10 @@ TEST_P(ZmodemTransfer, ADownloadAndTwoUploadsArriveWholeAndAreSettled) {
 
 TEST_P(ZmodemTransfer, ANameReachingOutOfTheUploadDirectoryIsRefused) {
   platform::testing::WriteFile(bbs_ / "EVIL.TXT", "evil");
-  int port = 0;
-  int listener = Listener(port);
-  ASSERT_GE(listener, 0);
   // Sent with its path: the name the node is offered is "../../EVIL.TXT", which from rz's
   // directory would be the upload directory itself.
-  pid_t caller = Dial(port, CallerScript("-f ../../EVIL.TXT", false));
-  int node_fd = AcceptWithin(listener, 10000);
-  close(listener);
+  int node_fd = -1;
+  pid_t caller = Call(CallerScript("-f ../../EVIL.TXT", false), node_fd);
   ASSERT_GE(node_fd, 0);
   Result r = Transfer(node_fd, {});
   close(node_fd);
@@ -296,18 +311,10 @@ TEST_P(ZmodemTransfer, ANameReachingOutOfTheUploadDirectoryIsRefused) {
 }
 
 TEST_P(ZmodemTransfer, ACallerWhoDropsMidUploadLeavesThePartInTheAbortDirectory) {
-  int port = 0;
-  int listener = Listener(port);
-  ASSERT_GE(listener, 0);
-  pid_t caller = Dial(port, CallerScript("../RANDOM.BIN"));
-  int caller_fd = AcceptWithin(listener, 10000);
-  close(listener);
-  ASSERT_GE(caller_fd, 0);
-  int node_fd = -1, wire_fd = -1;
-  ASSERT_TRUE(TcpPair(wire_fd, node_fd));
-  pid_t wire = CutAfter(caller_fd, wire_fd, 100 * 1024);
-  close(caller_fd);
-  close(wire_fd);
+  pid_t caller = -1;
+  int node_fd = -1;
+  pid_t wire = CallThroughWire(CallerScript("../RANDOM.BIN"), Break::kCut, caller, node_fd);
+  ASSERT_GE(wire, 0);
   auto started = std::chrono::steady_clock::now();
   // What the caller wants is what the BBS queued (a name the node does not have is left out).
   platform::testing::WriteFile(bbs_.node() + "EP/FILES.LST", "  TOOLS.ZIP \r\nNOSUCH.ZIP\r\n");
@@ -339,18 +346,10 @@ TEST_P(ZmodemTransfer, ACallerWhoDropsMidUploadLeavesThePartInTheAbortDirectory)
 }
 
 TEST_P(ZmodemTransfer, ACallerWhoCancelsMidUploadLeavesThePartInTheAbortDirectory) {
-  int port = 0;
-  int listener = Listener(port);
-  ASSERT_GE(listener, 0);
-  pid_t caller = Dial(port, CallerScript("../RANDOM.BIN", false));
-  int caller_fd = AcceptWithin(listener, 10000);
-  close(listener);
-  ASSERT_GE(caller_fd, 0);
-  int node_fd = -1, wire_fd = -1;
-  ASSERT_TRUE(TcpPair(wire_fd, node_fd));
-  pid_t wire = CutAfter(caller_fd, wire_fd, 100 * 1024, Break::kCancel);
-  close(caller_fd);
-  close(wire_fd);
+  pid_t caller = -1;
+  int node_fd = -1;
+  pid_t wire = CallThroughWire(CallerScript("../RANDOM.BIN", false), Break::kCancel, caller, node_fd);
+  ASSERT_GE(wire, 0);
   auto started = std::chrono::steady_clock::now();
   Result r = Transfer(node_fd, {});
   close(node_fd);
@@ -370,18 +369,10 @@ TEST_P(ZmodemTransfer, ACallerWhoCancelsMidUploadLeavesThePartInTheAbortDirector
 }
 
 TEST_P(ZmodemTransfer, AHangUpSignalEndsTheTransferAndTheLogSaysWhatArrived) {
-  int port = 0;
-  int listener = Listener(port);
-  ASSERT_GE(listener, 0);
-  pid_t caller = Dial(port, CallerScript("../RANDOM.BIN", false));
-  int caller_fd = AcceptWithin(listener, 10000);
-  close(listener);
-  ASSERT_GE(caller_fd, 0);
-  int node_fd = -1, wire_fd = -1;
-  ASSERT_TRUE(TcpPair(wire_fd, node_fd));
-  pid_t wire = CutAfter(caller_fd, wire_fd, 100 * 1024, Break::kStall);
-  close(caller_fd);
-  close(wire_fd);
+  pid_t caller = -1;
+  int node_fd = -1;
+  pid_t wire = CallThroughWire(CallerScript("../RANDOM.BIN", false), Break::kStall, caller, node_fd);
+  ASSERT_GE(wire, 0);
   bbs_.env()["QUILLON_UART"] = "0x3F8,4,16550A,fd:" + std::to_string(node_fd) +
                                (GetParam() ? ",telnet" : "");
   pid_t node = bbs_.Start("quillon", {"transfer", "--protocol", "zmodem", "--log", log_, cfg_});
