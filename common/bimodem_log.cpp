@@ -1,6 +1,10 @@
 // BIMODEM.LOG: opening check, sequential reader, field derivations and the on-disk lookup.
 #include "common/bimodem_log.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "common/control_characters.h"
 #include "common/day_number.h"
 #include "common/messages.h"
@@ -56,6 +60,24 @@ void BiModemLogRecord::SetDescriptionField(std::string_view text, char fill) {
 }
 void BiModemLogRecord::SetRate(int16_t rate) {
   fields::PutU16(bytes, kRateOffset, static_cast<uint16_t>(rate));
+}
+
+bool WriteBiModemLog(const std::string& path, const std::vector<BiModemLogRecord>& records,
+                     std::string& error) {
+  std::string bytes;
+  for (const BiModemLogRecord& r : records) {
+    bytes.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+  }
+  std::string temp = path + ".quillon-part";
+  FILE* out = std::fopen(temp.c_str(), "wb");
+  bool ok = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  if (out != nullptr && std::fclose(out) != 0) ok = false;
+  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    error = std::strerror(errno);
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
 }
 
 void OpenBiModemLog(BiModemLog& log, const std::string& path, LogReader reader) {

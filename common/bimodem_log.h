@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/runtime.h"
 
@@ -38,6 +39,11 @@ struct BiModemLogRecord {
   void SetDescriptionField(std::string_view text, char fill = '\0');
   void SetRate(int16_t rate);
 };
+
+// `records` become the whole log at `path` in one piece: written beside it, then renamed over
+// it, so a reader never sees half a log. False with the host's reason in `error`.
+bool WriteBiModemLog(const std::string& path, const std::vector<BiModemLogRecord>& records,
+                     std::string& error);
 
 // Which program reads the log: they report a missing or empty log differently.
 enum class LogReader { kSettleDl, kSettleUl };

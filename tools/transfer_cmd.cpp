@@ -542,17 +542,8 @@ int TransferMain(int argc, char** argv) {
     copied.push_back(target.host + s.name);
     std::printf("%s %s\n", s.cancelled ? "aborted " : "received", (target.host + s.name).c_str());
   }
-  std::string bytes;
-  for (const node::BiModemLogRecord& r : records) {
-    bytes.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
-  }
-  std::string temp = plan.log + ".quillon-part";
-  FILE* out = std::fopen(temp.c_str(), "wb");
-  bool ok = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  if (out != nullptr && std::fclose(out) != 0) ok = false;
-  if (!ok || std::rename(temp.c_str(), plan.log.c_str()) != 0) {
-    std::string why = std::strerror(errno);
-    std::remove(temp.c_str());
+  std::string why;
+  if (!node::WriteBiModemLog(plan.log, records, why)) {
     for (const std::string& c : copied) unlink(c.c_str());
     return Failure("cannot write " + plan.log + ": " + why);
   }

@@ -501,23 +501,6 @@ std::string PutInto(const std::string& kept, const std::string& dir, const std::
   return "";
 }
 
-bool WriteLog(const std::string& path, const std::vector<node::BiModemLogRecord>& records) {
-  std::string bytes;
-  for (const node::BiModemLogRecord& r : records) {
-    bytes.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
-  }
-  std::string temp = path + ".quillon-part";
-  FILE* out = std::fopen(temp.c_str(), "wb");
-  bool ok = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  if (out != nullptr && std::fclose(out) != 0) ok = false;
-  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-    Complain("cannot write " + path + ": " + std::strerror(errno));
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
-}
-
 std::string Describe(const Outcome& o) {
   if (o.carrier_lost) return "the caller hung up";
   if (o.timed_out) return "nothing came from the caller in time";
@@ -722,7 +705,10 @@ int Run(const Plan& plan) {
   }
   RemoveTree(work);
   if (line->Carrier()) line->Drain(5000);
-  if (!WriteLog(plan.log, records)) return 1;
+  if (!node::WriteBiModemLog(plan.log, records, error)) {
+    Complain("cannot write " + plan.log + ": " + error);
+    return 1;
+  }
   Say("logged   " + std::to_string(records.size()) + " record(s) in " + plan.log);
   return 0;
 }
