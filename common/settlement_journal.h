@@ -10,7 +10,8 @@
 // Each durable change is bracketed: the state says what is about to change and how the
 // thing looked before ("intent", written while the database or record lock that guards
 // it is held), the change is made, then the state moves on. A resumed run that finds an
-// intent looks at the thing itself to tell whether the change was made.
+// intent looks at the thing itself to tell whether the change was made; so the steps
+// after the walk leave their end to the next save.
 #pragma once
 
 #include <array>

@@ -70,9 +70,10 @@ void TotalsOnce(const std::string& caller, Apply apply) {
     apply(true);
   }
   if (took) db::UnlockDatabase(kUser);
+  // Not saved: the next step's intent keeps it, and a kill before that finds the counters
+  // changed from `before` and adds nothing again.
   s.stage = Stage::kUserDone;
   s.before.clear();
-  SaveSettlement();
 }
 
 }  // namespace
@@ -161,9 +162,9 @@ void UpDateNodeFileOnce(const LogonCredit& credit) {
     return credit ? credit(record) : 0;
   });
   KillPoint("node");
+  // Not saved, as the totals' end: the logon time moved from `before` says it was made.
   s.stage = Stage::kNodeDone;
   s.before.clear();
-  SaveSettlement();
 }
 
 void UpDateMInfoOnce(int32_t files_added, uint16_t downloads_added, uint16_t uploads_added) {
@@ -180,9 +181,9 @@ void UpDateMInfoOnce(int32_t files_added, uint16_t downloads_added, uint16_t upl
     return true;
   });
   KillPoint("master");
+  // Not saved, as the totals' end: the counters raised from `before` say it was made.
   s.stage = Stage::kMasterDone;
   s.before.clear();
-  SaveSettlement();
 }
 
 }  // namespace quillon::node

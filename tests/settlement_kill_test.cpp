@@ -211,9 +211,9 @@ TEST_P(SettlementKill, KilledAtChosenPointsEndsAsOneRun) {
     std::string at = point;
     if (size_t minus = point.find(":-"); minus != std::string::npos) {
       // Counted from the end (-1 the last): a clean run saves its state three times per
-      // upload (two per download, two for the cancelled upload) and twice per step after
-      // the walk.
-      const int saves = dl ? 3 * kFiles + 2 + 6 : 2 * kFiles + 4;
+      // upload (two per download, two for the cancelled upload) and once per step after
+      // the walk (its intent; the step's end rides on the next save).
+      const int saves = dl ? 3 * kFiles + 2 + 3 : 2 * kFiles + 2;
       at = "saved:" + std::to_string(saves + 1 - std::stoi(point.substr(minus + 2)));
     }
     Result killed = s.Run(at);
