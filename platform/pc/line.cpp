@@ -159,20 +159,20 @@ void Line::SetStatus(uint8_t status) {
   status &= kLineCts | kLineDsr | kLineRi | kLineDcd;
   if (status == status_) return;
   status_ = status;
-  plain_ = (status_ & kLineDcd) && !telnet_ && !utf8_;
+  UpdatePlain();
   if (!(status_ & kLineDcd)) wire_.clear();  // nobody to send to any more
   if (client_ != nullptr) client_->LineStatus();
 }
 
 void Line::SetTelnet(bool on) {
   telnet_ = on;
-  plain_ = (status_ & kLineDcd) && !telnet_ && !utf8_;
+  UpdatePlain();
 }
 
 void Line::SetUtf8(bool on) {
   utf8_ = on;
   utf8_need_ = 0;
-  plain_ = (status_ & kLineDcd) && !telnet_ && !utf8_;
+  UpdatePlain();
 }
 
 namespace {

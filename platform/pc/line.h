@@ -166,6 +166,7 @@ class Line {
   void Input(uint8_t b);  // a byte of the caller's, after telnet decoding
   void TelnetOption(uint8_t command, uint8_t option);
   void Negotiate(uint8_t command, uint8_t option);
+  void UpdatePlain() { plain_ = (status_ & kLineDcd) && !telnet_ && !utf8_; }
 
   void UpdateCharacterTime();
 
