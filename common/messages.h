@@ -63,6 +63,7 @@ inline constexpr char kActivityDownloadEnd[] = ")";
 inline constexpr char kEraseFailed[] = "ERROR - Could not erase ";  // + the file's name
 inline constexpr char kDoorSysName[] = "DOOR.SYS";
 inline constexpr char kScanBadName[] = "SCANFILE.BAD";
+inline constexpr char kSwapFileName[] = "SETTLEDL.$$$";  // the upload scan's swap file
 inline constexpr char kDszLogName[] = "DSZ.LOG";
 inline constexpr char kPathListName[] = "BIMODEM.";  // + NodeSuffix
 inline constexpr char kUlAreaName[] = "ULAREA.";     // + NodeSuffix

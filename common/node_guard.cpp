@@ -19,7 +19,6 @@ constexpr uint8_t kLightRed = 12;
 constexpr uint8_t kWhite = 15;
 constexpr int kMessageRow = 20;
 constexpr uint32_t kPauseMs = 2000;
-constexpr char kSwapFileName[] = "SETTLEDL.$$$";
 
 struct NodeLock {
   dos::Handle handle = dos::kNoHandle;
@@ -66,7 +65,7 @@ void ReleaseNodeLock() {
 
 void EraseLeftovers() {
   const std::string& node_path = Environment().node_path;
-  for (const char* name : {msg::kDoorSysName, kSwapFileName}) {
+  for (const char* name : {msg::kDoorSysName, msg::kSwapFileName}) {
     const std::string path = node_path + name;
     // A link left at the name goes itself, dangling or not.
     if (dos::FileExists(path) || dos::IsLink(path)) dos::Delete(path);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/activity_log.h"
+#include "common/messages.h"
 #include "common/node_env.h"
 #include "door/door_console.h"
 #include "platform/dos.h"
@@ -28,7 +29,6 @@ namespace {
 constexpr char kScanBatch[] = "SCANFILE.BAT";
 constexpr char kScanCommand[] = "SCANFILE";
 constexpr char kScanBad[] = "SCANFILE.BAD";
-constexpr char kSwapFile[] = "SETTLEDL.$$$";
 constexpr uint32_t kSwapAboveHeapTop = 64 * 1024;
 
 std::string& StartDirectory() {
@@ -127,7 +127,7 @@ void RunSwapped(const std::string& file_path, const std::string& batch) {
   swap::SetUseEms(true);
   platform::rt::IoCheck(dos::ChangeDirectory(NodeDirectory()));
   swap::InstallExitHandler();
-  if (!swap::InitSwap(swap::HeapTopPlus(kSwapAboveHeapTop), kSwapFile)) {
+  if (!swap::InitSwap(swap::HeapTopPlus(kSwapAboveHeapTop), node::msg::kSwapFileName)) {
     screen::WriteAt(15, 20, 15, msg::kNoSwapSpace);
     return;
   }
