@@ -103,8 +103,12 @@ void EndWithAdvice(std::string_view message, const std::string& row21, const std
   rt::Halt(0);
 }
 
-// Ends the program over a store left marked, naming the repair.
-void EndMarked(std::string_view message, const std::string& base) {
+// Ends the program over a store refused because it was left marked, naming the repair.
+void EndIfMarked(std::string_view message, const std::string& base) {
+  if (store::StoreStatus.ok || store::StoreStatus.error != store::kErrOpenRefused ||
+      !Marked(base)) {
+    return;
+  }
   size_t slash = base.find_last_of("\\/:");
   std::string name = slash == std::string::npos ? base : base.substr(slash + 1);
   EndWithAdvice(message, name + msg::kMarkedStore, msg::kMarkedRepair + base);
@@ -240,9 +244,7 @@ void OpenUserDatabase() {
     if (!store::StoreStatus.ok) FatalEnd(t.create_user_failed);
   } else {
     OpenExisting(DatabaseSlot::User, base);
-    if (!store::StoreStatus.ok && store::StoreStatus.error == store::kErrOpenRefused && Marked(base)) {
-      EndMarked(t.open_user_failed, base);
-    }
+    EndIfMarked(t.open_user_failed, base);
     EndIfStationInUse(t.open_user_failed);
     if (!store::StoreStatus.ok) FatalEnd(t.open_user_failed);
   }
@@ -260,9 +262,7 @@ void OpenFileDatabase() {
     if (!store::StoreStatus.ok) FatalEnd(msg::kCreateFileFailed);
   } else {
     OpenExisting(DatabaseSlot::File, base);
-    if (!store::StoreStatus.ok && store::StoreStatus.error == store::kErrOpenRefused && Marked(base)) {
-      EndMarked(msg::kOpenFileFailed, base);
-    }
+    EndIfMarked(msg::kOpenFileFailed, base);
     EndIfStationInUse(msg::kOpenFileFailed);
     if (!store::StoreStatus.ok) FatalEnd(msg::kOpenFileFailed);
   }
@@ -291,10 +291,7 @@ bool LockDatabase(DatabaseSlot slot) {
   Retried([&] { store::StoreLock(s.handle); });
   // Another node's writer died in the middle of its changes: nothing can be changed here
   // until the store is rebuilt.
-  if (!store::StoreStatus.ok && store::StoreStatus.error == store::kErrOpenRefused &&
-      Marked(BaseOf(slot))) {
-    EndMarked(msg::kLockGiveUp + std::string(SlotWord(slot)), BaseOf(slot));
-  }
+  if (!store::StoreStatus.ok) EndIfMarked(msg::kLockGiveUp + std::string(SlotWord(slot)), BaseOf(slot));
   // Set even when the lock was given up: the update that follows then fails at its first
   // change (the store refuses changes without the lock) and reports its own message.
   s.locked = true;
