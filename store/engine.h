@@ -330,7 +330,6 @@ bool WriteDataHeader(StoreBlock* s, uint8_t mark);
 bool WriteKeyHeader(StoreBlock* s, int key);
 // Writes the headers of keys `from` to `to`, every one of them dirty, in one write.
 bool WriteKeyHeaderRun(StoreBlock* s, int from, int to);
-constexpr uint32_t kKeyHeaderSize = 26;
 bool ReadKeyHeader(StoreBlock* s, int key);
 bool ReadDataHeader(StoreBlock* s);
 // Encodes area 0's header (21 bytes) or key i's header (26 bytes).

@@ -210,6 +210,29 @@ bool WriteKeyHeader(StoreBlock* s, int key) {
   return FileWriteAt(s->index, a.column, b, sizeof b);
 }
 
+bool WriteKeyHeaderRun(StoreBlock* s, int from, int to) {
+  const uint32_t begin = s->areas[from].column;
+  const uint32_t end = s->areas[to].column + kKeyHeaderBytes;
+  // The bytes between two headers are the unused rest of a key's column in row 0, which
+  // nobody writes after the creation: read once, they go back as the file holds them.
+  std::vector<uint8_t>& row = s->header_row;
+  if (row.size() < end) {
+    std::vector<uint8_t> read(end);
+    if (!FileReadAt(s->index, 0, read.data(), end)) {
+      for (int key = from; key <= to; ++key) s->areas[key].header_dirty = false;
+      return false;
+    }
+    row.swap(read);
+  }
+  for (int key = from; key <= to; ++key) {
+    AreaState& a = s->areas[key];
+    EncodeKeyHeader(a, row.data() + a.column);
+    a.header_dirty = false;
+    a.header_written = true;
+  }
+  return FileWriteAt(s->index, begin, row.data() + begin, end - begin);
+}
+
 bool ReadDataHeader(StoreBlock* s) {
   uint8_t b[kDataHeaderBytes];
   if (!FileReadAt(s->data, 0, b, sizeof b)) return false;
