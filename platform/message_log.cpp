@@ -28,7 +28,7 @@ struct LogState {
   std::string program;
 };
 
-LogState& L() {
+LogState& TheLogState() {
   static LogState& l = *new LogState;  // written to by exit handlers while the process ends
   return l;
 }
@@ -51,7 +51,7 @@ bool FacilityOf(const std::string& name, int& facility) {
 }
 
 LogState& Decided() {
-  LogState& l = L();
+  LogState& l = TheLogState();
   if (l.decided) return l;
   l.decided = true;
   l.path = Setting("LOG").value_or("");
@@ -90,7 +90,7 @@ void WriteAll(int fd, const std::string& line) {
 
 }  // namespace
 
-void SetNode(int node) { L().node = node; }
+void SetNode(int node) { TheLogState().node = node; }
 
 std::string Format(std::string_view text) {
   LogState& l = Decided();
@@ -125,7 +125,7 @@ void Write(std::string_view text) {
 }
 
 void Reset() {
-  LogState& l = L();
+  LogState& l = TheLogState();
   if (l.fd >= 0) ::close(l.fd);
   if (l.syslog_open) ::closelog();
   l = LogState{};

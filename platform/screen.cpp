@@ -95,14 +95,14 @@ struct ScreenState {
   }
 };
 
-ScreenState& S() {
+ScreenState& TheScreenState() {
   // Never destroyed: exit handlers and static destructors still use it while the process ends.
   static ScreenState& s = *new ScreenState;
   return s;
 }
 
 bool MirrorOn() {
-  ScreenState& s = S();
+  ScreenState& s = TheScreenState();
   if (!s.mirror_decided) {
     s.mirror_decided = true;
     std::string mode = Setting("SCREEN").value_or("");
@@ -112,13 +112,13 @@ bool MirrorOn() {
 }
 
 void ScrollUp() {
-  ScreenState& s = S();
+  ScreenState& s = TheScreenState();
   for (int r = 0; r + 1 < kRows; ++r) s.cells[r] = s.cells[r + 1];
   s.cells[kRows - 1].fill(Cell{' ', s.attr});
 }
 
 void NewLine() {
-  ScreenState& s = S();
+  ScreenState& s = TheScreenState();
   if (++s.row > kRows) {
     s.row = kRows;
     ScrollUp();
@@ -155,7 +155,7 @@ namespace {
 // clear or end, or when a write lands on columns not yet logged (a text replaced at once,
 // before anyone could have read it, was still shown).
 void LogSpan(const ScreenState::Span& span) {
-  ScreenState& s = S();
+  ScreenState& s = TheScreenState();
   std::string text;
   for (int c = span.first; c <= span.last; ++c) text += static_cast<char>(s.cells[span.row][c].ch);
   size_t begin = text.find_first_not_of(' ');
@@ -169,7 +169,7 @@ void LogSpan(const ScreenState::Span& span) {
 }
 
 void NoteSpan(int row, int first, int last) {
-  ScreenState& s = S();
+  ScreenState& s = TheScreenState();
   for (auto it = s.pending.begin(); it != s.pending.end(); ++it) {
     if (it->row != row) continue;
     if (first <= it->last && last >= it->first) {
@@ -187,7 +187,7 @@ void NoteSpan(int row, int first, int last) {
 
 void Put(int row, int column, uint8_t attr, std::string_view text, bool message) {
   if (row < 1 || row > kRows || column < 1 || column > kColumns) return;
-  ScreenState& s = S();
+  ScreenState& s = TheScreenState();
   s.touched = true;
   int r = row - 1, c = column - 1;
   size_t at = 0;
@@ -214,7 +214,7 @@ void DrawAt(int row, int column, uint8_t attr, std::string_view text) {
 }
 
 void FlushMessages() {
-  ScreenState& s = S();
+  ScreenState& s = TheScreenState();
   std::vector<ScreenState::Span> pending;
   pending.swap(s.pending);
   for (const ScreenState::Span& span : pending) LogSpan(span);
@@ -237,12 +237,12 @@ namespace {
 void KeepHistory();
 }  // namespace
 
-void Clear() { Clear(S().attr); }
+void Clear() { Clear(TheScreenState().attr); }
 
 void Clear(uint8_t attr) {
   FlushMessages();
   KeepHistory();
-  ScreenState& s = S();
+  ScreenState& s = TheScreenState();
   s.Fill(attr);
   s.row = s.column = 1;
   s.touched = true;
@@ -250,13 +250,13 @@ void Clear(uint8_t attr) {
 }
 
 void ClearToEndOfLine() {
-  ScreenState& s = S();
+  ScreenState& s = TheScreenState();
   s.touched = true;
   for (int c = s.column - 1; c < kColumns; ++c) s.cells[s.row - 1][c] = Cell{' ', s.attr};
 }
 
 void PutChar(uint8_t ch) {
-  ScreenState& s = S();
+  ScreenState& s = TheScreenState();
   s.touched = true;
   switch (ch) {
     case '\r':
@@ -284,19 +284,19 @@ void Write(std::string_view text) {
   for (unsigned char ch : text) PutChar(ch);
 }
 
-void SetAttribute(uint8_t attr) { S().attr = attr; }
-uint8_t Attribute() { return S().attr; }
+void SetAttribute(uint8_t attr) { TheScreenState().attr = attr; }
+uint8_t Attribute() { return TheScreenState().attr; }
 
 void GotoXY(int column, int row) {
   if (column < 1 || column > kColumns || row < 1 || row > kRows) return;
-  S().column = column;
-  S().row = row;
+  TheScreenState().column = column;
+  TheScreenState().row = row;
 }
 
-int WhereX() { return S().column; }
-int WhereY() { return S().row; }
-void SetCursorVisible(bool visible) { S().cursor_visible = visible; }
-bool CursorVisible() { return S().cursor_visible; }
+int WhereX() { return TheScreenState().column; }
+int WhereY() { return TheScreenState().row; }
+void SetCursorVisible(bool visible) { TheScreenState().cursor_visible = visible; }
+bool CursorVisible() { return TheScreenState().cursor_visible; }
 
 void Bell() {
   if (MirrorOn()) WriteOut("\a");
@@ -306,24 +306,24 @@ uint8_t VideoMode() { return 3; }
 
 Cell At(int row, int column) {
   if (row < 1 || row > kRows || column < 1 || column > kColumns) return Cell{};
-  return S().cells[row - 1][column - 1];
+  return TheScreenState().cells[row - 1][column - 1];
 }
 
 std::string RowText(int row) {
   std::string text;
   if (row < 1 || row > kRows) return text;
-  for (const Cell& c : S().cells[row - 1]) text += static_cast<char>(c.ch);
+  for (const Cell& c : TheScreenState().cells[row - 1]) text += static_cast<char>(c.ch);
   return text;
 }
 
-const Buffer& Contents() { return S().cells; }
+const Buffer& Contents() { return TheScreenState().cells; }
 
 std::string_view Cp437ToUtf8(uint8_t ch) { return Glyphs().glyph[ch]; }
 
 void Render() {
   FlushMessages();
   if (!MirrorOn()) return;
-  ScreenState& s = S();
+  ScreenState& s = TheScreenState();
   std::string out;
   if (!s.drawn) {
     out += "\x1b[?25l\x1b[H\x1b[2J";
@@ -363,7 +363,7 @@ namespace {
 
 // The screen in the screen file's form.
 void PutScreen(std::FILE* f) {
-  ScreenState& s = S();
+  ScreenState& s = TheScreenState();
   std::fprintf(f, "cursor %d %d\n", s.row, s.column);
   for (const auto& row : s.cells) {
     std::string line = "text|";
@@ -388,7 +388,7 @@ void KeepHistory() {
   const std::optional<std::string> path = Setting("SCREEN_HISTORY");
   if (!path || path->empty()) return;
   bool blank = true;
-  for (const auto& row : S().cells) {
+  for (const auto& row : TheScreenState().cells) {
     for (const Cell& c : row) blank = blank && c.ch == ' ';
   }
   if (blank) return;
@@ -408,7 +408,7 @@ bool WriteScreenFile(const std::string& path) {
 }
 
 void Shutdown() {
-  ScreenState& s = S();
+  ScreenState& s = TheScreenState();
   if (s.shut_down) return;
   s.shut_down = true;
   FlushMessages();
@@ -420,7 +420,7 @@ void Shutdown() {
 }
 
 void Reset() {
-  ScreenState& s = S();
+  ScreenState& s = TheScreenState();
   s.Fill(0x07);
   s.row = s.column = 1;
   s.attr = 0x07;

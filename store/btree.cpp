@@ -128,7 +128,7 @@ struct Op {
   bool rising = false;
   ItemBytes v = {};
   uint8_t header_before[26] = {};
-  uint32_t S() const { return 9u + a.key_length; }  // the key's item stride
+  uint32_t Stride() const { return 9u + a.key_length; }  // the key's item stride
 };
 
 bool Journal(Op& op, PageFrame* f) { return JournalPage(op.s, op.key, f); }
@@ -164,7 +164,7 @@ bool Redistribute(Op& op, int32_t p, int32_t parent, int s_pos, int R, bool& don
   if (fp == nullptr) return false;
 
   // All items in key order: left page, separator, right page, v at its place in p.
-  const uint32_t S = op.S();
+  const uint32_t S = op.Stride();
   ItemRun<2 * kMaxItems + 2> all;
   all.stride = S;
   int total = 0;
@@ -252,7 +252,7 @@ bool Insert(Op& op, int32_t p, int32_t parent, int s_pos, int depth) {
   if (q == nullptr || !JournalHeaderOnNewPage(op)) return false;
   f = GetPage(op.s, op.key, p);
   if (f == nullptr) return false;
-  const uint32_t S = op.S();
+  const uint32_t S = op.Stride();
   ItemRun<kMaxItems + 2> all;  // one spare, so that all[R + 1] exists when R is the last
   all.stride = S;
   CopyItems(all[0], ItemAt(f, 1), R, S);
@@ -276,7 +276,7 @@ bool Insert(Op& op, int32_t p, int32_t parent, int s_pos, int depth) {
 // borrowing when the sibling can spare items, merging otherwise.
 bool Repair(Op& op, int32_t a, int32_t parent, int s_pos, bool& merged) {
   merged = false;
-  const uint32_t S = op.S();
+  const uint32_t S = op.Stride();
   PageFrame* fP = GetPage(op.s, op.key, parent);
   if (fP == nullptr) return false;
   const int mP = ItemCount(fP);
@@ -386,7 +386,7 @@ bool DeletePredecessor(Op& op, int32_t x, int32_t p, int j, int depth, bool& und
     return RepairChild(op, last, x, ItemCount(fx), underflow);
   }
   if (!Journal(op, fx)) return false;
-  const uint32_t S = op.S();
+  const uint32_t S = op.Stride();
   ItemBytes taken;
   CopyItem(taken, ItemAt(fx, m), S);
   SetItemCount(fx, m - 1);
