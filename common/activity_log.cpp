@@ -233,7 +233,7 @@ void EraseTransferFiles() {
   EraseWhenPresent(ep + ul_area, ul_area);
 }
 
-void ResetDoorSysState() {
+void ResetDoorSysForTests() {
   if (g_door_sys.handler_installed && rt::ExitProcedure() == EraseDoorSysOnExit) {
     rt::SetExitProcedure(g_door_sys.previous);
   }

@@ -59,6 +59,6 @@ void EraseDescFile(const std::string& name, bool only_when_present = true);
 void EraseTransferFiles();
 
 // Tests: forgets that DOOR.SYS was written.
-void ResetDoorSysState();
+void ResetDoorSysForTests();
 
 }  // namespace quillon::node

@@ -28,7 +28,7 @@ class ActivityLogTest : public db::testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
-    ResetDoorSysState();
+    ResetDoorSysForTests();
     NodeEnvironment& env = Environment();
     env.node_path = Path("NODE7/");
     env.node_number = 7;
@@ -54,7 +54,7 @@ class ActivityLogTest : public db::testing::DatabaseTest {
     Files().port_speed = 19200;  // the fixed port speed
   }
   void TearDown() override {
-    ResetDoorSysState();
+    ResetDoorSysForTests();
     DatabaseTest::TearDown();
   }
 
@@ -133,7 +133,7 @@ TEST_F(ActivityLogTest, ControlCharactersInALineAreWrittenEscaped) {
 
 TEST_F(ActivityLogTest, AnUnwritableLogIsPassedOverAndLeavesNoFailureBehind) {
   fs::create_directory(Path("ACTIVITY.007"));  // a directory where the log belongs
-  platform::screen::Reset();
+  platform::screen::ForgetScreenState();
   AppendActivity("lost", "also lost");
   EXPECT_TRUE(fs::is_directory(Path("ACTIVITY.007")));
   EXPECT_EQ(Row(20), "");
@@ -234,7 +234,7 @@ TEST_F(ActivityLogTest, ErasesWithoutMessages) {
     WriteFile(Path(std::string("NODE7/") + name), "x");
   }
   for (const char* name : {"DSZ.LOG", "BIMODEM.007", "ULAREA.007"}) WriteFile(ep + name, "x");
-  platform::screen::Reset();
+  platform::screen::ForgetScreenState();
   EraseScanBad();
   EraseDescFile("FILE_ID.DIZ");
   EraseDoorSys();
@@ -281,7 +281,7 @@ TEST_F(ActivityLogTest, EveryEraseFailureMessage) {
   for (const Case& c : cases) {
     const std::string entry = Path(std::string("NODE7/") + c.entry);
     fs::create_directories(entry + "/inside");
-    platform::screen::Reset();
+    platform::screen::ForgetScreenState();
     platform::screen::WriteAt(5, 1, 7, "left over");
     c.erase();
     EXPECT_EQ(Row(20), c.message) << c.entry;
@@ -290,7 +290,7 @@ TEST_F(ActivityLogTest, EveryEraseFailureMessage) {
     fs::remove_all(entry);
   }
   // Always tried: the description file before the walk and DOOR.SYS, also when missing.
-  platform::screen::Reset();
+  platform::screen::ForgetScreenState();
   EraseDescFile("GONE.DIZ", false);
   EXPECT_EQ(Row(20), "ERROR - Could not erase GONE.DIZ");
 }

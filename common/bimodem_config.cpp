@@ -14,7 +14,6 @@ namespace quillon::node {
 
 namespace rt = platform::rt;
 namespace f = fields;
-namespace m = staging_msg;
 
 namespace {
 
@@ -82,10 +81,10 @@ void OpenBiModemConfig(const std::string& path) {
   s.file.Assign(path);
   uint16_t err = s.file.Reset();
   rt::SetFileMode(64);
-  if (err != 0) FatalError(m::kConfigNotFound);
+  if (err != 0) FatalError(msg::kConfigNotFound);
 }
 
-void UpdateBiModemConfig(StagingProgram program, std::string_view directory,
+void UpdateBiModemConfig(Program program, std::string_view directory,
                          uint16_t minutes_left, uint16_t size_value, uint16_t port_speed,
                          uint8_t port_number) {
   ConfigState& s = State();
@@ -95,7 +94,7 @@ void UpdateBiModemConfig(StagingProgram program, std::string_view directory,
   uint16_t err = s.file.Seek(0);
   if (err == 0) err = s.file.Read(read.data());
   if (err != 0) {
-    platform::screen::WriteMessage("\r\n" + std::string(m::kConfigReadFailed) + std::to_string(err) +
+    platform::screen::WriteMessage("\r\n" + std::string(msg::kBiModemConfigReadFailed) + std::to_string(err) +
                             "\r\n");
   } else {
     BiModemConfig& c = s.record;
@@ -109,12 +108,12 @@ void UpdateBiModemConfig(StagingProgram program, std::string_view directory,
     if (s.pending_error == 0) s.pending_error = s.file.Write(c.bytes.data());
   }
   std::string wait = std::to_string(s.record.StartWait());
-  if (program == StagingProgram::kStageDl) {
+  if (program == Program::kStageDl) {
     door::WriteLine("");
-    door::WriteLine(m::kStartWaitDl + wait + m::kStartWaitEnd);
+    door::WriteLine(msg::kStartWaitDl + wait + msg::kStartWaitEnd);
   } else {
-    door::WriteColour(m::kYellow);
-    door::WriteLine(m::kStartWaitUl + wait + m::kStartWaitEnd);
+    door::WriteColour(msg::kYellow);
+    door::WriteLine(msg::kStartWaitUl + wait + msg::kStartWaitEnd);
   }
 }
 
@@ -126,7 +125,7 @@ void CloseBiModemConfig() {
   rt::IoCheck(err != 0 ? err : closed);
 }
 
-void ResetBiModemConfig() {
+void ResetBiModemConfigForTests() {
   ConfigState& s = State();
   if (s.file.IsOpen()) s.file.Close();
   s.record = BiModemConfig{};

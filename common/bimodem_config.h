@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/program.h"
+
 namespace quillon::node {
 
 struct BiModemConfig {
@@ -46,16 +48,13 @@ struct BiModemConfig {
   void SetStartWait(uint16_t seconds);  // tests and the transfer stand-in
 };
 
-// Which staging program tells the caller the start-up wait: the two word it differently.
-enum class StagingProgram { kStageDl, kStageUl };
-
 // Opens the file (read and write, deny none); FatalError("BiModem.Cfg could not be
 // located") when it cannot.
 void OpenBiModemConfig(const std::string& path);
 // Reads record 0, writes the staging fields, writes the record back and tells the caller
 // the start-up wait. A record that cannot be read is reported on the local screen, left
-// unwritten, and the wait (0) is still told.
-void UpdateBiModemConfig(StagingProgram program, std::string_view directory,
+// unwritten, and the wait (0) is still told, in the wording of `program` (STAGEDL or STAGEUL).
+void UpdateBiModemConfig(Program program, std::string_view directory,
                          uint16_t minutes_left, uint16_t size_value, uint16_t port_speed,
                          uint8_t port_number);
 // Closes the file; a failed seek or write of the update ends the program here with the I/O
@@ -63,6 +62,6 @@ void UpdateBiModemConfig(StagingProgram program, std::string_view directory,
 void CloseBiModemConfig();
 
 // Tests: closes the file and forgets the record.
-void ResetBiModemConfig();
+void ResetBiModemConfigForTests();
 
 }  // namespace quillon::node

@@ -107,15 +107,15 @@ TEST(BiModemConfigFields, Directories) {
 class BiModemConfigUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    screen::Reset();
+    screen::ForgetScreenState();
     platform::clock::SetVirtualDelays(true);
-    door::ResetConsole();
+    door::ResetConsoleForTests();
     door::SetLocalMode(true);
-    ResetBiModemConfig();
+    ResetBiModemConfigForTests();
   }
   void TearDown() override {
-    ResetBiModemConfig();
-    door::ResetConsole();
+    ResetBiModemConfigForTests();
+    door::ResetConsoleForTests();
   }
   // A record whose every byte is distinct from its neighbours', with `wait` at 375.
   static std::string Pattern(uint16_t wait) {
@@ -136,7 +136,7 @@ TEST_F(BiModemConfigUpdate, WritesTheFieldsAndNothingElse) {
   const std::string before = Pattern(60) + "trailing bytes BiModem may keep";
   WriteFile(path, before);
   OpenBiModemConfig(path);
-  UpdateBiModemConfig(StagingProgram::kStageDl, "C:\\FILES\\NEW\\", 135, 1500, 57600, 2);
+  UpdateBiModemConfig(Program::kStageDl, "C:\\FILES\\NEW\\", 135, 1500, 57600, 2);
   CloseBiModemConfig();
   const std::string after = ReadFile(path);
   ASSERT_EQ(after.size(), before.size());
@@ -163,7 +163,7 @@ TEST_F(BiModemConfigUpdate, StageUlWording) {
   const std::string path = dir_ / "BIMODEM.CFG";
   WriteFile(path, Pattern(45));
   OpenBiModemConfig(path);
-  UpdateBiModemConfig(StagingProgram::kStageUl, "C:\\WC\\NODE2\\EP\\", 59, 0, 2400, 1);
+  UpdateBiModemConfig(Program::kStageUl, "C:\\WC\\NODE2\\EP\\", 59, 0, 2400, 1);
   CloseBiModemConfig();
   EXPECT_EQ(Row(1),
             "Quillon reports you have 45 seconds to start BiModem on your computer!");
@@ -176,12 +176,12 @@ TEST_F(BiModemConfigUpdate, ShortRecordIsReportedAndLeftAlone) {
   const std::string before = Pattern(60).substr(0, 654);
   WriteFile(path, before);
   OpenBiModemConfig(path);
-  UpdateBiModemConfig(StagingProgram::kStageDl, "C:\\FILES\\NEW\\", 135, 1500, 57600, 2);
+  UpdateBiModemConfig(Program::kStageDl, "C:\\FILES\\NEW\\", 135, 1500, 57600, 2);
   CloseBiModemConfig();
   EXPECT_EQ(ReadFile(path), before);
   // The report on the local screen, then the wait told from the untouched (zero) record
   // rather than from the part of the file that was there.
-  EXPECT_EQ(Row(2), std::string(staging_msg::kConfigReadFailed) + "100");
+  EXPECT_EQ(Row(2), std::string(msg::kBiModemConfigReadFailed) + "100");
   EXPECT_EQ(Row(4),
             " Quillon reports you have 0 seconds to start BiModem on your computer!");
 }
@@ -198,7 +198,7 @@ TEST_F(BiModemConfigUpdate, FailedWriteStopsAtClose) {
         platform::dos::InjectFault({platform::dos::FaultOp::kWrite, 0,
                                     platform::dos::FaultKind::kError, platform::dos::kWriteFault,
                                     true});
-        UpdateBiModemConfig(StagingProgram::kStageDl, "C:\\NEW\\", 60, 1, 2400, 1);
+        UpdateBiModemConfig(Program::kStageDl, "C:\\NEW\\", 60, 1, 2400, 1);
         if (Row(2).find("60 seconds") == std::string::npos) std::exit(98);
         CloseBiModemConfig();
         std::exit(99);

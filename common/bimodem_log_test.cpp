@@ -193,7 +193,7 @@ TEST(BiModemLog, DamagedRecordsGiveBoundedValues) {
 class BiModemLogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::screen::Reset();
+    platform::screen::ForgetScreenState();
     platform::clock::SetVirtualDelays(true);
     store::ClearStatus();
   }

@@ -50,7 +50,7 @@ void ShowClosingScreen(std::string_view last, bool as_line) {
   platform::idle::Delay(kClosingPauseMs);
 }
 
-void StartSettlement(db::Program program) {
+void StartSettlement(Program program) {
   platform::idle::InstallSignalHandlers();
   platform::idle::SetHangupEndsCallOnly(true);
   door::LocalAnsi();

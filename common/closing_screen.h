@@ -29,7 +29,7 @@ void ShowClosingScreen(std::string_view last, bool as_line);
 // The run-time services of a settlement program: SIGTERM and SIGINT end it through the exit
 // chain, a SIGHUP from the BBS only ends the call (the run settles without the caller), the
 // local display, the program's texts of the database layer.
-void StartSettlement(db::Program program);
+void StartSettlement(Program program);
 
 // The end of the shut-down: MAKEWILD.DAT closed, the store's page buffers and variable-
 // length record buffer released, shared mode left, the caller's screen cleared, the console

@@ -142,7 +142,7 @@ class MultiNodeTest : public testing::DatabaseTest {
   // One node's run: every round counts a download and a caller's download totals.
   [[noreturn]] static void RunNode(int node) {
     store::ResetEngineForTests();
-    ResetDatabases();
+    ForgetDatabaseState();
     ExitExpected() = false;  // a fatal error in a node ends it with 99
     platform::rt::SetExitProcedure(ExitGuard);
     platform::clock::Randomize(static_cast<uint32_t>(node));

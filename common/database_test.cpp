@@ -112,7 +112,7 @@ TEST_F(DatabaseTest, ExtensionCountBeyondTheBufferIsRefused) {
 TEST_F(DatabaseTest, OpenFailureEndsWithTheProgramsWording) {
   // An ALLUSERS.DAT that is not a store: the open fails.
   platform::testing::WriteFile(Path("ALLUSERS.DAT"), "junk");
-  SetProgram(Program::StageUl);
+  SetProgram(Program::kStageUl);
   node::testing::ScreenProbe probe;
   EXPECT_EXIT(
       {
@@ -133,15 +133,15 @@ struct OpenFailureCase {
 
 TEST_F(DatabaseTest, OpenAndCreateFailuresInEachProgramsWords) {
   const OpenFailureCase cases[] = {
-      {Program::SettleDl, true, false, "Unable to create user database"},
-      {Program::SettleUl, true, true, "Unable to open user database"},
-      {Program::StageDl, true, false, "Unable To create user database"},
-      {Program::StageDl, true, true, "Unable To open user database"},
-      {Program::StageUl, true, false, "Unable To create user database"},
-      {Program::SettleDl, false, false, "Unable to create file database"},
-      {Program::SettleDl, false, true, "Unable to open file database"},
-      {Program::StageDl, false, false, "Unable to create file database"},
-      {Program::StageDl, false, true, "Unable to open file database"},
+      {Program::kSettleDl, true, false, "Unable to create user database"},
+      {Program::kSettleUl, true, true, "Unable to open user database"},
+      {Program::kStageDl, true, false, "Unable To create user database"},
+      {Program::kStageDl, true, true, "Unable To open user database"},
+      {Program::kStageUl, true, false, "Unable To create user database"},
+      {Program::kSettleDl, false, false, "Unable to create file database"},
+      {Program::kSettleDl, false, true, "Unable to open file database"},
+      {Program::kStageDl, false, false, "Unable to create file database"},
+      {Program::kStageDl, false, true, "Unable to open file database"},
   };
   for (const OpenFailureCase& c : cases) {
     node::MakeWildConfig& config = node::Files().config;
@@ -170,7 +170,7 @@ TEST_F(DatabaseTest, OpenAndCreateFailuresInEachProgramsWords) {
 }
 
 TEST_F(DatabaseTest, AFailedCloseIsFatalExceptInPwList) {
-  for (Program program : {Program::SettleUl, Program::PwList}) {
+  for (Program program : {Program::kSettleUl, Program::kPwList}) {
     SetProgram(program);
     OpenFileDatabase();
     const std::string row = FatalRow([] {
@@ -187,7 +187,7 @@ TEST_F(DatabaseTest, AFailedCloseIsFatalExceptInPwList) {
       if (Slot(DatabaseSlot::File).open) platform::rt::Halt(9);
       platform::rt::Halt(0);
     });
-    const std::string expected = program == Program::PwList ? "* ERROR * Error closing database"
+    const std::string expected = program == Program::kPwList ? "* ERROR * Error closing database"
                                                             : "Error Error closing database  ";
     EXPECT_EQ(row.substr(0, expected.size()), expected) << row;
     EXPECT_GT(row.size(), expected.size()) << "the store's error number";
@@ -276,11 +276,11 @@ TEST_F(DatabaseTest, EachProgramAppliesOrIgnoresTheOpenMode) {
   node::Files().config.SetOpenMode(2);
   CloseAllDatabases();
   const OpenModeCase cases[] = {
-      {Program::SettleDl, 0, false, false}, {Program::SettleDl, 1, false, true},
-      {Program::SettleDl, 2, true, false},  {Program::SettleUl, 2, true, false},
-      {Program::PwList, 1, false, true},    {Program::PwList, 2, true, false},
-      {Program::StageDl, 1, false, false},  {Program::StageDl, 2, false, false},
-      {Program::StageUl, 2, false, false},  {Program::SettleDl, 3, false, false},
+      {Program::kSettleDl, 0, false, false}, {Program::kSettleDl, 1, false, true},
+      {Program::kSettleDl, 2, true, false},  {Program::kSettleUl, 2, true, false},
+      {Program::kPwList, 1, false, true},    {Program::kPwList, 2, true, false},
+      {Program::kStageDl, 1, false, false},  {Program::kStageDl, 2, false, false},
+      {Program::kStageUl, 2, false, false},  {Program::kSettleDl, 3, false, false},
   };
   for (const OpenModeCase& c : cases) {
     store::SetFlushMode(false);
@@ -380,7 +380,7 @@ TEST_F(DatabaseStartTest, StartInSingleUserModeAndLeaveOnce) {
 
 TEST_F(DatabaseStartTest, BadNetworkTypeFailsTheStart) {
   node::Files().config.bytes[380] = 9;  // no such network type
-  SetProgram(Program::StageDl);
+  SetProgram(Program::kStageDl);
   node::testing::ScreenProbe probe;
   EXPECT_EXIT(
       {
@@ -427,7 +427,7 @@ TEST_F(DatabaseStartTest, DirectCallAtTheEndIsNotRepeatedAndKeepsTheChain) {
 }
 
 TEST_F(DatabaseStartTest, PwListReportsAnOpenFailureAndEndsWithCodeZero) {
-  SetProgram(Program::PwList);
+  SetProgram(Program::kPwList);
   StartDatabases();
   platform::testing::WriteFile(Path("ALLFILES.DAT"), "junk");
   node::testing::ScreenProbe probe;

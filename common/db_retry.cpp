@@ -74,21 +74,21 @@ int16_t SlotKeyCount(DatabaseSlot slot) { return slot == DatabaseSlot::User ? 4 
 
 const ProgramTexts& Texts(Program program) {
   switch (program) {
-    case Program::StageDl:
+    case Program::kStageDl:
       return kStageDlTexts;
-    case Program::StageUl:
+    case Program::kStageUl:
       return kStageUlTexts;
-    case Program::PwList:
+    case Program::kPwList:
       return kPwListTexts;
-    case Program::SettleDl:
-    case Program::SettleUl:
+    case Program::kSettleDl:
+    case Program::kSettleUl:
       break;
   }
   return kSettleTexts;
 }
 
 DatabaseState& Databases() { return g_state; }
-void ResetDatabases() { g_state = DatabaseState{}; }
+void ForgetDatabaseState() { g_state = DatabaseState{}; }
 SlotState& Slot(DatabaseSlot slot) { return g_state.slots[static_cast<size_t>(slot)]; }
 void SetProgram(Program program) { g_state.program = program; }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/program.h"
 #include "platform/screen.h"
 #include "store/store.h"
 
@@ -22,9 +23,7 @@ std::string_view SlotWord(DatabaseSlot slot);
 // Keys of the slot's database: 6, 4, 6.
 int16_t SlotKeyCount(DatabaseSlot slot);
 
-// The five programs word a few messages differently and treat the open mode apart.
-enum class Program : uint8_t { SettleDl, SettleUl, StageDl, StageUl, PwList };
-
+// The running program's wording of the layer's messages and its treatment of the open mode.
 struct ProgramTexts {
   const char* init_failed;          // StartDatabases
   const char* exit_network_failed;  // NetworkExitHandler, row 20 column 1
@@ -59,7 +58,7 @@ struct RetryState {
 };
 
 struct DatabaseState {
-  Program program = Program::SettleDl;
+  Program program = Program::kSettleDl;
   std::array<SlotState, kSlotCount> slots{};
   RetryState retry;
   // NetworkExitHandler: in the exit chain (with the handler it replaced), and run.
@@ -71,7 +70,7 @@ struct DatabaseState {
 DatabaseState& Databases();
 // Forgets every slot (without closing) and the retry state: a forked child that must not
 // touch its parent's databases starts with this, as tests do.
-void ResetDatabases();
+void ForgetDatabaseState();
 SlotState& Slot(DatabaseSlot slot);
 void SetProgram(Program program);
 

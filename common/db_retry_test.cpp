@@ -21,8 +21,8 @@ class LockRetryTest : public ::testing::Test {
   void SetUp() override {
     clock::SetVirtualDelays(true);
     clock::Randomize(7);
-    screen::Reset();
-    ResetDatabases();
+    screen::ForgetScreenState();
+    ForgetDatabaseState();
     Databases().retry.lock_word = "USER";
     store::Fail(10330);  // the write lock cannot be taken
   }
@@ -125,19 +125,19 @@ TEST(ProgramTextsTest, EachProgramsWording) {
     bool own_fatal_routine;
   };
   const Case cases[] = {
-      {Program::SettleDl, "ERROR initializing filer", "Unable to exit network successfully.", 14,
+      {Program::kSettleDl, "ERROR initializing filer", "Unable to exit network successfully.", 14,
        "Insufficient Memory Available", "Unable to create user database",
        "Unable to open user database", true, false},
-      {Program::SettleUl, "ERROR initializing filer", "Unable to exit network successfully.", 14,
+      {Program::kSettleUl, "ERROR initializing filer", "Unable to exit network successfully.", 14,
        "Insufficient Memory Available", "Unable to create user database",
        "Unable to open user database", true, false},
-      {Program::StageDl, "Error initializing filer", "Unable To exit network successfully", 15,
+      {Program::kStageDl, "Error initializing filer", "Unable To exit network successfully", 15,
        "Insufficient Memory Available", "Unable To create user database",
        "Unable To open user database", false, false},
-      {Program::StageUl, "ERROR initializing filer", "Unable To exit network successfully.", 15,
+      {Program::kStageUl, "ERROR initializing filer", "Unable To exit network successfully.", 15,
        "Insufficient Memory Available", "Unable To create user database",
        "Unable To open user database", false, false},
-      {Program::PwList, "ERROR initializing filer", "Unable To exit network successfully.", 15,
+      {Program::kPwList, "ERROR initializing filer", "Unable To exit network successfully.", 15,
        "Insufficient Memory To run PWLIST", "Unable to create user database",
        "Unable to open user database", true, true},
   };

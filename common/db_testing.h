@@ -37,11 +37,11 @@ class DatabaseTest : public ::testing::Test {
     platform::dos::ClearFaults();
     platform::clock::SetVirtualDelays(true);
     platform::clock::Randomize(1);
-    platform::screen::Reset();
-    node::ResetEnvironment();
-    node::ResetFiles();
-    ResetDatabases();
-    SetProgram(Program::SettleDl);
+    platform::screen::ForgetScreenState();
+    node::ForgetEnvironmentState();
+    node::ForgetWildcatFilesState();
+    ForgetDatabaseState();
+    SetProgram(Program::kSettleDl);
     node::Environment().home_path = dir_.path();
     node::Environment().node_number = 1;
     node::MakeWildConfig& config = node::Files().config;
@@ -60,7 +60,7 @@ class DatabaseTest : public ::testing::Test {
     for (SlotState& s : Databases().slots) {
       if (s.handle != nullptr) store::StoreClose(s.handle);
     }
-    ResetDatabases();
+    ForgetDatabaseState();
     store::ReleaseVarRecBuffer();
     store::ReleasePageBuffer();
     store::ResetEngineForTests();

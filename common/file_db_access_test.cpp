@@ -211,7 +211,7 @@ TEST_F(FileDbTest, ANameThatOnlySharesTheKeyIsNotTheFile) {
   ASSERT_TRUE(AddFileRecord(f));
   int32_t ref = RefOf("LONGFILENAME");
   for (const char* name : {"LONGFILENAME.ZIP", "longfilename.zip", "LONGFILENAME  "}) {
-    platform::screen::Reset();
+    platform::screen::ForgetScreenState();
     RecordDownload(name);
     EXPECT_EQ(Row(13), std::string("Error  ") + name + " Doesn't exist in database");
     EXPECT_EQ(Stored(ref).Downloads(), 0) << name;

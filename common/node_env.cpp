@@ -52,7 +52,7 @@ void SetNodeNumber(uint16_t number) {
 }  // namespace
 
 NodeEnvironment& Environment() { return g_environment; }
-void ResetEnvironment() {
+void ForgetEnvironmentState() {
   g_environment = NodeEnvironment{};
   g_node_read = false;
 }

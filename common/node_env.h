@@ -22,7 +22,7 @@ struct NodeEnvironment {
 
 // The process-wide instance, and a fresh one (a forked child starting afresh, tests).
 NodeEnvironment& Environment();
-void ResetEnvironment();
+void ForgetEnvironmentState();
 
 // The number conversion of WCNODEID, WCPORTID, WCIRQID and WCBASEID: leading blanks, an
 // optional sign, decimal digits or "$" and hexadecimal digits, nothing after; the value must

@@ -25,8 +25,8 @@ using ::testing::ExitedWithCode;
 class NodeEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetEnvironment();
-    platform::screen::Reset();
+    ForgetEnvironmentState();
+    platform::screen::ForgetScreenState();
     platform::clock::SetVirtualDelays(true);
     store::ClearStatus();
   }
@@ -95,7 +95,7 @@ TEST_F(NodeEnvTest, EachVariableFallsBackToItsDefaultOrItsFixedValue) {
   };
   for (const FallbackCase& c : cases) {
     ScopedVariable var(c.variable, c.value);
-    ResetEnvironment();
+    ForgetEnvironmentState();
     GetNodeId(kNode);
     GetPortId(kPort);
     GetIrqId(kIrq);
@@ -220,7 +220,7 @@ TEST_F(NodeEnvTest, TheMessageLogGetsTheStoreFailuresDetail) {
   platform::testing::TempDir dir;
   const std::string log = dir.path() + "QUILLON.LOG";
   ScopedVariable setting("QUILLON_LOG", log.c_str());
-  platform::message_log::Reset();
+  platform::message_log::ResetMessageLogForTests();
   store::NoteDamage("C:\\WC\\USERS.IX", 2, 17, 0, "item count 70 above 62");
   store::Fail(10190);
   PwListFatalError("Unable to read user database");
@@ -229,7 +229,7 @@ TEST_F(NodeEnvTest, TheMessageLogGetsTheStoreFailuresDetail) {
   store::Fail(9903);  // nothing known beside the number: nothing more is logged
   PwListFatalError("Unable to open file database");
   platform::screen::FlushMessages();
-  platform::message_log::Reset();
+  platform::message_log::ResetMessageLogForTests();
   const std::string text = platform::testing::ReadFile(log);
   const size_t shown = text.find("Unable to read user database10190");
   const size_t detail = text.find("store: C:\\WC\\USERS.IX key 2 page 17: item count 70 above 62");

@@ -17,7 +17,6 @@ namespace quillon::node {
 
 namespace rt = platform::rt;
 namespace screen = platform::screen;
-namespace m = staging_msg;
 
 std::string PathListPath() {
   const NodeEnvironment& env = Environment();
@@ -46,22 +45,22 @@ void WritePathList() {
   rt::IoCheck(list.Close());
 }
 
-void ShowStagingBanner(StagingProgram program) {
-  const bool dl = program == StagingProgram::kStageDl;
+void ShowStagingBanner(Program program) {
+  const bool dl = program == Program::kStageDl;
   NameNodeForLog();
   screen::Clear();
-  screen::WriteAt(3, 25, 13, dl ? m::kStageDlTitle : m::kStageUlTitle);
-  screen::WriteAt(4, 25, 10, dl ? m::kStageDlVersion : m::kStageUlVersion);
-  screen::WriteAt(5, 1, 15, m::kPurpose);
-  screen::WriteAt(7, 1, 12, m::kParameterCount);
-  screen::WriteAt(8, 1, 14, dl ? m::kStageDlSyntax : m::kStageUlSyntax);
-  screen::WriteAt(9, 1, 15, m::kTellWhere);
+  screen::WriteAt(3, 25, 13, dl ? msg::kStageDlTitle : msg::kStageUlTitle);
+  screen::WriteAt(4, 25, 10, dl ? msg::kStageDlVersion : msg::kStageUlVersion);
+  screen::WriteAt(5, 1, 15, msg::kPurpose);
+  screen::WriteAt(7, 1, 12, msg::kParameterCount);
+  screen::WriteAt(8, 1, 14, dl ? msg::kStageDlSyntax : msg::kStageUlSyntax);
+  screen::WriteAt(9, 1, 15, msg::kTellWhere);
 }
 
-void StartStaging(StagingProgram program) {
+void StartStaging(Program program) {
   // The store layer words its messages and opens the databases as this program does.
-  db::SetProgram(program == StagingProgram::kStageDl ? db::Program::StageDl
-                                                     : db::Program::StageUl);
+  db::SetProgram(program == Program::kStageDl ? Program::kStageDl
+                                                     : Program::kStageUl);
   GetHomePath();
   GetNodePath();
   InitDoorConsole();
@@ -71,14 +70,14 @@ void StartStaging(StagingProgram program) {
   Open_NodeFile();
   MakeNodeSuffix();
   Open_FileFile();
-  StartDatabasesWithBuffer(program == StagingProgram::kStageDl ? m::kStageDlNoVarRecBuffer
-                                                              : m::kStageUlNoVarRecBuffer);
+  StartDatabasesWithBuffer(program == Program::kStageDl ? msg::kStageDlNoVarRecBuffer
+                                                              : msg::kStageUlNoVarRecBuffer);
   db::OpenUserDatabase();
   db::LoadCallerRecord();
   OpenDoorConsole();
 }
 
-void StageBiModemConfig(StagingProgram program, std::string_view upload_directory) {
+void StageBiModemConfig(Program program, std::string_view upload_directory) {
   OpenBiModemConfig(rt::ParamStr(1));
   const WildcatFiles& files = Files();
   UpdateBiModemConfig(program, upload_directory.substr(0, BiModemConfig::kDirectoryWidth),

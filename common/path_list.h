@@ -21,16 +21,16 @@ std::string PathListPath();
 void WritePathList();
 
 // The banner and usage without a parameter, written straight into the cleared screen.
-void ShowStagingBanner(StagingProgram program);
+void ShowStagingBanner(Program program);
 
 // Steps common to both programs up to the open console: environment, configuration files,
 // the store with its record buffer (refused: FatalError with the program's wording), the
 // caller's user record and the console.
-void StartStaging(StagingProgram program);
+void StartStaging(Program program);
 
 // BiModem.Cfg from the first parameter: opened and rewritten with `upload_directory` (cut to
 // 80 characters), the caller's minutes and byte allowance and the node's port.
-void StageBiModemConfig(StagingProgram program, std::string_view upload_directory);
+void StageBiModemConfig(Program program, std::string_view upload_directory);
 
 // Closes BiModem.Cfg, the databases and the configuration files, releases the store's
 // buffers, leaves its shared mode, closes the console and ends with exit code 0.

@@ -24,16 +24,16 @@ using platform::testing::WriteFile;
 class PathList : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetFiles();
-    ResetEnvironment();
+    ForgetWildcatFilesState();
+    ForgetEnvironmentState();
     node_ = dir_ / "NODE1/";
     std::filesystem::create_directories(node_ + "EP");
     Environment().node_path = node_;
     Environment().node_suffix = "001";
   }
   void TearDown() override {
-    ResetFiles();
-    ResetEnvironment();
+    ForgetWildcatFilesState();
+    ForgetEnvironmentState();
   }
   // FILEAREA.DAT with one record per entry: the four directories of that area.
   void WriteAreas(const std::vector<std::vector<std::string>>& areas) {

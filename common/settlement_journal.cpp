@@ -92,9 +92,9 @@ class Reader {
 
 }  // namespace
 
-std::string SettlementPath(SettlementProgram program) {
+std::string SettlementPath(Program program) {
   return Environment().node_path +
-         (program == SettlementProgram::kSettleDl ? "SETTLEDL.JNL" : "SETTLEUL.JNL");
+         (program == Program::kSettleDl ? "SETTLEDL.JNL" : "SETTLEUL.JNL");
 }
 
 LogIdentity IdentifyLog(const std::string& log_path, const std::string& caller) {
@@ -105,6 +105,10 @@ LogIdentity IdentifyLog(const std::string& log_path, const std::string& caller) 
   if (dos::ReadWhole(log_path, bytes, kMaxLog) == dos::kOk) id.hash = Fnv(bytes);
   return id;
 }
+
+// The state file stores the program as its number, SETTLEDL 1 and SETTLEUL 2.
+static_assert(static_cast<uint8_t>(Program::kSettleDl) == 1 &&
+              static_cast<uint8_t>(Program::kSettleUl) == 2);
 
 std::string EncodeSettlement(const SettlementState& s) {
   Writer w;
@@ -146,7 +150,7 @@ bool DecodeSettlement(std::string_view bytes, SettlementState& s) {
   SettlementState t;
   uint8_t program = r.U8();
   if (program != 1 && program != 2) return false;
-  t.program = static_cast<SettlementProgram>(program);
+  t.program = static_cast<Program>(program);
   t.log.length = r.U64();
   t.log.modified_ns = static_cast<int64_t>(r.U64());
   t.log.hash = r.U64();
@@ -177,7 +181,7 @@ bool DecodeSettlement(std::string_view bytes, SettlementState& s) {
   return true;
 }
 
-SettlementState& BeginSettlement(SettlementProgram program, const std::string& log_path,
+SettlementState& BeginSettlement(Program program, const std::string& log_path,
                                  const std::string& caller) {
   g_journal = Journal{};
   g_journal.started = true;
@@ -249,7 +253,7 @@ void FinishSettlement() {
   g_journal.started = false;
 }
 
-void ResetSettlement() { g_journal = Journal{}; }
+void ResetSettlementForTests() { g_journal = Journal{}; }
 
 void KillPoint(const char* name) {
   static const char* setting = std::getenv("QUILLON_TEST_KILL_AT");

@@ -20,9 +20,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/program.h"
+
 namespace quillon::node {
 
-enum class SettlementProgram : uint8_t { kSettleDl = 1, kSettleUl = 2 };
 
 // What identifies the log (and the call) a state belongs to.
 struct LogIdentity {
@@ -62,7 +63,7 @@ enum class Stage : uint8_t {
 };
 
 struct SettlementState {
-  SettlementProgram program = SettlementProgram::kSettleDl;
+  Program program = Program::kSettleDl;
   LogIdentity log;
   uint32_t next = 0;  // log records before this one are settled completely
   // The tallies after the records before `next` (sizes in bytes, wrapping as 32 bits).
@@ -88,14 +89,14 @@ struct SettlementState {
 };
 
 // The state file of a program in the node directory.
-std::string SettlementPath(SettlementProgram program);
+std::string SettlementPath(Program program);
 // Reads and hashes the log.
 LogIdentity IdentifyLog(const std::string& log_path, const std::string& caller);
 
 // The settlement of this run: the kept state when it is this program's for this log and
 // caller (Resuming() is then true), else a fresh one. An unreadable or foreign state file
 // is dropped.
-SettlementState& BeginSettlement(SettlementProgram program, const std::string& log_path,
+SettlementState& BeginSettlement(Program program, const std::string& log_path,
                                  const std::string& caller);
 SettlementState& Settlement();
 // The state at the start of a walk: a walk without BeginSettlement (tests of the walk
@@ -118,7 +119,7 @@ void ReachRecord(uint32_t at);
 // Encoding, for tests.
 std::string EncodeSettlement(const SettlementState& state);
 bool DecodeSettlement(std::string_view bytes, SettlementState& state);
-void ResetSettlement();
+void ResetSettlementForTests();
 
 // Test-only: QUILLON_TEST_KILL_AT=NAME[:N] kills the program (SIGKILL) the N-th time (1 by
 // default) it passes the point NAME, so that tests can stop a run exactly between two of

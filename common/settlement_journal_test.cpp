@@ -18,7 +18,7 @@ using platform::testing::WriteFile;
 
 SettlementState Sample() {
   SettlementState s;
-  s.program = SettlementProgram::kSettleUl;
+  s.program = Program::kSettleUl;
   s.log = {4720, 1234567890123, 0xABCDEF0123456789ull, "JOHN DOE"};
   s.next = 17;
   s.count = -3;
@@ -71,48 +71,48 @@ TEST(SettlementJournal, ADamagedStateIsNotTaken) {
 class SettlementFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetSettlement();
+    ResetSettlementForTests();
     Environment().node_path = dir_.path();
     WriteFile(Log(), std::string(472, 'L'));
   }
-  void TearDown() override { ResetSettlement(); }
+  void TearDown() override { ResetSettlementForTests(); }
   std::string Log() const { return dir_.path() + "BIMODEM.LOG"; }
   std::string State() const { return dir_.path() + "SETTLEDL.JNL"; }
   platform::testing::TempDir dir_;
 };
 
 TEST_F(SettlementFileTest, TheSameLogAndCallerResumeAnythingElseStartsAfresh) {
-  SettlementState& s = BeginSettlement(SettlementProgram::kSettleDl, Log(), "JOHN DOE");
+  SettlementState& s = BeginSettlement(Program::kSettleDl, Log(), "JOHN DOE");
   EXPECT_FALSE(Resuming());
   s.next = 5;
   SaveSettlement();
   ASSERT_TRUE(fs::exists(State()));
   EXPECT_FALSE(fs::exists(State() + ".new"));
 
-  EXPECT_EQ(BeginSettlement(SettlementProgram::kSettleDl, Log(), "JOHN DOE").next, 5u);
+  EXPECT_EQ(BeginSettlement(Program::kSettleDl, Log(), "JOHN DOE").next, 5u);
   EXPECT_TRUE(Resuming());
   // SETTLEUL keeps its own.
-  EXPECT_EQ(BeginSettlement(SettlementProgram::kSettleUl, Log(), "JOHN DOE").next, 0u);
+  EXPECT_EQ(BeginSettlement(Program::kSettleUl, Log(), "JOHN DOE").next, 0u);
   EXPECT_FALSE(Resuming());
   EXPECT_TRUE(fs::exists(State()));
   // Another caller: dropped.
-  BeginSettlement(SettlementProgram::kSettleDl, Log(), "JANE ROE");
+  BeginSettlement(Program::kSettleDl, Log(), "JANE ROE");
   EXPECT_FALSE(Resuming());
   EXPECT_FALSE(fs::exists(State()));
 }
 
 TEST_F(SettlementFileTest, ANewLogOfTheSameLengthIsAnotherLog) {
-  BeginSettlement(SettlementProgram::kSettleDl, Log(), "JOHN DOE").next = 3;
+  BeginSettlement(Program::kSettleDl, Log(), "JOHN DOE").next = 3;
   SaveSettlement();
   WriteFile(Log(), std::string(471, 'L') + "M");
-  EXPECT_EQ(BeginSettlement(SettlementProgram::kSettleDl, Log(), "JOHN DOE").next, 0u);
+  EXPECT_EQ(BeginSettlement(Program::kSettleDl, Log(), "JOHN DOE").next, 0u);
   EXPECT_FALSE(Resuming());
 
-  BeginSettlement(SettlementProgram::kSettleDl, Log(), "JOHN DOE").next = 3;
+  BeginSettlement(Program::kSettleDl, Log(), "JOHN DOE").next = 3;
   SaveSettlement();
   FinishSettlement();
   EXPECT_FALSE(fs::exists(State()));
-  EXPECT_EQ(BeginSettlement(SettlementProgram::kSettleDl, Log(), "JOHN DOE").next, 0u);
+  EXPECT_EQ(BeginSettlement(Program::kSettleDl, Log(), "JOHN DOE").next, 0u);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // see; kept together so every message is found here.
 #pragma once
 
-namespace quillon::node::staging_msg {
+namespace quillon::node::msg {
 
 // Banner without a parameter (rows 3 to 9).
 inline constexpr char kStageDlTitle[] = "     S T A G E D L ";
@@ -23,7 +23,7 @@ inline constexpr char kStageUlNoVarRecBuffer[] = "Not Enough Memory For Var Rec 
 
 // BiModem.Cfg.
 inline constexpr char kConfigNotFound[] = "BiModem.Cfg could not be located";
-inline constexpr char kConfigReadFailed[] = "Bad Open BiConfig:  ";
+inline constexpr char kBiModemConfigReadFailed[] = "Bad Open BiConfig:  ";
 inline constexpr char kStartWaitDl[] = " Quillon reports you have ";
 inline constexpr char kStartWaitUl[] = "Quillon reports you have ";
 inline constexpr char kStartWaitEnd[] = " seconds to start BiModem on your computer!  ";
@@ -38,4 +38,4 @@ inline constexpr char kWhichArea[] = " Save Upload's To Which Area (\"?\" For Ch
 inline constexpr char kChoices[] = "?";
 inline constexpr char kAreaSeparator[] = ")-";
 
-}  // namespace quillon::node::staging_msg
+}  // namespace quillon::node::msg

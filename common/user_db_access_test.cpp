@@ -229,7 +229,7 @@ TEST_F(UserDbTest, MissingCallerIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(ApplyUploadTotals("NOBODY", 100, 1, 0, 0), 0);
   EXPECT_EQ(platform::screen::RowText(15).substr(22, 24), "No Such User In DataBase");
   EXPECT_EQ(platform::screen::At(15, 23).attr, 15);
-  platform::screen::Reset();
+  platform::screen::ForgetScreenState();
   ApplyDownloadTotals("NOBODY", 100, 1);
   EXPECT_EQ(platform::screen::RowText(15).substr(22, 24), "No Such User In DataBase");
   EXPECT_FALSE(Slot(DatabaseSlot::User).locked);

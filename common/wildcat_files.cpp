@@ -241,7 +241,7 @@ WildcatFiles& Files() {
   return *g_files;
 }
 
-void ResetFiles() {
+void ForgetWildcatFilesState() {
   delete g_files;
   g_files = new WildcatFiles;
 }

@@ -159,7 +159,7 @@ struct WildcatFiles {
 
 WildcatFiles& Files();
 // Closes every file and forgets every record: a forked child starting afresh, and tests.
-void ResetFiles();
+void ForgetWildcatFilesState();
 
 // The six routines. Each opens its file (deny none, file mode 64; the updates 66), ends
 // the program through FatalError when it cannot be opened, with the read-failure report when

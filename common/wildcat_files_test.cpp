@@ -280,22 +280,22 @@ TEST(WildcatRecords, LogonCreditPassesMidnight) {
 class WildcatFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetEnvironment();
-    ResetFiles();
-    platform::screen::Reset();
+    ForgetEnvironmentState();
+    ForgetWildcatFilesState();
+    platform::screen::ForgetScreenState();
     platform::clock::SetVirtualDelays(true);
     store::ClearStatus();
     rt::SetFileMode(64);
   }
-  void TearDown() override { ResetFiles(); }
+  void TearDown() override { ForgetWildcatFilesState(); }
 
   // Writes the installation into a fresh directory and points the node environment at it.
   void Make(const BbsOptions& options, uint8_t node = 1) {
     dirs_.push_back(std::make_unique<TempDir>());
     std::string error;
     ASSERT_TRUE(MakeBbs(dirs_.back()->path(), options, bbs_, error)) << error;
-    ResetEnvironment();
-    ResetFiles();
+    ForgetEnvironmentState();
+    ForgetWildcatFilesState();
     Environment().home_path = bbs_.home_path;
     Environment().node_number = node;
   }
@@ -823,7 +823,7 @@ TEST_F(WildcatFilesTest, TwoNodesUpdatingRecordZeroLoseNothing) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       platform::clock::SetVirtualDelays(false);  // really wait for the other node
-      ResetFiles();
+      ForgetWildcatFilesState();
       Open_ConfigFile();
       for (int i = 0; i < kUpdates; ++i) UpDateMInfo(1, 1, 1);
       ::_exit(0);

@@ -36,7 +36,7 @@ AnsiScreen g_local_ansi;  // reached on every byte shown: no guard on each acces
 
 AnsiScreen& LocalAnsi() { return g_local_ansi; }
 
-void AnsiScreen::ResetAll() { *this = AnsiScreen(); }
+void AnsiScreen::ResetAllForTests() { *this = AnsiScreen(); }
 
 void AnsiScreen::Reset() {
   pending_count_ = 0;

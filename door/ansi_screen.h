@@ -25,7 +25,7 @@ class AnsiScreen {
   bool reverse() const { return reverse_; }
 
   // Tests: the interpreter as at start-up (state, saved cursor, rendition flags, hooks).
-  void ResetAll();
+  void ResetAllForTests();
 
  private:
   void Reset();

@@ -18,7 +18,7 @@ void CountBell() { ++g_bells; }
 class AnsiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    screen::Reset();
+    screen::ForgetScreenState();
     ansi.SetBellHook(CountBell);
     g_bells = 0;
   }

@@ -22,11 +22,11 @@ class PreviewTest : public DoorFixture {
  protected:
   void SetUp() override {
     DoorFixture::SetUp();
-    ResetConsole();
+    ResetConsoleForTests();
     Install(kCom1Base, 4, platform::pc::UartChip::k16550A);
   }
   void TearDown() override {
-    ResetConsole();
+    ResetConsoleForTests();
     DoorFixture::TearDown();
   }
   // Previews `bytes` as a file; the key that ends the preview is fed first.

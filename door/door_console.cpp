@@ -61,15 +61,15 @@ void DoorConsole::Apply(const ConsoleSetup& setup) {
 void DoorConsole::PortFailure(uint16_t status) {
   port_failed_ = true;
   char text[128];
-  std::snprintf(text, sizeof text, messages::kPortNotOpened, unsigned{port_number_},
+  std::snprintf(text, sizeof text, msg::kPortNotOpened, unsigned{port_number_},
                 unsigned{status});
-  platform::screen::WriteAt(messages::kPortNotOpenedRow, messages::kPortNotOpenedColumn,
-                            messages::kPortNotOpenedAttribute, text);
+  platform::screen::WriteAt(msg::kPortNotOpenedRow, msg::kPortNotOpenedColumn,
+                            msg::kPortNotOpenedAttribute, text);
   // Why the machine has no such UART, when its setting said something unusable.
   const auto& errors = platform::pc::MachineErrors();
   if (!errors.empty()) {
-    platform::screen::WriteAt(messages::kPortNotOpenedRow + 1, messages::kPortNotOpenedColumn,
-                              messages::kPortNotOpenedAttribute, errors.front().substr(0, 80));
+    platform::screen::WriteAt(msg::kPortNotOpenedRow + 1, msg::kPortNotOpenedColumn,
+                              msg::kPortNotOpenedAttribute, errors.front().substr(0, 80));
   }
 }
 
@@ -233,14 +233,14 @@ void GotoColumnRow(uint8_t column, uint8_t row) { Console().GotoColumnRow(column
 void DisplayFile(const std::string& name) { Console().DisplayFile(name); }
 bool CarrierPresent() { return Console().CarrierPresent(); }
 
-void ResetConsole() {
+void ResetConsoleForTests() {
   ConsoleState& s = State();
   if (s.console.port() != nullptr) {
     s.local_mode = false;
     s.console.Close();
   }
   s = ConsoleState{};
-  LocalAnsi().ResetAll();
+  LocalAnsi().ResetAllForTests();
 }
 
 }  // namespace quillon::door

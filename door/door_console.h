@@ -94,6 +94,6 @@ void DisplayFile(const std::string& name);
 bool CarrierPresent();
 
 // Tests: closes the console's port and puts console, LocalMode and the ANSI display back.
-void ResetConsole();
+void ResetConsoleForTests();
 
 }  // namespace quillon::door

@@ -28,14 +28,14 @@ class ConsoleTest : public DoorFixture {
  protected:
   void SetUp() override {
     DoorFixture::SetUp();
-    ResetConsole();
+    ResetConsoleForTests();
     LocalAnsi().SetBellHook(CountBell);
     g_bells = 0;
     uart = Install(kCom1Base, 4, pc::UartChip::k16550A);
   }
   void TearDown() override {
     if (hook_ != 0) platform::idle::RemoveSafePoint(hook_);
-    ResetConsole();
+    ResetConsoleForTests();
     DoorFixture::TearDown();
   }
   DoorConsole& Opened(bool hardware_flow = false) {

@@ -19,16 +19,16 @@ constexpr uint16_t kCom1Base = 0x3F8;
 class DoorFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetDriver();
-    platform::pc::ResetMachine();
-    platform::screen::Reset();
-    platform::keyboard::Reset();
+    ResetDriverForTests();
+    platform::pc::ResetMachineForTests();
+    platform::screen::ForgetScreenState();
+    platform::keyboard::ResetKeyboardForTests();
     platform::clock::SetVirtualDelays(true);
   }
   void TearDown() override {
-    ResetDriver();
-    platform::pc::ResetMachine();
-    platform::keyboard::Reset();
+    ResetDriverForTests();
+    platform::pc::ResetMachineForTests();
+    platform::keyboard::ResetKeyboardForTests();
   }
   // A UART with a test line; `line` points at the newest one.
   platform::pc::Uart* Install(uint16_t base, uint8_t irq, platform::pc::UartChip chip) {

@@ -137,14 +137,14 @@ class LineCheckEndToEnd : public DoorFixture {
   void SetUp() override {
     DoorFixture::SetUp();
     platform::clock::SetVirtualDelays(false);  // real lines, real waits
-    ResetConsole();
+    ResetConsoleForTests();
   }
   void TearDown() override {
     if (child_ > 0) {
       kill(child_, SIGKILL);
       WaitChild(child_);
     }
-    ResetConsole();
+    ResetConsoleForTests();
     DoorFixture::TearDown();
   }
   // Puts a UART on the line and starts the node's side in a child.
@@ -157,7 +157,7 @@ class LineCheckEndToEnd : public DoorFixture {
     child_ = fork();
     ASSERT_GE(child_, 0);
     if (child_ == 0) RunChild();
-    pc::ResetMachine();  // the child owns the line now
+    pc::ResetMachineForTests();  // the child owns the line now
   }
   // The caller's whole session: greeting, one echoed line, QUIT.
   void Converse(int fd, const std::string& preamble, const std::string& enter) {

@@ -786,7 +786,7 @@ PortRecord* RegisteredPort(uint8_t entry) {
   return entry >= 1 && entry <= 32 ? TheDriver().registry[entry] : nullptr;
 }
 
-void ResetDriver() {
+void ResetDriverForTests() {
   DriverState& s = TheDriver();
   for (int entry = 1; entry <= 32; ++entry) {
     if (s.registry[entry] != nullptr) ClosePort(s.registry[entry]);

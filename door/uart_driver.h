@@ -193,6 +193,6 @@ DriverTable DefaultDriverTable();
 PortRecord* RegisteredPort(uint8_t entry);
 
 // Tests: closes every open port and puts the driver back to its state at start-up.
-void ResetDriver();
+void ResetDriverForTests();
 
 }  // namespace quillon::door

@@ -378,7 +378,7 @@ TEST_F(DriverTest, Com3Com4SelectionFollowsTheMachine) {
                         Case{pc::bios::Machine::kAt, 2, 0x3E8},
                         Case{pc::bios::Machine::kAt, 0, 0x3220},
                         Case{pc::bios::Machine::kPs2, 1, 0x3E8}}) {
-    ResetDriver();
+    ResetDriverForTests();
     pc::bios::SetMachine(c.machine);
     EXPECT_EQ(IsPs2Machine(), c.machine == pc::bios::Machine::kPs2);
     Install(c.base, c.base == 0x3220 ? 3 : 4, UartChip::k16450);

@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static AnsiScreen ansi;
-  screen::Reset();
-  ansi.ResetAll();
+  screen::ForgetScreenState();
+  ansi.ResetAllForTests();
   ansi.SetBellHook(CountBell);
   quillon::fuzz::Input in(data, size);
   // The first byte is the attribute the BBS left on the screen.

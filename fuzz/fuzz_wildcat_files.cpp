@@ -164,8 +164,8 @@ void CheckSecSearch(std::string_view file, Input& in) {
   }
   const std::string& dir = quillon::fuzz::ScratchDir();
   quillon::platform::testing::WriteFile(dir + "SECLEVEL.DAT", std::string(file));
-  node::ResetEnvironment();
-  node::ResetFiles();
+  node::ForgetEnvironmentState();
+  node::ForgetWildcatFilesState();
   node::Environment().home_path = dir;
   node::Open_SecFile(level);
   QFUZZ_CHECK(node::Files().sec_level.bytes == all[expected].bytes, "level found");
@@ -200,8 +200,8 @@ void CheckNodeFile(std::string_view file, Input& in) {
       dir + "MAKEWILD.DAT",
       std::string(reinterpret_cast<const char*>(config.bytes.data()), config.bytes.size()));
   quillon::platform::testing::WriteFile(dir + "NODEINFO.DAT", std::string(file));
-  node::ResetEnvironment();
-  node::ResetFiles();
+  node::ForgetEnvironmentState();
+  node::ForgetWildcatFilesState();
   const auto number = static_cast<uint8_t>(1 + in.U8() % std::min<size_t>(records - 1, 255));
   node::Environment().home_path = dir;
   node::Environment().node_number = number;

@@ -89,7 +89,7 @@ bool VirtualDelays() { return State().virtual_delays; }
 void SetVirtualDelays(bool on) { State().virtual_delays = on; }
 void Advance(uint64_t ms) { State().advanced_ms += ms; }
 
-void Reset() { State().loaded = false; }
+void ResetClockForTests() { State().loaded = false; }
 
 uint32_t Random(uint32_t n) {
   if (n == 0) return 0;

@@ -24,7 +24,7 @@ void SetVirtualDelays(bool on);
 // Moves the clock on by `ms` without sleeping (virtual delays).
 void Advance(uint64_t ms);
 // Tests: re-reads the settings.
-void Reset();
+void ResetClockForTests();
 
 // Random(n): 0 <= r < n (n > 0); 0 when n is 0.
 uint32_t Random(uint32_t n);

@@ -143,7 +143,7 @@ void Feed(std::string_view bytes) {
   for (unsigned char b : bytes) TheKeyboard().pending.push_back(b);
 }
 
-void Reset() {
+void ResetKeyboardForTests() {
   KeyboardState& k = TheKeyboard();
   k.pending.clear();
   k.eof = k.fd < 0;  // a node without a keyboard stays without one

@@ -25,6 +25,6 @@ void ReleaseStandardInput();
 // Tests: bytes typed as if at the keyboard, ahead of the stream.
 void Feed(std::string_view bytes);
 // Tests: forget buffered keys and the end of the stream.
-void Reset();
+void ResetKeyboardForTests();
 
 }  // namespace quillon::platform::keyboard

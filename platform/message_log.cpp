@@ -124,7 +124,7 @@ void Write(std::string_view text) {
   }
 }
 
-void Reset() {
+void ResetMessageLogForTests() {
   LogState& l = TheLogState();
   if (l.fd >= 0) ::close(l.fd);
   if (l.syslog_open) ::closelog();

@@ -21,6 +21,6 @@ void Write(std::string_view text);
 // The line as the log file gets it, without time and end of line ("PROGRAM node N: text").
 std::string Format(std::string_view text);
 // Tests: forgets the settings, the node and the open log.
-void Reset();
+void ResetMessageLogForTests();
 
 }  // namespace quillon::platform::message_log

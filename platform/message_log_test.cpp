@@ -21,16 +21,16 @@ class MessageLogTest : public ::testing::Test {
     ::setenv("QUILLON_CLOCK", "1993-06-01 10:30:00", 1);
     ::unsetenv("QUILLON_SYSLOG");
     std::remove((dir_ / "node.log").c_str());
-    clock::Reset();
-    Reset();
-    screen::Reset();
+    clock::ResetClockForTests();
+    ResetMessageLogForTests();
+    screen::ForgetScreenState();
   }
   void TearDown() override {
     ::unsetenv("QUILLON_LOG");
     ::unsetenv("QUILLON_CLOCK");
-    Reset();
-    screen::Reset();
-    clock::Reset();
+    ResetMessageLogForTests();
+    screen::ForgetScreenState();
+    clock::ResetClockForTests();
   }
   // The texts logged so far, without time, program and node.
   std::vector<std::string> Texts() {
@@ -65,7 +65,7 @@ TEST_F(MessageLogTest, BeforeTheNodeIsKnownTheNodeIsADash) {
 
 TEST_F(MessageLogTest, NothingIsWrittenWithoutASetting) {
   ::unsetenv("QUILLON_LOG");
-  Reset();
+  ResetMessageLogForTests();
   Write("lost");
   EXPECT_FALSE(testing::ReadFile(dir_ / "node.log").size());
 }

@@ -63,7 +63,7 @@ TEST(ExitChain, IoErrorStopShowsTheNumberAndExitsWithIt) {
         InstallBoth();
         g_saved_probe = ExitProcedure();
         SetExitProcedure(ScreenProbe);
-        screen::Reset();
+        screen::ForgetScreenState();
         IoErrorStop(100);
       },
       ::testing::ExitedWithCode(100), "^shown B100A$");
@@ -200,7 +200,7 @@ TEST(Waiting, IdleServesReadySourcesAndSafePoints) {
 
 TEST(Clock, FixedStartFromTheSetting) {
   setenv("QUILLON_CLOCK", "1992-03-14 23:59:58", 1);
-  clock::Reset();
+  clock::ResetClockForTests();
   clock::DateTime d = clock::Now();
   EXPECT_EQ(d.year, 1992);
   EXPECT_EQ(d.month, 3);
@@ -210,7 +210,7 @@ TEST(Clock, FixedStartFromTheSetting) {
   clock::Advance(3000);
   EXPECT_EQ(clock::Now().day, 15);
   unsetenv("QUILLON_CLOCK");
-  clock::Reset();
+  clock::ResetClockForTests();
 }
 
 TEST(Clock, SeededRandomRepeats) {

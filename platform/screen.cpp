@@ -419,7 +419,7 @@ void Shutdown() {
   }
 }
 
-void Reset() {
+void ForgetScreenState() {
   ScreenState& s = TheScreenState();
   s.Fill(0x07);
   s.row = s.column = 1;

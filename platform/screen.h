@@ -86,6 +86,6 @@ bool WriteScreenFile(const std::string& path);
 void Shutdown();
 
 // A blank screen, cursor home, attribute 7: a forked child starting afresh, and tests.
-void Reset();
+void ForgetScreenState();
 
 }  // namespace quillon::platform::screen

@@ -11,7 +11,7 @@ namespace {
 
 class ScreenTest : public ::testing::Test {
  protected:
-  void SetUp() override { Reset(); }
+  void SetUp() override { ForgetScreenState(); }
 };
 
 TEST_F(ScreenTest, DirectWritesKeepTheCursorAndWrapLinearly) {

@@ -312,7 +312,7 @@ void RefuseShrink(bool refuse) { TheLauncher().refuse_shrink = refuse; }
 void RefuseGrowBack(bool refuse) { TheLauncher().refuse_grow_back = refuse; }
 void SetSwappedOutHook(void (*hook)()) { TheLauncher().swapped_out_hook = hook; }
 
-void ResetForTests() {
+void ResetSwapForTests() {
   DoneSwap();
   if (rt::ExitProcedure() == ExitHandler) rt::SetExitProcedure(TheLauncher().previous_exit);
   TheLauncher() = Launcher{};

@@ -59,6 +59,6 @@ void SetSwappedOutHook(void (*hook)());
 // The byte the arena is filled with while the image is out.
 constexpr uint8_t kSwappedOutFill = 0xCC;
 // Back to idle with every flag, override and hook cleared (a medium in use is released).
-void ResetForTests();
+void ResetSwapForTests();
 
 }  // namespace quillon::platform::swap

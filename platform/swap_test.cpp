@@ -64,7 +64,7 @@ class SwapTest : public ::testing::Test {
     ASSERT_NE(::getcwd(here, sizeof here), nullptr);
     home_ = here;
     ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
-    ResetForTests();
+    ResetSwapForTests();
     dos::ClearFaults();
     ems::Configure(0);
     heap::Reset(kArena);
@@ -82,7 +82,7 @@ class SwapTest : public ::testing::Test {
     SetSwappedOutHook(RecordWhileOut);
   }
   void TearDown() override {
-    ResetForTests();
+    ResetSwapForTests();
     dos::ClearFaults();
     ems::Configure(0);
     heap::Reset(heap::kDefaultSize);
@@ -228,7 +228,7 @@ TEST_F(SwapTest, TheMediumFollowsTheFlagTheDriverAndTheFreeSpace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetForTests();
+    ResetSwapForTests();
     SetSwappedOutHook(RecordWhileOut);
     ems::Configure(c.ems_bytes);
     ems::WithholdPageFrame(c.withhold_frame);
@@ -295,7 +295,7 @@ TEST_F(SwapTest, AFailedSaveRunsNothingAndChangesNothing) {
   };
   for (const Case c : {Case{"disk write fails", false}, Case{"EMS mapping fails", true}}) {
     SCOPED_TRACE(c.what);
-    ResetForTests();
+    ResetSwapForTests();
     dos::ClearFaults();
     ems::Configure(c.ems ? 1 << 20 : 0);
     SetUseEms(true);
@@ -316,7 +316,7 @@ TEST_F(SwapTest, AFailedSaveRunsNothingAndChangesNothing) {
     DoneSwap();
   }
   // A flush that fails is a failed save too: the image may not be on the disk.
-  ResetForTests();
+  ResetSwapForTests();
   ASSERT_TRUE(InitSwap(HeapTopPlus(65536), kSwapFile));
   dos::Fault f;
   f.op = dos::FaultOp::kCommit;

@@ -145,7 +145,7 @@ void GotoXY(int column, int row) {
 void HideCursor() { screen::SetCursorVisible(false); }
 void ShowCursor() { screen::SetCursorVisible(true); }
 
-void Reset() {
+void ResetWindowsForTests() {
   KitState& k = TheKit();
   k.open.clear();
   k.current = nullptr;

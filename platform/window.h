@@ -66,6 +66,6 @@ void HideCursor();
 void ShowCursor();
 
 // Tests: forgets every window (their blocks belong to the heap, which the tests reset).
-void Reset();
+void ResetWindowsForTests();
 
 }  // namespace quillon::platform::window

@@ -18,10 +18,10 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     heap::Reset(1u << 20);
-    scr::Reset();
-    Reset();
+    scr::ForgetScreenState();
+    ResetWindowsForTests();
   }
-  void TearDown() override { Reset(); }
+  void TearDown() override { ResetWindowsForTests(); }
 
   // A screen whose every cell differs from its neighbours, so a misplaced restore shows.
   static void FillPattern() {

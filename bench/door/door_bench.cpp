@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   double cpu = CpuSeconds() - cpu0, wall = WallSeconds() - wall0;
 
   door::Console().Close();
-  platform::pc::ResetMachine();
+  platform::pc::ResetMachineForTests();
   int status = 0;
   if (mode == "display") {
     std::printf("display: %zu bytes, wall %.3f ms, cpu %.3f ms, %.1f ns cpu per byte\n",

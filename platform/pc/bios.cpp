@@ -74,7 +74,7 @@ bool SystemConfiguration(std::array<uint8_t, 8>& table) {
   return true;
 }
 
-void Reset() {
+void ResetBiosForTests() {
   BiosState& s = State();
   s.source = nullptr;
   s.anchored = false;

@@ -31,6 +31,6 @@ uint8_t ModelByte();
 bool SystemConfiguration(std::array<uint8_t, 8>& table);
 
 // Tests: the clock anchor and the machine back to the settings.
-void Reset();
+void ResetBiosForTests();
 
 }  // namespace quillon::platform::pc::bios

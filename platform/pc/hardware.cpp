@@ -267,6 +267,6 @@ void DeliverInterrupts() {
 
 uint64_t InterruptsDelivered(uint8_t irq) { return irq < 16 ? Hw().delivered[irq] : 0; }
 
-void ResetHardware() { Hw().Reset(); }
+void ResetHardwareForTests() { Hw().Reset(); }
 
 }  // namespace quillon::platform::pc

@@ -109,6 +109,6 @@ uint64_t InterruptsDelivered(uint8_t irq);
 
 // Tests: everything back to power-on (bus empty, masks as the BIOS leaves them, flag set,
 // vectors empty).
-void ResetHardware();
+void ResetHardwareForTests();
 
 }  // namespace quillon::platform::pc

@@ -30,13 +30,13 @@ void ServeIrq10() {
 class HardwareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetHardware();
-    bios::Reset();
+    ResetHardwareForTests();
+    bios::ResetBiosForTests();
     g_served.clear();
   }
   void TearDown() override {
-    ResetHardware();
-    bios::Reset();
+    ResetHardwareForTests();
+    bios::ResetBiosForTests();
   }
 };
 

@@ -17,8 +17,8 @@ constexpr uint64_t kMs = 1000000;
 
 class LineFlowTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetMachine(); }
-  void TearDown() override { ResetMachine(); }
+  void SetUp() override { ResetMachineForTests(); }
+  void TearDown() override { ResetMachineForTests(); }
   // A UART on a paced test line, programmed to `divisor` and `lcr`, RTS up, FIFO as asked.
   void Make(UartChip chip, bool holds_back, uint16_t divisor = 1, uint8_t lcr = 0x03,
             bool fifo = true) {

@@ -90,11 +90,11 @@ TEST(LineUtf8, CarriesCp437AsUtf8BothWaysAndNothingElse) {
 class LineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetMachine();
+    ResetMachineForTests();
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
   }
   void TearDown() override {
-    ResetMachine();
+    ResetMachineForTests();
     if (pair_[1] >= 0) close(pair_[1]);
   }
   std::unique_ptr<Line> Inherit(bool telnet) {

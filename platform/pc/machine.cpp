@@ -216,14 +216,14 @@ void FlushLines(int max_ms) {
   }
 }
 
-void ResetMachine() {
+void ResetMachineForTests() {
   MachineState& s = State();
   for (auto& u : s.uarts) DetachDevice(u->uart.get());
   s.uarts.clear();
   s.errors.clear();
   s.configured = false;
-  ResetHardware();
-  bios::Reset();
+  ResetHardwareForTests();
+  bios::ResetBiosForTests();
 }
 
 }  // namespace quillon::platform::pc

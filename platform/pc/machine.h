@@ -46,6 +46,6 @@ void FlushLines(int max_ms);
 
 // Tests: no UARTs, the bus, the interrupt controllers and the BIOS at power-on; the next
 // ConfigureMachine reads the setting again.
-void ResetMachine();
+void ResetMachineForTests();
 
 }  // namespace quillon::platform::pc

@@ -15,12 +15,12 @@ constexpr uint16_t kBase = 0x3F8;
 class UartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetMachine();
+    ResetMachineForTests();
     auto owned = std::make_unique<MemoryLine>();
     line = owned.get();
     uart = InstallUart(kBase, 4, UartChip::k16550A, std::move(owned));
   }
-  void TearDown() override { ResetMachine(); }
+  void TearDown() override { ResetMachineForTests(); }
   void Make(UartChip chip) {
     auto owned = std::make_unique<MemoryLine>();
     line = owned.get();

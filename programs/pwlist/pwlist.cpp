@@ -16,7 +16,7 @@
 #include "platform/idle.h"
 #include "platform/runtime.h"
 #include "platform/screen.h"
-#include "programs/pwlist/pwlist_messages.h"
+#include "programs/pwlist/messages.h"
 #include "store/store.h"
 
 namespace quillon::pwlist {
@@ -108,7 +108,7 @@ void GeneratePasswordList(const ScreenAttributes& attrs) {
 }
 
 void Run() {
-  db::SetProgram(db::Program::PwList);
+  db::SetProgram(Program::kPwList);
   screen::Clear();
   const ScreenAttributes attrs = ChooseAttributes(screen::VideoMode());
   window::HideCursor();

@@ -14,7 +14,7 @@
 #include "common/file_db_access.h"
 #include "platform/idle.h"
 #include "platform/window.h"
-#include "programs/pwlist/pwlist_messages.h"
+#include "programs/pwlist/messages.h"
 #include "tools/bbsmaker/bbsmaker.h"
 
 namespace quillon::pwlist {
@@ -55,14 +55,14 @@ class PwListTest : public db::testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
-    win::Reset();
-    db::SetProgram(db::Program::PwList);
+    win::ResetWindowsForTests();
+    db::SetProgram(Program::kPwList);
     saved_cwd_ = fs::current_path();
     fs::current_path(dir_.path());
   }
   void TearDown() override {
     fs::current_path(saved_cwd_);
-    win::Reset();
+    win::ResetWindowsForTests();
     DatabaseTest::TearDown();
   }
 

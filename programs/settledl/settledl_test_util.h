@@ -42,9 +42,9 @@ class CallerFixture : public door::DoorFixture {
  protected:
   void SetUp() override {
     DoorFixture::SetUp();
-    door::ResetConsole();
-    node::ResetFiles();
-    node::ResetEnvironment();
+    door::ResetConsoleForTests();
+    node::ForgetWildcatFilesState();
+    node::ForgetEnvironmentState();
     node::Files().caller_name = "ANN SMITH";
     node::Environment().node_path = dir.path();
     int pair[2];
@@ -57,11 +57,11 @@ class CallerFixture : public door::DoorFixture {
                               std::move(host_line));
   }
   void TearDown() override {
-    door::ResetConsole();
+    door::ResetConsoleForTests();
     DoorFixture::TearDown();
     if (caller_ >= 0) close(caller_);
-    node::ResetFiles();
-    node::ResetEnvironment();
+    node::ForgetWildcatFilesState();
+    node::ForgetEnvironmentState();
   }
   void OpenConsole(bool colour = true) {
     door::ConsoleSetup setup;

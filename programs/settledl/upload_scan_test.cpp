@@ -61,7 +61,7 @@ class ScanTest : public CallerFixture {
     CallerFixture::SetUp();
     saved_cwd_ = fs::current_path();
     saved_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-    swap::ResetForTests();
+    swap::ResetSwapForTests();
     // Handlers earlier tests left in the chain would hand control back and forth at exit.
     platform::rt::SetExitProcedure(nullptr);
     platform::ems::Configure(0);
@@ -74,7 +74,7 @@ class ScanTest : public CallerFixture {
     NoteStartDirectory();
   }
   void TearDown() override {
-    swap::ResetForTests();
+    swap::ResetSwapForTests();
     platform::rt::SetExitProcedure(nullptr);
     platform::ems::Configure(0);
     unsetenv("COMSPEC");

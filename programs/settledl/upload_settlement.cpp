@@ -373,7 +373,7 @@ void RunUploadSettlement(node::BiModemLog& log, uint16_t area, bool area_valid,
 }
 
 void RunSettleDl() {
-  node::StartSettlement(db::Program::SettleDl);
+  node::StartSettlement(Program::kSettleDl);
   NoteStartDirectory();
   node::GetHomePath();
   node::GetNodePath();
@@ -400,7 +400,7 @@ void RunSettleDl() {
   db::OpenFileDatabase();
   node::BiModemLog log;
   node::OpenBiModemLog(log, log_path, node::LogReader::kSettleDl);
-  node::BeginSettlement(node::SettlementProgram::kSettleDl, log_path, node::Files().caller_name);
+  node::BeginSettlement(Program::kSettleDl, log_path, node::Files().caller_name);
   node::WriteDoorSys();
 
   RunUploadSettlement(log, area, area_valid, tally);

@@ -200,7 +200,7 @@ TEST_F(AddUploadedFileTest, ANameAddedByAnotherNodeBeforeAddRecIsADuplicate) {
     }
     if (writer < 0) ::_exit(3);
     store::ResetEngineForTests();
-    db::ResetDatabases();
+    db::ForgetDatabaseState();
     node::Environment().node_number = 2;
     store::StoreEngineStart();
     db::StartDatabases();

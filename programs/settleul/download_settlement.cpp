@@ -72,7 +72,7 @@ void RunDownloadSettlement(node::BiModemLog& log, DownloadTally& tally) {
 }
 
 void RunSettleUl() {
-  node::StartSettlement(db::Program::SettleUl);
+  node::StartSettlement(Program::kSettleUl);
   node::GetHomePath();
   node::InitDoorConsole();
   node::Open_ConfigFile();
@@ -96,7 +96,7 @@ void RunSettleUl() {
   node::BiModemLog log;
   node::OpenBiModemLog(log, log_path, node::LogReader::kSettleUl);
   db::OpenFileDatabase();
-  node::BeginSettlement(node::SettlementProgram::kSettleUl, log_path, node::Files().caller_name);
+  node::BeginSettlement(Program::kSettleUl, log_path, node::Files().caller_name);
 
   RunDownloadSettlement(log, tally);
 

@@ -20,9 +20,8 @@
 namespace quillon::stagedl {
 
 namespace rt = platform::rt;
-namespace m = node::staging_msg;
+namespace msg = node::msg;
 using node::Files;
-using node::StagingProgram;
 
 namespace {
 
@@ -43,7 +42,7 @@ void ListUploadAreas(const node::SecLevelRecord& level, uint16_t highest) {
     const auto area = static_cast<uint16_t>(n);
     if (!level.MayUpload(area)) continue;
     node::ReadFileArea(area);
-    std::string text = " " + std::to_string(area) + m::kAreaSeparator + Files().area.Name();
+    std::string text = " " + std::to_string(area) + msg::kAreaSeparator + Files().area.Name();
     if (area % 2 == 1) {
       if (text.size() < kListColumn) text.resize(kListColumn, ' ');
       console.Write(text);
@@ -76,20 +75,20 @@ uint16_t AskUploadArea() {
   // No answer could ever be accepted: the caller is not held in a question.
   if (!MayUploadAnywhere(level, highest)) return 0;
   door::DoorConsole& console = door::Console();
-  console.WriteColour(m::kWhite);
+  console.WriteColour(msg::kWhite);
   console.Bell();
   console.WriteLine("");
-  console.WriteLine(m::kUploadWhileDownloading);
+  console.WriteLine(msg::kUploadWhileDownloading);
   for (;;) {
     std::optional<uint16_t> area;
     bool choices = false;
     for (;;) {
-      console.WriteColour(m::kYellow);
+      console.WriteColour(msg::kYellow);
       console.WriteLine("");
-      console.Write(m::kWhichArea);
-      console.WriteColour(m::kCyan);
+      console.Write(msg::kWhichArea);
+      console.WriteColour(msg::kCyan);
       std::string answer = console.ReadLine();
-      if (answer == m::kChoices) {
+      if (answer == msg::kChoices) {
         choices = true;
         break;
       }
@@ -98,7 +97,7 @@ uint16_t AskUploadArea() {
       // ReadLine returns at once without a carrier: asking again would never end.
       if (!console.CarrierPresent()) return 0;
     }
-    console.WriteColour(m::kYellow);
+    console.WriteColour(msg::kYellow);
     if (!console.CarrierPresent()) return 0;
     if (area && level.MayUpload(*area)) return *area;
     if (choices) ListUploadAreas(level, highest);
@@ -141,10 +140,10 @@ void AddListedFiles() {
 void Run() {
   door::LocalAnsi();
   if (rt::ParamCount() < 1) {
-    node::ShowStagingBanner(StagingProgram::kStageDl);
+    node::ShowStagingBanner(Program::kStageDl);
     rt::Halt(0);
   }
-  node::StartStaging(StagingProgram::kStageDl);
+  node::StartStaging(Program::kStageDl);
   db::OpenFileDatabase();
   node::Open_SecFile(db::UserBuffer().SecLevelName());
   const uint16_t area = AskUploadArea();
@@ -158,7 +157,7 @@ void Run() {
   WriteUlAreaFile(area);
   node::WritePathList();
   AddListedFiles();
-  node::StageBiModemConfig(StagingProgram::kStageDl, directory);
+  node::StageBiModemConfig(Program::kStageDl, directory);
   node::EndStaging();
 }
 

@@ -16,12 +16,12 @@ int main(int argc, char** argv) {
   quillon::platform::idle::InstallSignalHandlers();
   quillon::door::LocalAnsi();
   if (rt::ParamCount() < 1) {
-    node::ShowStagingBanner(node::StagingProgram::kStageUl);
+    node::ShowStagingBanner(quillon::Program::kStageUl);
     rt::Halt(0);
   }
-  node::StartStaging(node::StagingProgram::kStageUl);
+  node::StartStaging(quillon::Program::kStageUl);
   node::Open_SecFile(quillon::db::UserBuffer().SecLevelName());
   node::WritePathList();
-  node::StageBiModemConfig(node::StagingProgram::kStageUl, node::Environment().node_path + "EP\\");
+  node::StageBiModemConfig(quillon::Program::kStageUl, node::Environment().node_path + "EP\\");
   node::EndStaging();
 }

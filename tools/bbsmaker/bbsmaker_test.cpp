@@ -196,18 +196,18 @@ TEST(BbsMaker, DatabasesHoldTheCallersAndTheSampleFiles) {
 
 TEST(BbsMaker, LeavesTheCallersStateAsItWas) {
   TempDir dir;
-  node::ResetEnvironment();
+  node::ForgetEnvironmentState();
   node::Environment().node_number = 9;
-  db::ResetDatabases();
-  db::SetProgram(db::Program::PwList);
+  db::ForgetDatabaseState();
+  db::SetProgram(Program::kPwList);
   Bbs made;
   std::string error;
   ASSERT_TRUE(MakeBbs(dir.path(), BbsOptions{}, made, error)) << error;
   EXPECT_EQ(node::Environment().node_number, 9);
-  EXPECT_EQ(db::Databases().program, db::Program::PwList);
+  EXPECT_EQ(db::Databases().program, Program::kPwList);
   for (const db::SlotState& s : db::Databases().slots) EXPECT_FALSE(s.open);
-  node::ResetEnvironment();
-  db::ResetDatabases();
+  node::ForgetEnvironmentState();
+  db::ForgetDatabaseState();
 }
 
 TEST(BbsMaker, WithoutDatabasesWritesNeither) {

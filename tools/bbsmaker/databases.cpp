@@ -263,13 +263,13 @@ void FatalExit() {
   for (const auto& [name, value] : job.environment) ::setenv(name.c_str(), value.c_str(), 1);
   // Forget the state inherited from the caller (without writing anything of it).
   store::ForgetEngineState();
-  db::ResetDatabases();
-  node::ResetEnvironment();
-  node::ResetFiles();
+  db::ForgetDatabaseState();
+  node::ForgetEnvironmentState();
+  node::ForgetWildcatFilesState();
   rt::SetExitProcedure(nullptr);
   platform::heap::Reset(kChildHeap);
   platform::clock::SetVirtualDelays(true);
-  platform::screen::Reset();
+  platform::screen::ForgetScreenState();
 
   node::Environment().home_path = job.home_path;
   node::Environment().node_number = 1;
@@ -277,7 +277,7 @@ void FatalExit() {
   config = job.config;
   config.SetNetwork(0);   // single user: nobody else uses a BBS being made
   config.SetOpenMode(0);
-  db::SetProgram(db::Program::SettleDl);
+  db::SetProgram(Program::kSettleDl);
   store::StoreEngineStart();
   db::StartDatabases();
   rt::SetExitProcedure(FatalExit);  // in front of the store's and the layer's handlers
