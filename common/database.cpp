@@ -88,19 +88,17 @@ std::string& BaseOf(DatabaseSlot slot) {
 // Ends the program as its fatal routine does, with what the sysop must know on the rows
 // below the message (an empty text leaves its row alone).
 void EndWithAdvice(std::string_view message, const std::string& row21, const std::string& row22) {
-  const ProgramTexts& t = Texts(Databases().program);
-  namespace screen = platform::screen;
-  if (t.own_fatal_routine) {
-    node::PwListFatalError(message);
-  } else {
-    screen::Clear();
-    screen::WriteAt(20, 1, 12, "Error");
-    screen::WriteAt(20, 7, 15, std::string(message) + "  " + std::to_string(store::StoreStatus.error));
-  }
-  if (!row21.empty()) screen::WriteAt(21, 7, 15, row21);
-  if (!row22.empty()) screen::WriteAt(22, 7, 15, row22);
-  if (!t.own_fatal_routine) platform::idle::Delay(2000);
-  rt::Halt(0);
+  const bool pwlist = Texts(Databases().program).own_fatal_routine;
+  // PWLIST's message carries the store's detail, as its fatal routine's does; the advice
+  // stands under the door programs' message column in both forms.
+  const node::FatalForm form = pwlist ? node::FatalForm::kPwList : node::FatalForm::kDoor;
+  node::ShowFatalScreen({.form = form,
+                         .text = std::string(message) + (pwlist ? "" : "  ") +
+                                 std::to_string(store::StoreStatus.error),
+                         .below = {row21, row22},
+                         .below_column = 7,
+                         .store_detail = pwlist});
+  node::EndAfterFatalScreen(form);
 }
 
 // Ends the program over a store refused because it was left marked, naming the repair.

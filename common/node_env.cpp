@@ -148,21 +148,35 @@ void LogStoreDetail() {
 
 }  // namespace
 
-void FatalError(std::string_view message) {
+void ShowFatalScreen(const FatalScreen& fatal) {
   NameNodeForLog();
-  screen::Clear();
-  screen::WriteAt(kMessageRow, 1, kLightRed, msg::kFatalLabel);
-  screen::WriteAt(kMessageRow, 7, kWhite, std::string(message) + "  " + StoreErrorText());
-  LogStoreDetail();
-  platform::idle::Delay(kFatalPauseMs);
+  const bool door = fatal.form == FatalForm::kDoor;
+  const int column = door ? 7 : 11;
+  if (door) screen::Clear();
+  screen::WriteAt(kMessageRow, 1, kLightRed, door ? msg::kFatalLabel : msg::kPwListFatalLabel);
+  screen::WriteAt(kMessageRow, column, kWhite, fatal.text);
+  if (fatal.store_detail) LogStoreDetail();
+  const int below_column = fatal.below_column != 0 ? fatal.below_column : column;
+  for (size_t i = 0; i < fatal.below.size(); ++i) {
+    if (fatal.below[i].empty()) continue;
+    screen::WriteAt(kMessageRow + 1 + static_cast<int>(i), below_column, kWhite, fatal.below[i]);
+  }
+}
+
+void EndAfterFatalScreen(FatalForm form) {
+  if (form == FatalForm::kDoor) platform::idle::Delay(kFatalPauseMs);
   platform::rt::Halt(0);
 }
 
+void FatalError(std::string_view message) {
+  ShowFatalScreen({.text = std::string(message) + "  " + StoreErrorText(), .store_detail = true});
+  EndAfterFatalScreen(FatalForm::kDoor);
+}
+
 void PwListFatalError(std::string_view message) {
-  NameNodeForLog();
-  screen::WriteAt(kMessageRow, 1, kLightRed, msg::kPwListFatalLabel);
-  screen::WriteAt(kMessageRow, 11, kWhite, std::string(message) + StoreErrorText());
-  LogStoreDetail();
+  ShowFatalScreen({.form = FatalForm::kPwList,
+                   .text = std::string(message) + StoreErrorText(),
+                   .store_detail = true});
 }
 
 void ReadFailureExit(std::string_view text, uint16_t dos_error, bool clear) {

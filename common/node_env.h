@@ -2,6 +2,7 @@
 // from the node's environment variables, NodeSuffix, and the fatal-error exit.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,14 +55,31 @@ void MakeNodeSuffix();  // sets Environment().node_suffix from the node number
 // unreadable, a banner) still names the node in the message log when WCNODEID does.
 void NameNodeForLog();
 
-// The door programs' fatal exit: clears the local screen, "Error" at row 20 column 1 in
-// light red, the message, two blanks and the store's last error number at row 20 column 7
-// in white, waits 2000 ms and ends the program with exit code 0 through the exit chain.
+// The fatal screen, the one layout of every end on row 20. The door programs' form clears
+// the local screen and writes "Error" at column 1 in light red and `text` at column 7 in
+// white; PWLIST's form leaves the screen as it is and writes "* ERROR * " at column 1 and
+// `text` at column 11. The lines of `below` follow on rows 21 and 22 in white at
+// `below_column` (0: under `text`; an empty line leaves its row). With `store_detail` the
+// store's detail follows `text` in the message log.
+enum class FatalForm : uint8_t { kDoor, kPwList };
+struct FatalScreen {
+  FatalForm form = FatalForm::kDoor;
+  std::string text;
+  std::array<std::string, 2> below{};
+  int below_column = 0;
+  bool store_detail = false;
+};
+void ShowFatalScreen(const FatalScreen& fatal);
+// The end after the fatal screen: the door programs wait 2000 ms (PWLIST does not), then
+// exit code 0 through the exit chain.
+[[noreturn]] void EndAfterFatalScreen(FatalForm form);
+
+// The door programs' fatal exit: the fatal screen with the message, two blanks and the
+// store's last error number, the wait and the end.
 [[noreturn]] void FatalError(std::string_view message);
 
-// PWLIST's variant: "* ERROR * " at row 20 column 1, the message directly followed by the
-// store's error number at column 11; no clearing and no wait, and it returns: PWLIST ends
-// the program itself.
+// PWLIST's variant: its form of the fatal screen with the message directly followed by the
+// store's error number, and it returns: PWLIST ends the program itself.
 void PwListFatalError(std::string_view message);
 
 // Clears the local screen, writes `text` followed by the DOS error number at row 20 column 1

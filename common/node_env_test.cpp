@@ -214,6 +214,48 @@ TEST_F(NodeEnvTest, PwListFatalErrorWritesWithoutClearingAndReturns) {
   for (int c = 11; c <= 42; ++c) EXPECT_EQ(platform::screen::At(20, c).attr, 15) << c;
 }
 
+// Every end on row 20 shares one layout: the label, the text beside it, the lines under it
+// on rows 21 and 22 in white; the door programs' form clears first, PWLIST's does not.
+TEST_F(NodeEnvTest, TheFatalScreenPlacesEachFormsLines) {
+  struct Case {
+    FatalScreen fatal;
+    const char* label;
+    int text_column, below_column;
+  };
+  const Case cases[] = {
+      {{.text = "text", .below = {"first", "second"}}, "Error", 7, 7},
+      {{.form = FatalForm::kPwList, .text = "text", .below = {"first", "second"}}, "* ERROR * ",
+       11, 11},
+      {{.form = FatalForm::kPwList, .text = "text", .below = {"first", "second"},
+        .below_column = 7},
+       "* ERROR * ", 11, 7},
+  };
+  namespace screen = platform::screen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label + std::to_string(c.below_column));
+    screen::ForgetScreenState();
+    screen::WriteAt(1, 1, 0x1E, "title");
+    ShowFatalScreen(c.fatal);
+    const bool door = c.fatal.form == FatalForm::kDoor;
+    EXPECT_EQ(screen::RowText(1).substr(0, 5), door ? "     " : "title");
+    const std::string label = c.label;
+    EXPECT_EQ(screen::RowText(20).substr(0, label.size()), label);
+    for (size_t i = 0; i < label.size(); ++i) EXPECT_EQ(screen::At(20, 1 + int(i)).attr, 12);
+    EXPECT_EQ(screen::RowText(20).substr(c.text_column - 1, 4), "text");
+    EXPECT_EQ(screen::At(20, c.text_column).attr, 15);
+    EXPECT_EQ(screen::RowText(21).substr(c.below_column - 1, 6), "first ");
+    EXPECT_EQ(screen::RowText(22).substr(c.below_column - 1, 7), "second ");
+    EXPECT_EQ(screen::At(21, c.below_column).attr, 15);
+    EXPECT_EQ(screen::At(22, c.below_column).attr, 15);
+  }
+  // An empty line leaves its row as it was.
+  screen::ForgetScreenState();
+  screen::WriteAt(21, 1, 7, "kept");
+  ShowFatalScreen({.form = FatalForm::kPwList, .text = "text", .below = {"", "second"}});
+  EXPECT_EQ(screen::RowText(21).substr(0, 4), "kept");
+  EXPECT_EQ(screen::RowText(22).substr(10, 6), "second");
+}
+
 // The screen shows the store's number as it always has; the message log gets, beside it,
 // what the store knows of the failure: the file, the key, the page and why.
 TEST_F(NodeEnvTest, TheMessageLogGetsTheStoreFailuresDetail) {

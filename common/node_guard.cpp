@@ -4,21 +4,12 @@
 #include "common/messages.h"
 #include "common/node_env.h"
 #include "platform/dos.h"
-#include "platform/idle.h"
-#include "platform/runtime.h"
-#include "platform/screen.h"
 
 namespace quillon::node {
 
 namespace dos = platform::dos;
-namespace screen = platform::screen;
 
 namespace {
-
-constexpr uint8_t kLightRed = 12;
-constexpr uint8_t kWhite = 15;
-constexpr int kMessageRow = 20;
-constexpr uint32_t kPauseMs = 2000;
 
 struct NodeLock {
   dos::Handle handle = dos::kNoHandle;
@@ -75,12 +66,8 @@ void EraseLeftovers() {
 void ClaimNode() {
   const NodeEnvironment& env = Environment();
   if (!TakeNodeLock(env.home_path, env.node_number)) {
-    screen::Clear();
-    screen::WriteAt(kMessageRow, 1, kLightRed, msg::kFatalLabel);
-    screen::WriteAt(kMessageRow, 7, kWhite, InUseText(env.node_number));
-    screen::WriteAt(kMessageRow + 1, 7, kWhite, msg::kNodeInUseHint);
-    platform::idle::Delay(kPauseMs);
-    platform::rt::Halt(0);
+    ShowFatalScreen({.text = InUseText(env.node_number), .below = {msg::kNodeInUseHint}});
+    EndAfterFatalScreen(FatalForm::kDoor);
   }
   EraseLeftovers();
 }
@@ -88,10 +75,10 @@ void ClaimNode() {
 void ClaimPwListNode() {
   const uint8_t node = Environment().node_number;
   if (!TakeNodeLock("", node)) {
-    screen::WriteAt(kMessageRow, 1, kLightRed, msg::kPwListFatalLabel);
-    screen::WriteAt(kMessageRow, 11, kWhite, InUseText(node));
-    screen::WriteAt(kMessageRow + 1, 11, kWhite, msg::kNodeInUseHint);
-    platform::rt::Halt(0);
+    ShowFatalScreen({.form = FatalForm::kPwList,
+                     .text = InUseText(node),
+                     .below = {msg::kNodeInUseHint}});
+    EndAfterFatalScreen(FatalForm::kPwList);
   }
 }
 
