@@ -110,6 +110,27 @@ struct ItemRun {
   uint8_t* operator[](int i) { return bytes + size_t(i) * stride; }
 };
 
+// Two sibling pages and the separator between them, with room for one item more.
+using PairRun = ItemRun<2 * kMaxItems + 2>;
+
+// Deals out `total` items of `all` (left page's, separator, right page's, in key order):
+// the first `left_count` to `left`, the next up into `parent` in place of the separator at
+// `sep_pos`, the rest to `right`. The item going up gives its child to `right` as the new
+// leftmost child and takes `right` as its own child.
+void DealOut(PairRun& all, int total, int left_count, PageFrame* left, PageFrame* right,
+             PageFrame* parent, int sep_pos) {
+  const uint32_t S = all.stride;
+  const int right_count = total - left_count - 1;
+  CopyItems(ItemAt(left, 1), all[0], left_count, S);
+  SetItemCount(left, left_count);
+  uint8_t* up = all[left_count];
+  SetLeftChild(right, ItemChild(up));
+  CopyItems(ItemAt(right, 1), all[left_count + 1], right_count, S);
+  SetItemCount(right, right_count);
+  SetItemChild(up, uint32_t(right->page));
+  CopyItem(ItemAt(parent, sep_pos), up, S);
+}
+
 // Damage met in the tree of `key` at `page`.
 bool Damaged(const StoreBlock* s, int key, int32_t page, const char* what) {
   NoteDamage(s->index.path, key, page, 0, what);
@@ -165,7 +186,7 @@ bool Redistribute(Op& op, int32_t p, int32_t parent, int s_pos, int R, bool& don
 
   // All items in key order: left page, separator, right page, v at its place in p.
   const uint32_t S = op.Stride();
-  ItemRun<2 * kMaxItems + 2> all;
+  PairRun all;
   all.stride = S;
   int total = 0;
   auto add_p = [&] {
@@ -190,16 +211,7 @@ bool Redistribute(Op& op, int32_t p, int32_t parent, int s_pos, int R, bool& don
 
   const int keep_p = (n + 64) / 2;  // ceil((n + 63) / 2)
   const int give_s = (n + 63) / 2;
-  const int left_count = right ? keep_p : give_s;
-  const int right_count = total - left_count - 1;
-  CopyItems(ItemAt(left, 1), all[0], left_count, S);
-  SetItemCount(left, left_count);
-  uint8_t* up = all[left_count];
-  SetLeftChild(rightf, ItemChild(up));
-  CopyItems(ItemAt(rightf, 1), all[left_count + 1], right_count, S);
-  SetItemCount(rightf, right_count);
-  SetItemChild(up, uint32_t(right ? sib : p));
-  CopyItem(ItemAt(fP, sep_pos), up, S);
+  DealOut(all, total, right ? keep_p : give_s, left, rightf, fP, sep_pos);
   MarkDirty(fp);
   MarkDirty(fS);
   MarkDirty(fP);
@@ -273,7 +285,9 @@ bool Insert(Op& op, int32_t p, int32_t parent, int s_pos, int depth) {
 // --- Delete ----------------------------------------------------------------------------------
 
 // Repairs page a (30 items or fewer), child of `parent` at position s_pos, from a sibling:
-// borrowing when the sibling can spare items, merging otherwise.
+// the right one, or the left one when a is the last child. The two pages and the separator
+// between them are one run in key order; a sibling that can spare items deals the run out
+// again so that a holds 30 + k, otherwise the right page is merged into the left one.
 bool Repair(Op& op, int32_t a, int32_t parent, int s_pos, bool& merged) {
   merged = false;
   const uint32_t S = op.Stride();
@@ -293,68 +307,36 @@ bool Repair(Op& op, int32_t a, int32_t parent, int s_pos, bool& merged) {
   const int ma = ItemCount(fa);
   const int mb = ItemCount(fb);
   const int k = (mb - 30) / 2;
-  if (right) {
-    uint8_t* sep = ItemAt(fP, s_pos + 1);
-    if (k > 0) {
-      SetItemChild(sep, LeftChild(fb));
-      CopyItem(ItemAt(fa, ma + 1), sep, S);
-      for (int i = 1; i <= k - 1; ++i) CopyItem(ItemAt(fa, ma + 1 + i), ItemAt(fb, i), S);
-      ItemBytes up;
-      CopyItem(up, ItemAt(fb, k), S);
-      SetLeftChild(fb, ItemChild(up));
-      SetItemChild(up, uint32_t(b));
-      CopyItem(sep, up, S);
-      std::memmove(ItemAt(fb, 1), ItemAt(fb, k + 1), size_t(mb - k) * S);
-      SetItemCount(fb, mb - k);
-      SetItemCount(fa, ma + k);
-      MarkDirty(fa);
-      MarkDirty(fb);
-      MarkDirty(fP);
-      return true;
-    }
-    if (ma + 1 + mb > kMaxItems) {
-      return Damaged(op.s, op.key, a, "two pages that cannot be merged into one");
-    }
-    SetItemChild(sep, LeftChild(fb));
-    CopyItem(ItemAt(fa, ma + 1), sep, S);
-    for (int i = 1; i <= mb; ++i) CopyItem(ItemAt(fa, ma + 1 + i), ItemAt(fb, i), S);
-    SetItemCount(fa, ma + 1 + mb);
-    RemoveItem(fP, s_pos + 1);
-    MarkDirty(fa);
-    MarkDirty(fP);
-    merged = true;
-    return ReleasePage(op.s, fb);
+  PageFrame* left = right ? fa : fb;
+  PageFrame* rightf = right ? fb : fa;
+  const int sep_pos = right ? s_pos + 1 : s_pos;
+  if (k <= 0 && ma + 1 + mb > kMaxItems) {
+    return Damaged(op.s, op.key, a, "two pages that cannot be merged into one");
   }
-  uint8_t* sep = ItemAt(fP, s_pos);
+  uint8_t* sep = ItemAt(fP, sep_pos);
+  SetItemChild(sep, LeftChild(rightf));
+  const int ml = ItemCount(left);
+  const int mr = ItemCount(rightf);
+  PairRun all;
+  all.stride = S;
+  CopyItems(all[0], ItemAt(left, 1), ml, S);
+  CopyItem(all[ml], sep, S);
+  CopyItems(all[ml + 1], ItemAt(rightf, 1), mr, S);
+  const int total = ml + 1 + mr;
   if (k > 0) {
-    std::memmove(ItemAt(fa, k + 1), ItemAt(fa, 1), size_t(ma) * S);
-    SetItemChild(sep, LeftChild(fa));
-    CopyItem(ItemAt(fa, k), sep, S);
-    for (int i = 1; i <= k - 1; ++i) CopyItem(ItemAt(fa, i), ItemAt(fb, mb - k + 1 + i), S);
-    ItemBytes up;
-    CopyItem(up, ItemAt(fb, mb - k + 1), S);
-    SetLeftChild(fa, ItemChild(up));
-    SetItemChild(up, uint32_t(a));
-    CopyItem(sep, up, S);
-    SetItemCount(fb, mb - k);
-    SetItemCount(fa, ma + k);
+    DealOut(all, total, right ? ma + k : mb - k, left, rightf, fP, sep_pos);
     MarkDirty(fa);
     MarkDirty(fb);
     MarkDirty(fP);
     return true;
   }
-  if (mb + 1 + ma > kMaxItems) {
-    return Damaged(op.s, op.key, a, "two pages that cannot be merged into one");
-  }
-  SetItemChild(sep, LeftChild(fa));
-  CopyItem(ItemAt(fb, mb + 1), sep, S);
-  for (int i = 1; i <= ma; ++i) CopyItem(ItemAt(fb, mb + 1 + i), ItemAt(fa, i), S);
-  SetItemCount(fb, mb + 1 + ma);
-  SetItemCount(fP, mP - 1);
-  MarkDirty(fb);
+  CopyItems(ItemAt(left, 1), all[0], total, S);
+  SetItemCount(left, total);
+  RemoveItem(fP, sep_pos);
+  MarkDirty(left);
   MarkDirty(fP);
   merged = true;
-  return ReleasePage(op.s, fa);
+  return ReleasePage(op.s, rightf);
 }
 
 bool RepairChild(Op& op, int32_t child, int32_t p, int position, bool& underflow) {
