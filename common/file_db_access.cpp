@@ -7,6 +7,7 @@
 #include "common/day_number.h"
 #include "common/db_keys.h"
 #include "common/db_messages.h"
+#include "common/db_update.h"
 #include "common/node_env.h"
 #include "platform/clock.h"
 #include "platform/screen.h"
@@ -49,90 +50,83 @@ bool ReadFileRecord(int32_t record, FileRecord& file) {
 }
 
 bool AddFileRecord(FileRecord& file) {
-  bool result = false;
-  bool took = LockDatabase(kFile);
-  store::StoreHandle handle = Handle(kFile);
-  int32_t found = 0;
-  RetriedFindKey(kFile, 1, found, FileKey(file, 1));
-  if (!store::StoreStatus.ok) {
+  return UnderLock(kFile, [&] {
+    int32_t found = 0;
+    RetriedFindKey(kFile, 1, found, FileKey(file, 1));
+    if (store::StoreStatus.ok) return false;
     file.SetFileName(UpperCase437(file.FileName()));
     int32_t record = 0;
     if (!file.Fits()) node::FatalError(msg::kAddRecordFailed);
     BeginUnit(kFile);
-    store::AddVarRecord(handle, record, file.bytes.data(),
+    store::AddVarRecord(Handle(kFile), record, file.bytes.data(),
                         static_cast<uint16_t>(file.StoredLength()));
     if (!store::StoreStatus.ok) node::FatalError(msg::kAddRecordFailed);
-    for (const KeyChange& c : PlanNewFileKeys(file).add) {
-      store::AddKey(handle, c.key, record, c.value);
-      if (store::StoreStatus.ok) continue;
-      if (c.key == kKeywordKey) node::FatalError(msg::kAddKeywordFailed + c.keyword);
-      node::FatalError(msg::kAddKeyFailed + std::to_string(c.key));
-    }
+    AddKeys(kFile, record, PlanNewFileKeys(file).add, [](const KeyChange& c) {
+      return c.key == kKeywordKey ? msg::kAddKeywordFailed + c.keyword
+                                  : msg::kAddKeyFailed + std::to_string(c.key);
+    });
     if (!EndUnit(kFile)) node::FatalError(msg::kAddRecordFailed);
-    result = true;
-  }
-  if (took) UnlockDatabase(kFile);
-  return result;
+    return true;
+  });
 }
 
+namespace {
+
+const RecordUpdate<FileRecord> kFileUpdate{
+    .slot = kFile,
+    .find = FindFile,
+    .name_changes = FileNameChanges,
+    .load =
+        [](int32_t record, FileRecord& old_record, FileRecord& changed) {
+          if (!ReadFileRecord(record, old_record) || changed.Status() != 0 || !changed.Fits()) {
+            node::FatalError(msg::kLoadFileFailed);
+          }
+          changed.SetFileName(UpperCase437(changed.FileName()));
+        },
+    .plan = PlanFileKeyChanges,
+    .put =
+        [](store::StoreHandle handle, int32_t record, const FileRecord& old_record,
+           FileRecord& changed) {
+          store::PutVarRecord(handle, record, changed.bytes.data(),
+                              static_cast<uint16_t>(changed.StoredLength()));
+          if (store::StoreStatus.ok) return;
+          node::FatalError(msg::kPutFileSize + Decimal(changed.StoredLength()) +
+                           msg::kPutFileAttach + Decimal(changed.AttachLength()) +
+                           msg::kPutFileOld + Decimal(old_record.AttachLength()));
+        },
+    .remove_failed = [](const KeyChange& c) { return msg::kDeleteFileKeyFailed + c.value; },
+    .add_failed =
+        [](const KeyChange& c) {
+          return c.key == kKeywordKey ? msg::kAddFileKeywordFailed + c.keyword
+                                      : msg::kAddFileKeyFailed + std::to_string(c.key);
+        },
+    .commit_failed = msg::kUpdateFileFailed,
+};
+
+}  // namespace
+
 bool UpdateFileRecord(FileRecord& changed, std::string_view current_name) {
-  bool result = false;
-  bool took = LockDatabase(kFile);
-  store::StoreHandle handle = Handle(kFile);
-  int32_t record = 0;
-  int32_t other = 0;
   // A name that leads to another key 1 is a rename, refused when that name exists.
-  bool taken = FileNameChanges(current_name, changed.FileName()) &&
-               FindFile(changed.FileName(), other);
-  if (!taken && FindFile(current_name, record)) {
-    FileRecord old_record;
-    if (!ReadFileRecord(record, old_record) || changed.Status() != 0 || !changed.Fits()) {
-      node::FatalError(msg::kLoadFileFailed);
-    }
-    changed.SetFileName(UpperCase437(changed.FileName()));
-    KeyPlan plan = PlanFileKeyChanges(old_record, changed);
-    BeginUnit(kFile);
-    for (const KeyChange& c : plan.remove) {
-      store::DeleteKey(handle, c.key, record, c.value);
-      if (!store::StoreStatus.ok) node::FatalError(msg::kDeleteFileKeyFailed + c.value);
-    }
-    store::PutVarRecord(handle, record, changed.bytes.data(),
-                        static_cast<uint16_t>(changed.StoredLength()));
-    if (!store::StoreStatus.ok) {
-      node::FatalError(msg::kPutFileSize + Decimal(changed.StoredLength()) + msg::kPutFileAttach +
-                       Decimal(changed.AttachLength()) + msg::kPutFileOld +
-                       Decimal(old_record.AttachLength()));
-    }
-    for (const KeyChange& c : plan.add) {
-      store::AddKey(handle, c.key, record, c.value);
-      if (store::StoreStatus.ok) continue;
-      if (c.key == kKeywordKey) node::FatalError(msg::kAddFileKeywordFailed + c.keyword);
-      node::FatalError(msg::kAddFileKeyFailed + std::to_string(c.key));
-    }
-    if (!EndUnit(kFile)) node::FatalError(msg::kUpdateFileFailed);
-    result = true;
-  }
-  if (took) UnlockDatabase(kFile);
-  return result;
+  return UpdateRecord(kFileUpdate, changed, current_name, changed.FileName());
 }
 
 void RecordDownload(std::string_view name) {
-  bool took = LockDatabase(kFile);
-  int32_t record = 0;
-  FileRecord file;
-  bool found = FindFile(name, record);
-  // A count added to a record that was not read whole would write a damaged copy back.
-  if (found && !ReadFileRecord(record, file)) node::FatalError(msg::kLoadFileFailed);
-  if (!found || !IsNamed(file, name)) {
-    platform::screen::WriteAt(13, 1, kLightRed, msg::kDownloadMissingLabel);
-    platform::screen::WriteAt(13, 8, kLightRed, std::string(name) + msg::kDownloadMissing);
-  } else {
+  UnderLock(kFile, [&] {
+    int32_t record = 0;
+    FileRecord file;
+    bool found = FindFile(name, record);
+    // A count added to a record that was not read whole would write a damaged copy back.
+    if (found && !ReadFileRecord(record, file)) node::FatalError(msg::kLoadFileFailed);
+    if (!found || !IsNamed(file, name)) {
+      platform::screen::WriteAt(13, 1, kLightRed, msg::kDownloadMissingLabel);
+      platform::screen::WriteAt(13, 8, kLightRed, std::string(name) + msg::kDownloadMissing);
+      return;
+    }
     platform::clock::DateTime now = platform::clock::Now();
     CountDownload(file, node::DayNumber(now.year, now.month, now.day),
                   now.hour * 3600 + now.minute * 60 + now.second);
     if (!UpdateFileRecord(file, name)) node::FatalError(msg::kUpdateFileFailed);
-  }
-  if (took) UnlockDatabase(kFile);
+  });
 }
 
 }  // namespace quillon::db

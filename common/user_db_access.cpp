@@ -5,6 +5,7 @@
 
 #include "common/database.h"
 #include "common/db_messages.h"
+#include "common/db_update.h"
 #include "common/node_env.h"
 #include "common/wildcat_files.h"
 #include "platform/screen.h"
@@ -44,77 +45,81 @@ void LoadCallerRecord() {
   if (record > 0) ReadUser(record, g_user);
 }
 
-bool UpdateUserRecord(UserRecord& changed, std::string_view stored_name) {
-  bool result = false;
-  bool took = LockDatabase(kUser);
-  store::StoreHandle handle = Handle(kUser);
-  int32_t record = 0;
-  int32_t other = 0;
-  // A name that leads to another key 1 is a rename, refused when someone has that name.
-  bool taken = UserNameChanges(stored_name, changed.UserName()) &&
-               FindUser(changed.UserName(), other);
-  if (!taken && FindUser(stored_name, record)) {
-    UserRecord old_record;
-    ReadUser(record, old_record);
-    if (!store::StoreStatus.ok) node::FatalError(msg::kLoadUserFailed);
-    KeyPlan plan = PlanUserKeyChanges(old_record, changed);
-    BeginUnit(kUser);
-    for (const KeyChange& c : plan.remove) {
-      store::DeleteKey(handle, c.key, record, c.value);
-      if (!store::StoreStatus.ok) {
-        node::FatalError(msg::kDeleteUserKeyFailed + std::to_string(c.key) + " ");
-      }
-    }
-    KeepStoredExtension(old_record, changed);
-    store::PutRecord(handle, record, changed.bytes.data());
-    if (!store::StoreStatus.ok) node::FatalError(msg::kPutUserFailed);
-    for (const KeyChange& c : plan.add) {
-      store::AddKey(handle, c.key, record, c.value);
-      if (!store::StoreStatus.ok) node::FatalError(msg::kAddUserKeyFailed);
-    }
-    if (!EndUnit(kUser)) node::FatalError(msg::kPutUserFailed);
-    result = true;
+namespace {
+
+const RecordUpdate<UserRecord> kUserUpdate{
+    .slot = kUser,
+    .find = FindUser,
+    .name_changes = UserNameChanges,
+    .load =
+        [](int32_t record, UserRecord& old_record, UserRecord&) {
+          ReadUser(record, old_record);
+          if (!store::StoreStatus.ok) node::FatalError(msg::kLoadUserFailed);
+        },
+    .plan = PlanUserKeyChanges,
+    .put =
+        [](store::StoreHandle handle, int32_t record, const UserRecord& old_record,
+           UserRecord& changed) {
+          KeepStoredExtension(old_record, changed);
+          store::PutRecord(handle, record, changed.bytes.data());
+          if (!store::StoreStatus.ok) node::FatalError(msg::kPutUserFailed);
+        },
+    .remove_failed =
+        [](const KeyChange& c) {
+          return msg::kDeleteUserKeyFailed + std::to_string(c.key) + " ";
+        },
+    .add_failed = [](const KeyChange&) { return std::string(msg::kAddUserKeyFailed); },
+    .commit_failed = msg::kPutUserFailed,
+};
+
+// The named user into the user buffer, to change the totals; false when the user is
+// missing (reported on the local screen). Totals added to a record that was not read would
+// write a stale copy back: a failed read ends the program.
+bool ReadNamedUser(std::string_view name) {
+  const int32_t record = UserRefOf(name);
+  if (record <= 0) {
+    ShowNoSuchUser();
+    return false;
   }
-  if (took) UnlockDatabase(kUser);
-  return result;
+  ReadUser(record, g_user);
+  if (!store::StoreStatus.ok) node::FatalError(msg::kLoadUserFailed);
+  return true;
+}
+
+void WriteBackUser(std::string_view name) {
+  if (!UpdateUserRecord(g_user, name)) node::FatalError(msg::kUpdateUserFailed);
+}
+
+}  // namespace
+
+bool UpdateUserRecord(UserRecord& changed, std::string_view stored_name) {
+  // A name that leads to another key 1 is a rename, refused when someone has that name.
+  return UpdateRecord(kUserUpdate, changed, stored_name, changed.UserName());
 }
 
 int32_t ApplyUploadTotals(std::string_view name, int32_t kilobytes_received,
                           int16_t files_received, int32_t kilobytes_rejected,
                           int16_t files_rejected) {
-  int32_t credit = 0;
-  bool took = LockDatabase(kUser);
-  int32_t record = UserRefOf(name);
-  if (record <= 0) {
-    ShowNoSuchUser();
-  } else {
-    ReadUser(record, g_user);
-    // Totals added to a record that was not read would write a stale copy back.
-    if (!store::StoreStatus.ok) node::FatalError(msg::kLoadUserFailed);
+  return UnderLock(kUser, [&]() -> int32_t {
+    if (!ReadNamedUser(name)) return 0;
     node::Open_SecFile(g_user.SecLevelName());
-    credit = UploadCreditMinutes(kilobytes_received, node::Files().node.ConnectSpeed(),
-                                 node::Files().sec_level.CreditFactor());
+    const int32_t credit = UploadCreditMinutes(kilobytes_received,
+                                               node::Files().node.ConnectSpeed(),
+                                               node::Files().sec_level.CreditFactor());
     AddUploadTotals(g_user, kilobytes_received, files_received, kilobytes_rejected,
                     files_rejected, credit);
-    if (!UpdateUserRecord(g_user, name)) node::FatalError(msg::kUpdateUserFailed);
+    WriteBackUser(name);
     node::CloseSecFile();
-  }
-  if (took) UnlockDatabase(kUser);
-  return credit;
+    return credit;
+  });
 }
 
 void ApplyDownloadTotals(std::string_view name, int32_t kilobytes_sent, int16_t files_sent) {
-  bool took = LockDatabase(kUser);
-  int32_t record = UserRefOf(name);
-  if (record <= 0) {
-    ShowNoSuchUser();
-  } else {
-    ReadUser(record, g_user);
-    if (!store::StoreStatus.ok) node::FatalError(msg::kLoadUserFailed);
+  UnderLock(kUser, [&] {
+    if (!ReadNamedUser(name)) return;
     AddDownloadTotals(g_user, kilobytes_sent, files_sent);
-    if (!UpdateUserRecord(g_user, name)) node::FatalError(msg::kUpdateUserFailed);
-  }
-  if (took) UnlockDatabase(kUser);
+    WriteBackUser(name);
+  });
 }
 
 }  // namespace quillon::db
