@@ -407,37 +407,109 @@ TEST(MakeBbsCommand, ParsesTheDatabaseOptions) {
   EXPECT_EQ(none.master.file_count, 0);
 }
 
+// Each refusal with its message, word for word: the first problem on the line is the one told.
 TEST(MakeBbsCommand, RefusesBadArguments) {
-  const std::vector<std::vector<std::string>> cases = {
-      Args({}),
-      Args({"--nodes", "0", "/tmp/x"}),
-      Args({"--nodes", "many", "/tmp/x"}),
-      Args({"--speed"}),
-      Args({"--bogus", "/tmp/x"}),
-      Args({"/tmp/x", "/tmp/y"}),
-      Args({"--logon-date", "1899-12-31", "/tmp/x"}),
-      Args({"--dos", "CD", "/tmp/x"}),
-      Args({"--files", "-1", "/tmp/x"}),
-      Args({"--users", "lots", "/tmp/x"}),
-      Args({"--user"}),
-      Args({"--user", "A B,NORMAL,many", "/tmp/x"}),
-      Args({"--user", ",NORMAL", "/tmp/x"}),
-      Args({"--file", "X.ZIP,0", "/tmp/x"}),
-      Args({"--file", "X.ZIP,1,-3", "/tmp/x"}),
-      Args({"--user", "X,NOLEVEL", "/tmp/x"}),
-      Args({"--security", "NOLEVEL", "/tmp/x"}),
-      Args({"--levels", "A,B", "/tmp/x"}),         // the node's NORMAL is gone
-      Args({"--user", "john doe", "/tmp/x"}),      // the default caller
-      Args({"--caller", "ann smith", "--user", "Ann Smith", "/tmp/x"}),
-      Args({"--network-type", "8", "/tmp/x"}),
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
   };
-  for (const auto& args : cases) {
+  const std::vector<Case> cases = {
+      {Args({}), "DIRECTORY missing"},
+      {Args({"--nodes", "2"}), "DIRECTORY missing"},
+      {Args({"--nodes", "0", "/tmp/x"}), "--nodes: '0' is not a number from 1 to 255"},
+      {Args({"--nodes", "many", "/tmp/x"}), "--nodes: 'many' is not a number from 1 to 255"},
+      {Args({"--nodes", "--local", "/tmp/x"}),
+       "--nodes: '--local' is not a number from 1 to 255"},
+      {Args({"--speed"}), "--speed needs a value"},
+      {Args({"--caller"}), "--caller needs a value"},
+      {Args({"--bogus", "/tmp/x"}), "unknown option '--bogus'"},
+      {Args({"-x", "/tmp/x"}), "unknown option '-x'"},
+      {Args({"/tmp/x", "--bogus", "--nodes", "0"}), "unknown option '--bogus'"},
+      {Args({"--nodes", "0", "--bogus", "/tmp/x"}), "--nodes: '0' is not a number from 1 to 255"},
+      {Args({"/tmp/x", "/tmp/y"}), "one DIRECTORY only (also given: /tmp/y)"},
+      {Args({"/tmp/x", "-"}), "one DIRECTORY only (also given: -)"},
+      {Args({"--logon-date", "1899-12-31", "/tmp/x"}),
+       "--logon-date: '1899-12-31' is not a date from 1900-01-01 to 2078-12-31"},
+      {Args({"--logon-date", "2001-02-03x", "/tmp/x"}),
+       "--logon-date: '2001-02-03x' is not a date from 1900-01-01 to 2078-12-31"},
+      {Args({"--logon-time", "86400", "/tmp/x"}),
+       "--logon-time: '86400' is not a number from 0 to 86399"},
+      {Args({"--dos", "CD", "/tmp/x"}), "--dos: a drive is one letter"},
+      {Args({"--dos", "1", "/tmp/x"}), "--dos: a drive is one letter"},
+      {Args({"--files", "-1", "/tmp/x"}), "--files: '-1' is not a number from 0 to 9999999"},
+      {Args({"--users", "lots", "/tmp/x"}), "--users: 'lots' is not a number from 0 to 9999999"},
+      {Args({"--file-count", "0x100000000", "/tmp/x"}),
+       "--file-count: '0x100000000' is not a number from -2147483648 to 2147483647"},
+      {Args({"--user"}), "--user needs a value"},
+      {Args({"--user", "A B,NORMAL,many", "/tmp/x"}),
+       "--user: 'many' is not a number of minutes from 0 to 65535"},
+      {Args({"--user", ",NORMAL", "/tmp/x"}),
+       "--user: NAME[,LEVEL[,MINUTES]] expected, not ',NORMAL'"},
+      {Args({"--user", "A,NORMAL,5,X", "/tmp/x"}),
+       "--user: NAME[,LEVEL[,MINUTES]] expected, not 'A,NORMAL,5,X'"},
+      {Args({"--file", "X.ZIP,0", "/tmp/x"}), "--file: '0' is not an area number"},
+      {Args({"--file", "X.ZIP,1,-3", "/tmp/x"}),
+       "--file: '-3' is not a size from 0 to 100000000 bytes"},
+      {Args({"--file", ",1", "/tmp/x"}),
+       "--file: NAME[,AREA[,SIZE[,DESCRIPTION]]] expected, not ',1'"},
+      {Args({"--user", "X,NOLEVEL", "/tmp/x"}),
+       "--user X: no security level NOLEVEL (levels: NORMAL, SYSOP)"},
+      {Args({"--security", "NOLEVEL", "/tmp/x"}),
+       "--security: no security level NOLEVEL (levels: NORMAL, SYSOP)"},
+      {Args({"--levels", "A,B", "/tmp/x"}),  // the node's NORMAL is gone
+       "--security: no security level NORMAL (levels: A, B)"},
+      {Args({"--user", "john doe", "/tmp/x"}),  // the default caller
+       "--user john doe: the node's caller JOHN DOE is a user already (spell it as --caller "
+       "does to set the caller's level and minutes)"},
+      {Args({"--caller", "ann smith", "--user", "Ann Smith", "/tmp/x"}),
+       "--user Ann Smith: the node's caller ANN SMITH is a user already (spell it as --caller "
+       "does to set the caller's level and minutes)"},
+      {Args({"--network-type", "8", "/tmp/x"}), "--network-type: '8' is not a number from 0 to 7"},
+      {Args({"--base", "0x10000", "/tmp/x"}), "--base: '0x10000' is not a number from 0 to 65535"},
+  };
+  for (const Case& c : cases) {
     BbsOptions o;
     std::string root, error;
     bool help = false;
-    EXPECT_FALSE(ParseMakeBbsArguments(args, o, root, help, error)) << args.size();
-    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(ParseMakeBbsArguments(c.args, o, root, help, error)) << c.error;
+    EXPECT_EQ(error, c.error);
   }
+}
+
+// Every option the help names is taken, with a value where it names one.
+TEST(MakeBbsCommand, EveryOptionOfTheHelpIsTaken) {
+  const std::string help_text = kMakeBbsHelp;
+  int seen = 0;
+  for (size_t at = help_text.find("\n  --"); at != std::string::npos;
+       at = help_text.find("\n  --", at + 1)) {
+    const size_t start = at + 3;
+    const size_t end = help_text.find_first_of(" \n", start);
+    const std::string name = help_text.substr(start, end - start);
+    const std::string rest = help_text.substr(end, help_text.find('\n', end) - end);
+    const bool takes_value = rest.size() > 1 && rest[0] == ' ' && rest[1] != ' ';
+    std::vector<std::string> args = {"makebbs", name};
+    if (takes_value) {
+      const bool text = name == "--dos" || name == "--caller" || name == "--security" ||
+                        name == "--location" || name == "--levels" || name == "--user" ||
+                        name == "--file" || name == "--logon-date";
+      args.push_back(name == "--dos"          ? "D"
+                     : name == "--security"   ? "SYSOP"
+                     : name == "--levels"     ? "NORMAL,SYSOP"
+                     : name == "--user"       ? "ANN"
+                     : name == "--file"       ? "A.ZIP"
+                     : name == "--logon-date" ? "2000-01-01"
+                     : text                   ? "TEXT"
+                                              : "1");
+    }
+    args.push_back("/tmp/x");
+    BbsOptions o;
+    std::string root, error;
+    bool help = false;
+    EXPECT_TRUE(ParseMakeBbsArguments(args, o, root, help, error)) << name << ": " << error;
+    EXPECT_EQ(help, name == "--help") << name;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 34);
 }
 
 TEST(MakeBbsCommand, HelpIsAnswered) {
