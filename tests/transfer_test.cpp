@@ -80,6 +80,55 @@ TEST_F(TransferTest, TheHelpSaysWhatTheRateFieldHolds) {
   EXPECT_EQ(r.out.find("--rate CPS"), std::string::npos) << r.out;
 }
 
+// A command line it cannot follow is refused with its reason, exit 2 (a script it cannot
+// read: 1), before anything is read or written.
+TEST_F(TransferTest, CommandLineRefusalsSayWhy) {
+  platform::testing::WriteFile(bbs_ / "BAD.SCRIPT",
+                               "send " + (bbs_ / "GAME.ZIP") + "\nfly away\n");
+  const std::string script = bbs_ / "BAD.SCRIPT";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+    bool no_node_path = false;
+  } cases[] = {
+      {{"--send"}, 2, "--send needs a value"},
+      {{"--log", cfg_}, 2, "BIMODEM.CFG missing"},
+      {{cfg_, cfg_}, 2, "one BIMODEM.CFG only"},
+      {{"--node", "256", cfg_}, 2, "--node must be 1 to 255: 256"},
+      {{"--node", "1x", cfg_}, 2, "--node must be 1 to 255: 1x"},
+      {{"--protocol", "kermit", cfg_}, 2, "--protocol knows zmodem only: kermit"},
+      {{"--protocol", "zmodem", "--wait", "0", cfg_}, 2, "--wait must be 1 to 3600 seconds: 0"},
+      {{"--wait", "", cfg_}, 2, "--wait must be 1 to 3600 seconds: "},
+      {{"--desc", "words", cfg_}, 2, "'desc' comes after a 'send'"},
+      {{"--rate", "40000", cfg_}, 2, "rate must be 0 to 32767: 40000"},
+      {{"--frobnicate", cfg_}, 2, "unknown option '--frobnicate'"},
+      {{"--protocol", "zmodem", "--send", bbs_ / "GAME.ZIP", cfg_}, 2,
+       "with --protocol zmodem the caller sends on the line"},
+      {{"--verbose", cfg_}, 2,
+       "--line, --wait, --verbose and --get-listed are for --protocol zmodem"},
+      {{"--get-listed", cfg_}, 2,
+       "--line, --wait, --verbose and --get-listed are for --protocol zmodem"},
+      {{"--script", script, cfg_}, 1, script + " line 2: unknown step 'fly'"},
+      {{"--script", bbs_ / "ADIR", cfg_}, 1,
+       "cannot read script " + (bbs_ / "ADIR") + ": it is a directory"},
+      {{cfg_}, 2, "no node directory: set NODEPATH or --node-path", true},
+  };
+  fs::create_directories(bbs_ / "ADIR");
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"transfer"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string node_path = bbs_.env()["NODEPATH"];
+    if (c.no_node_path) bbs_.env()["NODEPATH"] = "";
+    Result r = bbs_.Run("quillon", args);
+    bbs_.env()["NODEPATH"] = node_path;
+    EXPECT_EQ(r.exit_code, c.code) << c.says << "\n" << r.err;
+    EXPECT_NE(r.err.find("quillon transfer: " + c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(log_)) << c.says;
+    EXPECT_FALSE(fs::exists(bbs_ / "FILES/UPLOADS/GAME.ZIP")) << c.says;
+  }
+}
+
 TEST_F(TransferTest, BadInputCopiesNothingAndWritesNoLog) {
   fs::create_directories(bbs_ / "ADIR");
   platform::testing::WriteFile(bbs_ / "longfilename.zip", "x");

@@ -268,43 +268,30 @@ bool CopyFile(const std::string& from, const std::string& to, std::string& error
   return true;
 }
 
-// The caller is on the line: what arrives keeps its place in the log only when its path
-// fits there, so that is known before anything moves.
-int RunOnTheLine(const Plan& plan, const node::BiModemConfig& cfg, const Directory& upload,
-                 const Directory& abort_dir, const std::vector<zmodem::FileToSend>& to_send) {
-  zmodem::Plan z;
-  z.send = to_send;
-  z.upload = {upload.as_written, upload.host};
-  z.abort_place = {abort_dir.as_written, abort_dir.host};
-  for (const Directory* d : {&upload, &abort_dir}) {
-    if (d->as_written.size() + 12 > node::BiModemLogRecord::kPathWidth) {
-      return Failure("directory " + d->as_written + " leaves no room for a file name in the log's 79 characters");
-    }
-  }
-  z.log = plan.log;
-  z.verbose = plan.verbose;
-  std::string error;
-  if (!plan.line.empty()) {
-    z.wiring = plan.line;
-    const std::string suffix = ",telnet";
-    if (z.wiring.size() > suffix.size() &&
-        z.wiring.compare(z.wiring.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      z.wiring.resize(z.wiring.size() - suffix.size());
-      z.telnet = true;
-    }
-  } else if (!zmodem::NodeLine(z.wiring, z.telnet, error)) {
-    return Failure(error);
-  }
-  z.wait_seconds = plan.wait > 0 ? plan.wait : (cfg.StartWait() > 0 ? cfg.StartWait() : 60);
-  z.time_limit_minutes = cfg.TimeLimitByte(3) * 60 + cfg.TimeLimitByte(2);
-  if (cfg.PortSpeed() > 0 && cfg.PortSpeed() <= 115200) z.port_speed = static_cast<uint32_t>(cfg.PortSpeed());
-  return zmodem::Run(z);
+// Set: the command is done with this exit code, its reason already told.
+using Done = std::optional<int>;
+
+// What the checks found, for the transfer itself.
+struct Transfer {
+  Directory node_dir, upload, abort_dir;
+  node::BiModemConfig cfg;
+  std::string abort_text;  // as BIMODEM.CFG has it
+  bool any_cancelled = false;
+  std::vector<node::BiModemLogRecord> records;  // in the order they are logged
+  std::vector<zmodem::FileToSend> to_send;      // --protocol zmodem: the files asked for
+};
+
+// The node directory's form decides the separator of the names below it.
+std::string BelowNode(const Directory& node_dir, const std::string& dos_name) {
+  if (node_dir.as_written.find('\\') != std::string::npos) return node_dir.as_written + dos_name;
+  std::string host_name = dos_name;
+  for (char& c : host_name) c = c == '\\' ? '/' : c;
+  return node_dir.as_written + host_name;
 }
 
-int TransferMain(int argc, char** argv) {
-  Plan plan;
+// The command line into `plan`.
+Done ReadCommandLine(int argc, char** argv, Plan& plan) {
   std::vector<std::string> positional;
-  if (cli::AsksHelp(argc, argv)) return cli::Help(kCommand);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--", 0) != 0) {
@@ -358,6 +345,12 @@ int TransferMain(int argc, char** argv) {
     return UsageError(positional.empty() ? "BIMODEM.CFG missing" : "one BIMODEM.CFG only");
   }
   plan.config = positional[0];
+  return std::nullopt;
+}
+
+// The options that belong to one mode only, and the node from the environment where the
+// command line left it out.
+Done CheckModeAndNode(Plan& plan) {
   const bool zmodem = plan.protocol == "zmodem";
   if (zmodem && plan.played) {
     return UsageError("with --protocol zmodem the caller sends on the line: no --send, --desc, "
@@ -376,59 +369,62 @@ int TransferMain(int argc, char** argv) {
     std::optional<uint16_t> n = env ? node::ConvertNumber(env) : std::nullopt;
     plan.node = n && *n >= 1 && *n <= 255 ? *n : 1;
   }
-  Directory node_dir;
-  if (auto e = MapDirectory(plan.node_path, node_dir)) return Failure(*e);
-  if (plan.log.empty()) plan.log = node_dir.host + "BIMODEM.LOG";
-  if (plan.get_listed) {
-    // One name a line, as STAGEDL reads it; no list: nothing queued.
-    bool dos_form = node_dir.as_written.find('\\') != std::string::npos;
-    dos::MappedPath listed = dos::MapPath(node_dir.as_written + (dos_form ? "EP\\FILES.LST" : "EP/FILES.LST"));
-    std::ifstream in(listed.error == 0 ? listed.host : std::string());
-    std::string line;
-    while (in && std::getline(in, line)) {
-      size_t a = line.find_first_not_of(std::string("\0 \t\r\n", 5));
-      size_t b = line.find_last_not_of(std::string("\0 \t\r\n", 5));
-      if (a == std::string::npos) continue;
-      plan.asked.push_back(Asked{line.substr(a, b - a + 1), plan.rate});
-    }
-  }
+  return std::nullopt;
+}
 
-  // The configuration: the two directories.
+// The node directory, the log's default place in it and, with --get-listed, the files
+// the BBS queued there.
+Done FindTheNode(Plan& plan, Transfer& t) {
+  if (auto e = MapDirectory(plan.node_path, t.node_dir)) return Failure(*e);
+  if (plan.log.empty()) plan.log = t.node_dir.host + "BIMODEM.LOG";
+  if (!plan.get_listed) return std::nullopt;
+  // One name a line, as STAGEDL reads it; no list: nothing queued.
+  dos::MappedPath listed = dos::MapPath(BelowNode(t.node_dir, "EP\\FILES.LST"));
+  std::ifstream in(listed.error == 0 ? listed.host : std::string());
+  std::string line;
+  while (in && std::getline(in, line)) {
+    size_t a = line.find_first_not_of(std::string("\0 \t\r\n", 5));
+    size_t b = line.find_last_not_of(std::string("\0 \t\r\n", 5));
+    if (a == std::string::npos) continue;
+    plan.asked.push_back(Asked{line.substr(a, b - a + 1), plan.rate});
+  }
+  return std::nullopt;
+}
+
+// BIMODEM.CFG and the two directories in it that this transfer needs.
+Done ReadConfiguration(const Plan& plan, Transfer& t) {
   dos::MappedPath config_path = dos::MapPath(plan.config);
-  std::string config_bytes;
-  {
-    struct stat st {};
-    if (config_path.error != 0 || stat(config_path.host.c_str(), &st) != 0) {
-      return Failure("cannot read " + plan.config + ": no such file");
-    }
-    if (S_ISDIR(st.st_mode)) return Failure("cannot read " + plan.config + ": it is a directory");
-    std::ifstream in(config_path.host, std::ios::binary);
-    config_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (config_bytes.size() < node::BiModemConfig::kSize) {
-      return Failure(plan.config + " is not a BiModem configuration (" +
-                     std::to_string(config_bytes.size()) + " bytes, 655 expected)");
-    }
+  struct stat st {};
+  if (config_path.error != 0 || stat(config_path.host.c_str(), &st) != 0) {
+    return Failure("cannot read " + plan.config + ": no such file");
   }
-  node::BiModemConfig cfg;
-  std::memcpy(cfg.bytes.data(), config_bytes.data(), cfg.bytes.size());
-  Directory upload, abort_dir;
-  std::string upload_text = Unpadded(cfg.UploadDirectory());
-  std::string abort_text = Unpadded(cfg.AbortDirectory());
-  bool any_received = false, any_cancelled = false;
-  for (const Sent& s : plan.sent) (s.cancelled ? any_cancelled : any_received) = true;
-  if (zmodem) any_received = any_cancelled = true;  // whatever the caller sends
-  if (any_received || any_cancelled) {
+  if (S_ISDIR(st.st_mode)) return Failure("cannot read " + plan.config + ": it is a directory");
+  std::ifstream in(config_path.host, std::ios::binary);
+  const std::string config_bytes(std::istreambuf_iterator<char>(in), {});
+  if (config_bytes.size() < node::BiModemConfig::kSize) {
+    return Failure(plan.config + " is not a BiModem configuration (" +
+                   std::to_string(config_bytes.size()) + " bytes, 655 expected)");
+  }
+  std::memcpy(t.cfg.bytes.data(), config_bytes.data(), t.cfg.bytes.size());
+  std::string upload_text = Unpadded(t.cfg.UploadDirectory());
+  t.abort_text = Unpadded(t.cfg.AbortDirectory());
+  bool any_received = false;
+  for (const Sent& s : plan.sent) (s.cancelled ? t.any_cancelled : any_received) = true;
+  if (plan.protocol == "zmodem") any_received = t.any_cancelled = true;  // whatever the caller sends
+  if (any_received || t.any_cancelled) {
     if (upload_text.empty()) return Failure(plan.config + " names no upload directory");
-    if (auto e = MapDirectory(upload_text, upload)) return Failure(*e);
-    if (!IsDirectory(upload.host)) return Failure("upload directory " + upload_text + " does not exist");
+    if (auto e = MapDirectory(upload_text, t.upload)) return Failure(*e);
+    if (!IsDirectory(t.upload.host)) return Failure("upload directory " + upload_text + " does not exist");
   }
-  if (any_cancelled) {
-    if (auto e = MapDirectory(abort_text, abort_dir)) return Failure(*e);
+  if (t.any_cancelled) {
+    if (auto e = MapDirectory(t.abort_text, t.abort_dir)) return Failure(*e);
   }
+  return std::nullopt;
+}
 
-  // Every file the caller sends must be readable and loggable before anything is written.
-  std::vector<node::BiModemLogRecord> records;
-  for (Sent& s : plan.sent) {
+// Every file the caller sends must be readable and loggable before anything is written.
+Done CheckSentFiles(const Plan& plan, Transfer& t) {
+  for (const Sent& s : plan.sent) {
     struct stat st {};
     if (stat(s.source.c_str(), &st) != 0) return Failure("cannot read " + s.source + ": no such file");
     if (!S_ISREG(st.st_mode)) return Failure("cannot send " + s.source + ": not a plain file");
@@ -437,7 +433,7 @@ int TransferMain(int argc, char** argv) {
       return Failure("cannot send " + s.source + ": '" + s.name +
                      "' is not a DOS file name (at most 12 characters, no blanks or commas)");
     }
-    const Directory& target = s.cancelled ? abort_dir : upload;
+    const Directory& target = s.cancelled ? t.abort_dir : t.upload;
     // Taking back a copy after a later failure must never remove a file that was there.
     std::string found_name;
     if (!FindIn(target, s.name, found_name).empty()) {
@@ -469,86 +465,145 @@ int TransferMain(int argc, char** argv) {
     r.SetPathField(logged);
     r.SetDescriptionField(s.description);
     r.SetRate(s.rate);
-    records.push_back(r);
+    t.records.push_back(r);
   }
+  return std::nullopt;
+}
 
-  // Files asked for: along the path list, first directory first.
-  std::vector<zmodem::FileToSend> to_send;
-  if (!plan.asked.empty()) {
-    std::string list = node_dir.as_written + (node_dir.as_written.find('\\') != std::string::npos
-                                                  ? "EP\\BIMODEM."
-                                                  : "EP/BIMODEM.") +
-                       node::NodeSuffix(static_cast<uint8_t>(plan.node));
-    dos::MappedPath list_path = dos::MapPath(list);
-    std::ifstream in(list_path.host);
-    if (list_path.error != 0 || !in || IsDirectory(list_path.host)) {
-      return Failure("cannot read the path list " + list + ": run STAGEDL or STAGEUL first");
+// The directories of the node's path list, in order; lines that map to no directory are
+// left out.
+Done ReadPathList(const Plan& plan, const Transfer& t, std::vector<Directory>& dirs) {
+  const std::string list = BelowNode(t.node_dir, "EP\\BIMODEM.") +
+                           node::NodeSuffix(static_cast<uint8_t>(plan.node));
+  dos::MappedPath list_path = dos::MapPath(list);
+  std::ifstream in(list_path.host);
+  if (list_path.error != 0 || !in || IsDirectory(list_path.host)) {
+    return Failure("cannot read the path list " + list + ": run STAGEDL or STAGEUL first");
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    line = Trim(line);
+    if (line.empty()) continue;
+    Directory d;
+    if (!MapDirectory(line, d)) dirs.push_back(d);
+  }
+  return std::nullopt;
+}
+
+// Files asked for: along the path list, first directory first; one found nowhere is told
+// and left out.
+Done FindAskedFiles(const Plan& plan, Transfer& t) {
+  if (plan.asked.empty()) return std::nullopt;
+  std::vector<Directory> dirs;
+  if (Done done = ReadPathList(plan, t, dirs)) return done;
+  for (const Asked& a : plan.asked) {
+    std::string found_name, host;
+    const Directory* where = nullptr;
+    for (const Directory& d : dirs) {
+      host = FindIn(d, a.name, found_name);
+      if (!host.empty()) {
+        where = &d;
+        break;
+      }
     }
-    std::vector<Directory> dirs;
-    std::string line;
-    while (std::getline(in, line)) {
-      line = Trim(line);
-      if (line.empty()) continue;
-      Directory d;
-      if (!MapDirectory(line, d)) dirs.push_back(d);
+    if (where == nullptr) {
+      std::fprintf(stderr, "quillon transfer: %s is in no listed directory; not sent\n",
+                   a.name.c_str());
+      continue;
     }
-    for (const Asked& a : plan.asked) {
-      std::string found_name, host;
-      const Directory* where = nullptr;
-      for (const Directory& d : dirs) {
-        host = FindIn(d, a.name, found_name);
-        if (!host.empty()) {
-          where = &d;
-          break;
-        }
-      }
-      if (where == nullptr) {
-        std::fprintf(stderr, "quillon transfer: %s is in no listed directory; not sent\n",
-                     a.name.c_str());
-        continue;
-      }
-      std::string logged = where->as_written + found_name;
-      if (logged.size() > node::BiModemLogRecord::kPathWidth) {
-        return Failure("path " + logged + " does not fit the log's 79 characters");
-      }
-      if (zmodem) {
-        to_send.push_back(zmodem::FileToSend{host, logged});
-        continue;
-      }
-      node::BiModemLogRecord r;
-      r.SetDirection('S');
-      r.SetStatus('C');
-      r.SetPathField(logged);
-      r.SetRate(a.rate);
-      records.push_back(r);
-      std::printf("sent     %s\n", logged.c_str());
+    std::string logged = where->as_written + found_name;
+    if (logged.size() > node::BiModemLogRecord::kPathWidth) {
+      return Failure("path " + logged + " does not fit the log's 79 characters");
+    }
+    if (plan.protocol == "zmodem") {
+      t.to_send.push_back(zmodem::FileToSend{host, logged});
+      continue;
+    }
+    node::BiModemLogRecord r;
+    r.SetDirection('S');
+    r.SetStatus('C');
+    r.SetPathField(logged);
+    r.SetRate(a.rate);
+    t.records.push_back(r);
+    std::printf("sent     %s\n", logged.c_str());
+  }
+  return std::nullopt;
+}
+
+// The caller is on the line: what arrives keeps its place in the log only when its path
+// fits there, so that is known before anything moves.
+int RunOnTheLine(const Plan& plan, const Transfer& t) {
+  zmodem::Plan z;
+  z.send = t.to_send;
+  z.upload = {t.upload.as_written, t.upload.host};
+  z.abort_place = {t.abort_dir.as_written, t.abort_dir.host};
+  for (const Directory* d : {&t.upload, &t.abort_dir}) {
+    if (d->as_written.size() + 12 > node::BiModemLogRecord::kPathWidth) {
+      return Failure("directory " + d->as_written + " leaves no room for a file name in the log's 79 characters");
     }
   }
+  z.log = plan.log;
+  z.verbose = plan.verbose;
+  std::string error;
+  if (!plan.line.empty()) {
+    z.wiring = plan.line;
+    const std::string suffix = ",telnet";
+    if (z.wiring.size() > suffix.size() &&
+        z.wiring.compare(z.wiring.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      z.wiring.resize(z.wiring.size() - suffix.size());
+      z.telnet = true;
+    }
+  } else if (!zmodem::NodeLine(z.wiring, z.telnet, error)) {
+    return Failure(error);
+  }
+  const node::BiModemConfig& cfg = t.cfg;
+  z.wait_seconds = plan.wait > 0 ? plan.wait : (cfg.StartWait() > 0 ? cfg.StartWait() : 60);
+  z.time_limit_minutes = cfg.TimeLimitByte(3) * 60 + cfg.TimeLimitByte(2);
+  if (cfg.PortSpeed() > 0 && cfg.PortSpeed() <= 115200) z.port_speed = static_cast<uint32_t>(cfg.PortSpeed());
+  return zmodem::Run(z);
+}
 
-  if (zmodem) return RunOnTheLine(plan, cfg, upload, abort_dir, to_send);
-
-  // Now the writes: the caller's files, then the log in one piece.
-  if (any_cancelled && !IsDirectory(abort_dir.host) && mkdir(abort_dir.host.c_str(), 0755) != 0) {
-    return Failure("cannot make abort directory " + abort_text + ": " + std::strerror(errno));
+// The writes, all checked before: the caller's files, then the log in one piece. A failure
+// takes back the copies made.
+int WriteTransfer(const Plan& plan, const Transfer& t) {
+  if (t.any_cancelled && !IsDirectory(t.abort_dir.host) && mkdir(t.abort_dir.host.c_str(), 0755) != 0) {
+    return Failure("cannot make abort directory " + t.abort_text + ": " + std::strerror(errno));
   }
   std::vector<std::string> copied;
+  auto take_back = [&] {
+    for (const std::string& c : copied) unlink(c.c_str());
+  };
   for (const Sent& s : plan.sent) {
-    const Directory& target = s.cancelled ? abort_dir : upload;
+    const std::string to = (s.cancelled ? t.abort_dir : t.upload).host + s.name;
     std::string error;
-    if (!CopyFile(s.source, target.host + s.name, error)) {
-      for (const std::string& c : copied) unlink(c.c_str());
+    if (!CopyFile(s.source, to, error)) {
+      take_back();
       return Failure(error);
     }
-    copied.push_back(target.host + s.name);
-    std::printf("%s %s\n", s.cancelled ? "aborted " : "received", (target.host + s.name).c_str());
+    copied.push_back(to);
+    std::printf("%s %s\n", s.cancelled ? "aborted " : "received", to.c_str());
   }
   std::string why;
-  if (!node::WriteBiModemLog(plan.log, records, why)) {
-    for (const std::string& c : copied) unlink(c.c_str());
+  if (!node::WriteBiModemLog(plan.log, t.records, why)) {
+    take_back();
     return Failure("cannot write " + plan.log + ": " + why);
   }
-  std::printf("logged   %zu record(s) in %s\n", records.size(), plan.log.c_str());
+  std::printf("logged   %zu record(s) in %s\n", t.records.size(), plan.log.c_str());
   return 0;
+}
+
+int TransferMain(int argc, char** argv) {
+  if (cli::AsksHelp(argc, argv)) return cli::Help(kCommand);
+  Plan plan;
+  Transfer t;
+  Done done = ReadCommandLine(argc, argv, plan);
+  if (!done) done = CheckModeAndNode(plan);
+  if (!done) done = FindTheNode(plan, t);
+  if (!done) done = ReadConfiguration(plan, t);
+  if (!done) done = CheckSentFiles(plan, t);
+  if (!done) done = FindAskedFiles(plan, t);
+  if (done) return *done;
+  return plan.protocol == "zmodem" ? RunOnTheLine(plan, t) : WriteTransfer(plan, t);
 }
 
 const Command kTransfer("transfer", "play BiModem: move a caller's files and write BIMODEM.LOG",
