@@ -3,12 +3,31 @@
 
 #include "common/database.h"
 #include "common/node_env.h"
+#include "common/node_guard.h"
 #include "common/user_db_access.h"
 #include "common/wildcat_files.h"
 #include "door/door_console.h"
 #include "store/store.h"
 
 namespace quillon::node {
+
+void StartNode() {
+  GetHomePath();
+  GetNodePath();
+  InitDoorConsole();
+  Open_ConfigFile();
+  GetNodeId(Files().config.DefaultNode());
+  ClaimNode();
+  Open_NodeFile();
+  MakeNodeSuffix();
+}
+
+void OpenCallerAndConsole(std::string_view no_buffer_message) {
+  StartDatabasesWithBuffer(no_buffer_message);
+  db::OpenUserDatabase();
+  db::LoadCallerRecord();
+  OpenDoorConsole();
+}
 
 void InitDoorConsole() { door::Console() = door::DoorConsole{}; }
 

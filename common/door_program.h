@@ -1,10 +1,21 @@
-// Start-up steps that the four door programs share: the door console fed from the node's
-// environment and Wildcat!'s files, and the store started with its section buffer.
+// Start-up steps that the four door programs share, in their order: the node and Wildcat!'s
+// configuration, then the store, the caller's record and the door console fed from the
+// node's environment and Wildcat!'s files.
 #pragma once
 
 #include <string_view>
 
 namespace quillon::node {
+
+// GetHomePath, GetNodePath, the console at its defaults (InitDoorConsole), Open_ConfigFile,
+// GetNodeId with MAKEWILD.DAT's default, the node's claim (ClaimNode), Open_NodeFile and
+// MakeNodeSuffix: the start of STAGEDL, STAGEUL and SETTLEDL (SETTLEUL reads NODEPATH after
+// MAKEWILD.DAT and writes its own order out).
+void StartNode();
+
+// StartDatabasesWithBuffer(`no_buffer_message`), ALLUSERS opened, the caller's record loaded
+// (its colour flag is the console's) and OpenDoorConsole: the four programs' next steps.
+void OpenCallerAndConsole(std::string_view no_buffer_message);
 
 // The console object back at its defaults (before the configuration readers hand it the
 // FIFO trigger and flow switch through Files()).

@@ -6,6 +6,9 @@
 #include "common/file_db_access.h"
 #include "common/user_db.h"
 #include "common/user_db_access.h"
+#include "door/door_console.h"
+#include "platform/runtime.h"
+#include "store/store.h"
 
 namespace quillon::node {
 
@@ -184,6 +187,18 @@ void UpDateMInfoOnce(int32_t files_added, uint16_t downloads_added, uint16_t upl
   // Not saved, as the totals' end: the counters raised from `before` say it was made.
   s.stage = Stage::kMasterDone;
   s.before.clear();
+}
+
+void EndSettlement() {
+  CloseConfigFile();
+  store::ReleasePageBuffer();
+  store::ReleaseVarRecBuffer();
+  db::NetworkExitHandler();
+  door::Console().ClearScreen();
+  door::Console().Close();
+  // Last: a kill before this point finds the settlement complete, and says so to a rerun.
+  FinishSettlement();
+  platform::rt::Halt(0);
 }
 
 }  // namespace quillon::node

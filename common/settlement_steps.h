@@ -2,6 +2,7 @@
 // (common/settlement_journal.h) so that a run resumed after a kill makes each of them once:
 // the state notes what is about to change and how it looked, under the lock that guards
 // it; a resumed run that finds that note looks at the thing to tell whether it changed.
+// And the end of both shut-downs, which finishes the settlement last.
 #pragma once
 
 #include <cstdint>
@@ -37,5 +38,10 @@ void ApplyDownloadTotalsOnce(const std::string& caller, int32_t kilobytes, int16
 void UpDateNodeFileOnce(const LogonCredit& credit);
 // UpDateMInfo, once.
 void UpDateMInfoOnce(int32_t files_added, uint16_t downloads_added, uint16_t uploads_added);
+
+// The end of the shut-down: MAKEWILD.DAT closed, the store's page buffers and variable-
+// length record buffer released, shared mode left, the caller's screen cleared, the console
+// closed, the settlement finished, exit code 0.
+[[noreturn]] void EndSettlement();
 
 }  // namespace quillon::node

@@ -1,12 +1,4 @@
-// PWLIST: writes PASSWORD.TXT from ALLFILES. Takes no parameters; always ends with code 0.
-#include "platform/idle.h"
-#include "platform/runtime.h"
-#include "programs/pwlist/pwlist.h"
+// PWLIST: its run is in pwlist_run.cpp.
+#include "programs/pwlist/pwlist_run.h"
 
-int main(int argc, char** argv) {
-  namespace rt = quillon::platform::rt;
-  rt::SetArguments(argc, argv);
-  quillon::platform::idle::InstallSignalHandlers();
-  quillon::pwlist::Run();
-  rt::Halt(0);
-}
+int main(int argc, char** argv) { quillon::pwlist::RunPwList(argc, argv); }

@@ -1,7 +1,5 @@
-// PWLIST's run and the password list.
+// PWLIST's password list and its screen attributes.
 #include "programs/pwlist/pwlist.h"
-
-#include <unistd.h>
 
 #include <string>
 
@@ -11,11 +9,9 @@
 #include "common/file_db.h"
 #include "common/file_db_access.h"
 #include "common/node_env.h"
-#include "common/node_guard.h"
 #include "common/wildcat_files.h"
 #include "platform/idle.h"
 #include "platform/runtime.h"
-#include "platform/screen.h"
 #include "programs/pwlist/messages.h"
 #include "store/store.h"
 
@@ -23,30 +19,14 @@ namespace quillon::pwlist {
 namespace {
 
 namespace rt = platform::rt;
-namespace screen = platform::screen;
 namespace window = platform::window;
 
 constexpr uint8_t kColourMode = 3;
 constexpr int16_t kPasswordKey = 4;
-constexpr uint16_t kVarRecBuffer = 512;
 constexpr int kBlinks = 10;
 constexpr uint32_t kBlinkMs = 500;
 constexpr int kNoRecordsRow = 12;
 constexpr int kGeneratingRow = 2;
-constexpr int kTitleRow = 1;
-constexpr int kValidatingRow = 4;
-constexpr int kCompletedRow = 4;
-constexpr size_t kCompletedBlanks = 50;
-constexpr int kFinalColumn = 1, kFinalRow = 18;
-
-window::Window* OpenWindow(const Place& p, const window::Attributes& attrs) {
-  window::Window* w = window::Open(p.left, p.top, p.right, p.bottom, attrs);
-  if (w == nullptr) {
-    node::PwListFatalError(msg::kNoWindowMemory);
-    rt::Halt(0);
-  }
-  return w;
-}
 
 void BlinkNoRecords(uint8_t attr) {
   const std::string blanks(sizeof msg::kNoRecords - 1, ' ');
@@ -105,49 +85,6 @@ void GeneratePasswordList(const ScreenAttributes& attrs) {
   }
   rt::IoCheck(list.Close());
   db::CloseAllDatabases();
-}
-
-void Run() {
-  db::SetProgram(Program::kPwList);
-  screen::Clear();
-  const ScreenAttributes attrs = ChooseAttributes(screen::VideoMode());
-  window::HideCursor();
-
-  window::Window* title = OpenWindow(kTitleWindow, attrs.title_window);
-  window::WriteCentred(kTitleRow, attrs.title, msg::kTitle);
-  node::GetPwListNodeId();
-  node::ClaimPwListNode();
-  node::PwListReadMakeWild();
-  window::WriteCentred(kValidatingRow, attrs.notice, msg::kValidating);
-  if (node::Files().config.HighestArea() >= 1) {
-    window::WriteCentred(kValidatingRow, attrs.notice,
-                         std::string(sizeof msg::kValidating - 1, ' '));
-  }
-  node::PwListReadNodeInfo();
-
-  window::Window* status = OpenWindow(kStatusWindow, attrs.status_window);
-  db::StartDatabases();
-  if (!store::AllocVarRecBuffer(kVarRecBuffer)) {
-    node::PwListFatalError(msg::kNoVarRecMemory);
-    rt::Halt(0);
-  }
-  GeneratePasswordList(attrs);
-  store::ReleaseVarRecBuffer();
-  store::ReleasePageBuffer();
-  window::Remove(status);
-
-  window::Select(title);
-  const std::string blanks(kCompletedBlanks, ' ');
-  for (int row = 3; row <= 5; ++row) window::WriteCentred(row, attrs.title, blanks);
-  window::WriteCentred(kCompletedRow, attrs.notice, msg::kCompleted);
-
-  window::ShowCursor();
-  window::UseFullScreen();
-  window::GotoXY(kFinalColumn, kFinalRow);
-  db::NetworkExitHandler();
-  // The empty line DOS wrote to standard output (the sysop's shell continues below it).
-  static constexpr char kEmptyLine[] = "\n";
-  [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, kEmptyLine, 1);
 }
 
 }  // namespace quillon::pwlist

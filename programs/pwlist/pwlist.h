@@ -1,6 +1,6 @@
-// PWLIST, the sysop's password list: walks ALLFILES by key 4 and writes PASSWORD.TXT in the
-// current directory, one "NAME,PASSWORD" line per file that carries a password, in two framed
-// windows on the local screen.
+// PWLIST's password list: walks ALLFILES by key 4 and writes PASSWORD.TXT in the current
+// directory, one "NAME,PASSWORD" line per file that carries a password, in two framed
+// windows on the local screen (its run is in pwlist_run.cpp).
 #pragma once
 
 #include <cstdint>
@@ -33,11 +33,5 @@ inline constexpr Place kStatusWindow{19, 10, 61, 14};
 // loop), whatever the master record's file count says. PASSWORD.TXT is made new and the
 // owner's only: a link or an old file at the name is removed, never written through.
 void GeneratePasswordList(const ScreenAttributes& attrs);
-
-// The whole run up to its end: the screen with both windows, the configuration files, the
-// store, the list, the completion text, the cursor shown at column 1 row 18 and shared mode
-// left. Failures end the program with exit code 0 (the fatal routine's report on row 20).
-// The caller ends the program.
-void Run();
 
 }  // namespace quillon::pwlist

@@ -15,6 +15,7 @@
 #include "platform/idle.h"
 #include "platform/window.h"
 #include "programs/pwlist/messages.h"
+#include "programs/pwlist/pwlist_run.h"
 #include "tools/bbsmaker/bbsmaker.h"
 
 namespace quillon::pwlist {
@@ -210,7 +211,7 @@ TEST_F(PwListRunTest, TheStatusWindowAndAHiddenCursorWhileItWorks) {
     EXPECT_EQ(scr::At(9, 10).attr, 27);
     EXPECT_EQ(scr::At(12, 8).attr, 7);  // outside both windows: the cleared screen
   });
-  pwlist::Run();
+  pwlist::RunWithoutExit();
   platform::idle::RemoveSafePoint(hook);
   EXPECT_TRUE(looked);
   EXPECT_FALSE(ListExists());
@@ -228,7 +229,7 @@ TEST_F(PwListRunTest, TheStatusWindowAndAHiddenCursorWhileItWorks) {
 TEST_F(PwListRunTest, ARunWritesTheListAndEndsWithTheCompletionText) {
   tools::bbsmaker::FileOptions a{.name = "A.ZIP"}, b{.name = "B.ZIP", .password = "secret"};
   Make({a, b});
-  pwlist::Run();
+  pwlist::RunWithoutExit();
   EXPECT_EQ(List(), "B.ZIP,SECRET\r\n");
   EXPECT_TRUE(WindowAt(9, 8, 71, 16, 31));
   // Rows 3 to 5 of the title window blanked over 50 cells, then the completion text.
@@ -255,7 +256,7 @@ TEST_F(PwListRunTest, NoRoomForAWindowEndsTheRunWithTheFatalText) {
           ExpectExit();
           platform::heap::Reset(c.heap);
           probe.Arm();
-          pwlist::Run();
+          pwlist::RunWithoutExit();
           std::_Exit(1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -1,9 +1,4 @@
-// SETTLEDL: run by the BBS after a download transfer with the full path of BIMODEM.LOG; it
-// settles the files the caller sent the board during that transfer.
-#include "platform/runtime.h"
-#include "programs/settledl/upload_settlement.h"
+// SETTLEDL: its run is in settledl_run.cpp.
+#include "programs/settledl/settledl_run.h"
 
-int main(int argc, char** argv) {
-  quillon::platform::rt::SetArguments(argc, argv);
-  quillon::settledl::RunSettleDl();
-}
+int main(int argc, char** argv) { quillon::settledl::RunSettleDl(argc, argv); }

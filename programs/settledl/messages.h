@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "common/closing_screen.h"
+#include "common/settlement_screens.h"
 
 namespace quillon::settledl::msg {
 

@@ -142,10 +142,7 @@ void RunSwapped(const std::string& file_path, const std::string& batch) {
 
 }  // namespace
 
-void NoteStartDirectory() {
-  StartDirectory() = CurrentHostDirectory();
-  swap::InstallExitHandler();
-}
+void NoteStartDirectory() { StartDirectory() = CurrentHostDirectory(); }
 
 std::string AbsoluteScanPath(const std::string& file_path) {
   if (file_path.empty() || file_path[0] == '/') return file_path;  // a host path already

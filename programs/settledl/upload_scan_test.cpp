@@ -71,7 +71,9 @@ class ScanTest : public CallerFixture {
     setenv("COMSPEC", QUILLON_COMMAND_PATH, 1);
     setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
     fs::current_path(start.path());
+    // SETTLEDL's first step: the start directory and the launcher's exit clean-up.
     NoteStartDirectory();
+    swap::InstallExitHandler();
   }
   void TearDown() override {
     swap::ResetSwapForTests();

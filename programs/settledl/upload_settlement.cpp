@@ -1,33 +1,29 @@
-// SETTLEDL's start-up, walk over the caller's uploads, credit and shut-down, in the order the
-// BBS relies on.
+// SETTLEDL's walk over the caller's uploads: each file's description and keywords, scan,
+// add and activity lines, then the credit and the closing screen.
 #include "programs/settledl/upload_settlement.h"
 
 #include <algorithm>
 
 #include "common/activity_log.h"
-#include "common/closing_screen.h"
 #include "common/control_characters.h"
 #include "common/database.h"
 #include "common/day_number.h"
 #include "common/db_keys.h"
-#include "common/door_program.h"
 #include "common/file_db_access.h"
 #include "common/node_env.h"
-#include "common/node_guard.h"
 #include "common/settlement_journal.h"
+#include "common/settlement_screens.h"
 #include "common/settlement_steps.h"
 #include "common/user_db_access.h"
 #include "common/wildcat_files.h"
 #include "door/door_console.h"
 #include "platform/clock.h"
-#include "platform/runtime.h"
 #include "platform/screen.h"
 #include "programs/settledl/messages.h"
 #include "programs/settledl/upload_scan.h"
 
 namespace quillon::settledl {
 
-namespace rt = platform::rt;
 namespace screen = platform::screen;
 
 namespace {
@@ -208,27 +204,6 @@ int32_t LogonCreditSeconds(const node::NodeInfoRecord& record, int32_t upload_kb
          60;
 }
 
-// Step 5 of the start-up: the area from the UlArea file, or the end of the program.
-uint16_t ReadUlArea() {
-  const std::string& suffix = node::Environment().node_suffix;
-  rt::RecordFile file(2);
-  file.Assign(node::Environment().node_path + "EP\\ULAREA." + suffix);
-  uint8_t saved = rt::FileMode();
-  rt::SetFileMode(64);
-  uint16_t error = file.Reset();
-  rt::SetFileMode(saved);
-  uint8_t bytes[2] = {0, 0};
-  // A file without a whole record names no area: as if there were none.
-  if (error == 0) error = file.Read(bytes);
-  if (file.IsOpen()) file.Close();
-  if (error != 0) {
-    screen::Clear();
-    screen::WriteAt(8, 7, kWhite, msg::kNoUlArea + suffix + msg::kNoUlAreaEnd);
-    rt::Halt(0);
-  }
-  return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
 }  // namespace
 
 std::string CutDescription(std::string_view description) {
@@ -370,47 +345,6 @@ void RunUploadSettlement(node::BiModemLog& log, uint16_t area, bool area_valid,
                                 msg::kMinutesFor + std::to_string(tally.count) + msg::kUploads,
                             false);
   }
-}
-
-void RunSettleDl() {
-  node::StartSettlement(Program::kSettleDl);
-  NoteStartDirectory();
-  node::GetHomePath();
-  node::GetNodePath();
-  node::InitDoorConsole();
-  node::Open_ConfigFile();
-  node::GetNodeId(node::Files().config.DefaultNode());
-  node::ClaimNode();
-  node::Open_NodeFile();
-  node::MakeNodeSuffix();
-
-  UploadTally tally;
-  if (rt::ParamCount() < 1) {
-    node::ShowBanner(msg::kBanner);
-    rt::Halt(0);
-  }
-  const std::string log_path = rt::ParamStr(1);
-  const uint16_t area = ReadUlArea();
-  const bool area_valid = area >= 1 && area <= node::Files().config.HighestArea();
-
-  node::StartDatabasesWithBuffer(msg::kNoVarRecBuffer);
-  db::OpenUserDatabase();
-  db::LoadCallerRecord();
-  node::OpenDoorConsole();
-  db::OpenFileDatabase();
-  node::BiModemLog log;
-  node::OpenBiModemLog(log, log_path, node::LogReader::kSettleDl);
-  node::BeginSettlement(Program::kSettleDl, log_path, node::Files().caller_name);
-  node::WriteDoorSys();
-
-  RunUploadSettlement(log, area, area_valid, tally);
-
-  node::EraseDoorSys();
-  db::CloseAllDatabases();
-  node::CloseNodeFile();
-  node::UpDateMInfoOnce(tally.count, 0, static_cast<uint16_t>(tally.count));
-  node::CloseBiModemLog(log);
-  node::EndSettlement();
 }
 
 }  // namespace quillon::settledl

@@ -1,7 +1,7 @@
-// SETTLEDL's run: after a download transfer, every file the caller sent during it is given
+// SETTLEDL's walk over BIMODEM.LOG: every file the caller sent during the transfer is given
 // a description and keywords, scanned, added to ALLFILES in the area the caller chose and
-// noted in the activity log; then the caller is credited with upload time and the board's
-// counters are raised.
+// noted in the activity log; then the caller is credited with upload time (its run is in
+// settledl_run.cpp).
 #pragma once
 
 #include <cstdint>
@@ -72,8 +72,5 @@ bool AddUploadedFile(Upload& upload, UploadTally& tally,
 // with the totals, the node record's credit and the closing screen.
 void RunUploadSettlement(node::BiModemLog& log, uint16_t area, bool area_valid,
                          UploadTally& tally);
-
-// The whole program from its command line to its exit code 0.
-[[noreturn]] void RunSettleDl();
 
 }  // namespace quillon::settledl

@@ -1,25 +1,21 @@
-// SETTLEUL's start-up, walk, totals and shut-down, in the order the BBS relies on.
+// SETTLEUL's walk over the caller's downloads, the totals and the closing screen.
 #include "programs/settleul/download_settlement.h"
 
 #include "common/activity_log.h"
-#include "common/closing_screen.h"
 #include "common/control_characters.h"
 #include "common/database.h"
-#include "common/door_program.h"
 #include "common/file_db_access.h"
 #include "common/node_env.h"
-#include "common/node_guard.h"
 #include "common/settlement_journal.h"
+#include "common/settlement_screens.h"
 #include "common/settlement_steps.h"
 #include "common/user_db_access.h"
 #include "common/wildcat_files.h"
-#include "platform/runtime.h"
 #include "platform/screen.h"
 #include "programs/settleul/messages.h"
 
 namespace quillon::settleul {
 
-namespace rt = platform::rt;
 namespace screen = platform::screen;
 
 namespace {
@@ -69,44 +65,6 @@ void RunDownloadSettlement(node::BiModemLog& log, DownloadTally& tally) {
     node::ShowClosingScreen(
         caller + msg::kAdjusted + std::to_string(tally.count) + msg::kAdjustedEnd, false);
   }
-}
-
-void RunSettleUl() {
-  node::StartSettlement(Program::kSettleUl);
-  node::GetHomePath();
-  node::InitDoorConsole();
-  node::Open_ConfigFile();
-  node::GetNodePath();
-  node::GetNodeId(node::Files().config.DefaultNode());
-  node::ClaimNode();
-  node::Open_NodeFile();
-  node::MakeNodeSuffix();
-
-  DownloadTally tally;
-  if (rt::ParamCount() < 1) {
-    node::ShowBanner(msg::kBanner);
-    rt::Halt(0);
-  }
-  const std::string log_path = rt::ParamStr(1);
-
-  node::StartDatabasesWithBuffer(msg::kNoVarRecBuffer);
-  db::OpenUserDatabase();
-  db::LoadCallerRecord();
-  node::OpenDoorConsole();
-  node::BiModemLog log;
-  node::OpenBiModemLog(log, log_path, node::LogReader::kSettleUl);
-  db::OpenFileDatabase();
-  node::BeginSettlement(Program::kSettleUl, log_path, node::Files().caller_name);
-
-  RunDownloadSettlement(log, tally);
-
-  node::CloseNodeFile();
-  node::UpDateMInfoOnce(0, static_cast<uint16_t>(tally.count), 0);
-  node::EraseTransferFiles();
-  node::KillPoint("erased");
-  node::CloseBiModemLog(log);
-  db::CloseAllDatabases();
-  node::EndSettlement();
 }
 
 }  // namespace quillon::settleul

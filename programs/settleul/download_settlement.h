@@ -1,6 +1,7 @@
-// SETTLEUL's run: after an upload transfer, every file BiModem sent the caller is counted on
-// its ALLFILES record and in the activity log, then the caller's download totals and the
-// board's download counter are raised and the transfer's work files erased.
+// SETTLEUL's walk over BIMODEM.LOG: after an upload transfer, every file BiModem sent the
+// caller is counted on its ALLFILES record and in the activity log, then the caller's
+// download totals are raised (its run, with the board's counter and the erased work files,
+// is in settleul_run.cpp).
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,5 @@ struct DownloadTally {
 // character is refused on row 12 and not counted. When the log gave a first record,
 // the kilobytes, ApplyDownloadTotals (for a count above 0) and the closing screen follow.
 void RunDownloadSettlement(node::BiModemLog& log, DownloadTally& tally);
-
-// The whole program from its command line to its exit code 0.
-[[noreturn]] void RunSettleUl();
 
 }  // namespace quillon::settleul

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "common/closing_screen.h"
+#include "common/settlement_screens.h"
 
 namespace quillon::settleul::msg {
 

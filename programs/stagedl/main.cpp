@@ -1,10 +1,4 @@
-// STAGEDL: run by the BBS before a download transfer with the path of BiModem.Cfg.
-#include "platform/idle.h"
-#include "platform/runtime.h"
-#include "programs/stagedl/stagedl.h"
+// STAGEDL: its run is in stagedl_run.cpp.
+#include "programs/stagedl/stagedl_run.h"
 
-int main(int argc, char** argv) {
-  quillon::platform::rt::SetArguments(argc, argv);
-  quillon::platform::idle::InstallSignalHandlers();
-  quillon::stagedl::Run();
-}
+int main(int argc, char** argv) { quillon::stagedl::RunStageDl(argc, argv); }

@@ -1,18 +1,14 @@
-// STAGEDL's run: the upload-area dialogue, the UlArea file, the path list with the queued
-// files' extra directories, and BiModem.Cfg.
+// STAGEDL's upload-area dialogue, UlArea file and the queued files' extra directories.
 #include "programs/stagedl/stagedl.h"
 
 #include <string>
 
-#include "common/bimodem_config.h"
 #include "common/database.h"
 #include "common/file_db_access.h"
 #include "common/node_env.h"
 #include "common/path_list.h"
 #include "common/staging_messages.h"
-#include "common/user_db_access.h"
 #include "common/wildcat_files.h"
-#include "door/ansi_screen.h"
 #include "door/door_console.h"
 #include "platform/dos.h"
 #include "platform/runtime.h"
@@ -135,30 +131,6 @@ void AddListedFiles() {
     rt::IoCheck(list.Close());
   }
   rt::IoCheck(listed.Close());
-}
-
-void Run() {
-  door::LocalAnsi();
-  if (rt::ParamCount() < 1) {
-    node::ShowStagingBanner(Program::kStageDl);
-    rt::Halt(0);
-  }
-  node::StartStaging(Program::kStageDl);
-  db::OpenFileDatabase();
-  node::Open_SecFile(db::UserBuffer().SecLevelName());
-  const uint16_t area = AskUploadArea();
-  // Without a chosen area whatever the caller sends anyway lands in the node's own work
-  // directory, where SETTLEDL refuses it for the area 0 in the UlArea file.
-  std::string directory = node::Environment().node_path + "EP\\";
-  if (area != 0) {
-    node::ReadFileArea(area);
-    directory = Files().area.Directory(1);
-  }
-  WriteUlAreaFile(area);
-  node::WritePathList();
-  AddListedFiles();
-  node::StageBiModemConfig(Program::kStageDl, directory);
-  node::EndStaging();
 }
 
 }  // namespace quillon::stagedl

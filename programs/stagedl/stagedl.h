@@ -1,6 +1,5 @@
-// STAGEDL: the staging before a download transfer. It asks the caller where files sent
-// during the transfer go, writes the node's UlArea file and path list (with the extra
-// directories of the files queued in FILES.LST) and rewrites BiModem.Cfg.
+// STAGEDL's own steps: the upload-area dialogue, the node's UlArea file and the extra
+// directories of the files queued in FILES.LST (its run is in stagedl_run.cpp).
 #pragma once
 
 #include <cstdint>
@@ -25,8 +24,5 @@ void WriteUlAreaFile(uint16_t area);
 // For every line of node path + "EP\FILES.LST" naming a file in ALLFILES, that file's
 // ExtraPath appended to the path list as a line (never through a link put at its name).
 void AddListedFiles();
-
-// The whole run; ends the program.
-[[noreturn]] void Run();
 
 }  // namespace quillon::stagedl

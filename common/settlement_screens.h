@@ -1,13 +1,10 @@
-// What the settlement programs share around their run: the run-time start, the banner and
-// usage written to the local screen, the closing screen shown to the caller and the sysop,
-// and the end of the shut-down.
+// The settlement programs' two screens: the banner and usage written to the local screen
+// without a parameter, and the closing screen shown to the caller and the sysop.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string_view>
-
-#include "common/db_retry.h"
 
 namespace quillon::node {
 
@@ -25,15 +22,5 @@ void ShowBanner(std::span<const ScreenText> lines);
 // yellow "Quillon 3.2 BiModem to WC! 3.xx File Conversion Complete! " at column 23, row 18
 // and `last` at column 23, row 20, as a line (LF CR after it) or not; then the 2500 ms pause.
 void ShowClosingScreen(std::string_view last, bool as_line);
-
-// The run-time services of a settlement program: SIGTERM and SIGINT end it through the exit
-// chain, a SIGHUP from the BBS only ends the call (the run settles without the caller), the
-// local display, the program's texts of the database layer.
-void StartSettlement(Program program);
-
-// The end of the shut-down: MAKEWILD.DAT closed, the store's page buffers and variable-
-// length record buffer released, shared mode left, the caller's screen cleared, the console
-// closed, exit code 0.
-[[noreturn]] void EndSettlement();
 
 }  // namespace quillon::node

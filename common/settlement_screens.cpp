@@ -1,18 +1,12 @@
-// The settlement programs' run-time start, banner, closing screen and end of shut-down.
-#include "common/closing_screen.h"
+// The settlement programs' banner and closing screen.
+#include "common/settlement_screens.h"
 
 #include <string>
 
-#include "common/database.h"
 #include "common/node_env.h"
-#include "common/settlement_journal.h"
-#include "common/wildcat_files.h"
-#include "door/ansi_screen.h"
 #include "door/door_console.h"
 #include "platform/idle.h"
-#include "platform/runtime.h"
 #include "platform/screen.h"
-#include "store/store.h"
 
 namespace quillon::node {
 
@@ -48,25 +42,6 @@ void ShowClosingScreen(std::string_view last, bool as_line) {
     console.Write(last);
   }
   platform::idle::Delay(kClosingPauseMs);
-}
-
-void StartSettlement(Program program) {
-  platform::idle::InstallSignalHandlers();
-  platform::idle::SetHangupEndsCallOnly(true);
-  door::LocalAnsi();
-  db::SetProgram(program);
-}
-
-void EndSettlement() {
-  CloseConfigFile();
-  store::ReleasePageBuffer();
-  store::ReleaseVarRecBuffer();
-  db::NetworkExitHandler();
-  door::Console().ClearScreen();
-  door::Console().Close();
-  // Last: a kill before this point finds the settlement complete, and says so to a rerun.
-  FinishSettlement();
-  platform::rt::Halt(0);
 }
 
 }  // namespace quillon::node
