@@ -338,7 +338,6 @@ void UpDateNodeFile(const LogonCredit& credit) {
     WriteRecord(f.node_file, node, f.node.bytes.data());
   }
   rt::SetFileMode(kReadOnlyMode);
-  CloseSecFile();
 }
 
 void UpDateMInfo(int32_t files_added, uint16_t downloads_added, uint16_t uploads_added,

@@ -179,8 +179,8 @@ void Open_FileFile();
 void ReadFileArea(uint16_t area);
 
 // The credit to the node record: given the re-read record, the seconds by which the logon
-// time moves later. The upload credit plugs in here (it may open SECLEVEL.DAT through
-// Open_SecFile; UpDateNodeFile closes it).
+// time moves later. The upload credit plugs in here (it reads the caller's factor from
+// SECLEVEL.DAT, which it opens and closes itself).
 using LogonCredit = std::function<int32_t(const NodeInfoRecord& record)>;
 // Moves the logon time later by `seconds`, advancing the logon date past each midnight.
 void ApplyLogonCredit(NodeInfoRecord& record, int32_t seconds);

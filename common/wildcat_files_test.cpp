@@ -707,13 +707,14 @@ TEST_F(WildcatFilesTest, UpDateNodeFileRereadsCreditsAndKeepsEveryOtherByte) {
   WriteFile(File("NODEINFO.DAT"), disk);
 
   int32_t seen_speed = 0;
+  Open_SecFile("NORMAL");  // the credit's own: the update leaves it as it is
   UpDateNodeFile([&](const NodeInfoRecord& record) {
     seen_speed = record.ConnectSpeed();
-    Open_SecFile("NORMAL");  // as the credit does
     return 1680;
   });
   EXPECT_EQ(seen_speed, 2400);  // the re-read record
-  EXPECT_FALSE(Files().sec_file.IsOpen());
+  EXPECT_TRUE(Files().sec_file.IsOpen());
+  CloseSecFile();
   EXPECT_TRUE(Files().node_file.IsOpen());
   EXPECT_EQ(rt::FileMode(), 64);
 

@@ -196,12 +196,13 @@ void SettleUpload(const node::BiModemLogRecord& record, const node::LogPath& log
   tally.count = static_cast<int16_t>(tally.count + 1);
 }
 
-// The seconds the node record's logon time moves later: the minutes of the credit.
+// The seconds the node record's logon time moves later: the minutes of the credit, by the
+// factor of the caller's level in SECLEVEL.DAT.
 int32_t LogonCreditSeconds(const node::NodeInfoRecord& record, int32_t upload_kb) {
   node::Open_SecFile(db::UserBuffer().SecLevelName());
-  return db::UploadCreditMinutes(upload_kb, record.ConnectSpeed(),
-                                 node::Files().sec_level.CreditFactor()) *
-         60;
+  const uint8_t factor = node::Files().sec_level.CreditFactor();
+  node::CloseSecFile();
+  return db::UploadCreditMinutes(upload_kb, record.ConnectSpeed(), factor) * 60;
 }
 
 }  // namespace
