@@ -122,7 +122,10 @@ bool TransferEms(const Launcher& l, bool save) {
   return ok;
 }
 
-// Writes the image to the swap file and flushes it (save), or reads it back (restore).
+// Writes the image to the swap file (save), or reads it back (restore). The save does not
+// flush the file: only this process reads it back, through the same handle, and the host
+// keeps what was written for it whether or not it reached the disk; after a crash the image
+// is worth nothing, whatever the disk holds. A flush cost more than the rest of the swap.
 bool TransferFile(const Launcher& l, bool save) {
   uint32_t position = 0;
   if (dos::Seek(l.swap_handle, 0, dos::kFromStart, position) != dos::kOk) return false;
@@ -139,7 +142,7 @@ bool TransferFile(const Launcher& l, bool save) {
     }
     done += n;
   }
-  return !save || dos::Commit(l.swap_handle) == dos::kOk;
+  return true;
 }
 
 uint16_t DosErrorOfExec(int error) {

@@ -315,14 +315,20 @@ TEST_F(SwapTest, AFailedSaveRunsNothingAndChangesNothing) {
     EXPECT_TRUE(SeenWhileOut().empty());
     DoneSwap();
   }
-  // A flush that fails is a failed save too: the image may not be on the disk.
+  // The save asks for no flush (nothing reads the file but this process, and it is worth
+  // nothing after a crash): a flush that would fail stops nothing, and the image comes back.
   ResetSwapForTests();
   ASSERT_TRUE(InitSwap(HeapTopPlus(65536), kSwapFile));
   dos::Fault f;
   f.op = dos::FaultOp::kCommit;
   dos::InjectFault(f);
-  EXPECT_EQ(ExecSwapped(kChild, "x"), 1);
-  EXPECT_FALSE(ChildRan());
+  dos::ResetCounters();
+  std::vector<uint8_t> before = Image();
+  EXPECT_EQ(ExecSwapped(kChild, "x"), 0);
+  EXPECT_TRUE(ChildRan());
+  EXPECT_TRUE(Image() == before);
+  EXPECT_EQ(dos::CallCounters().commits, 0);
+  dos::ClearFaults();
   DoneSwap();
 }
 
