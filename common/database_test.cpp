@@ -336,7 +336,9 @@ void ExpectCacheAbove(size_t avail, size_t budget) {
   EXPECT_EQ(c.frames, 8u);
   EXPECT_LE(size_t(c.ceiling) * store::kFrameBytes, avail - budget);
   EXPECT_GT(size_t(c.ceiling + 1) * (store::kFrameBytes + 64), avail - budget);
-  EXPECT_GE(platform::heap::MemAvail(), avail - 8 * (sizeof(store::PageFrame) + 64));
+  // Each frame: its header and an image of the largest page (no store is open yet).
+  EXPECT_GE(platform::heap::MemAvail(),
+            avail - 8 * (sizeof(store::PageFrame) + store::kImageBytes + 64));
 }
 
 TEST_F(DatabaseStartTest, FirstBudgetIsHalfTheFreeHeap) {

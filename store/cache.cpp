@@ -149,17 +149,102 @@ void Requeue() {
 // What one frame takes from the heap, as AllocPageBuffer counts it.
 size_t FrameCost() { return std::max<size_t>(kFrameBytes, sizeof(PageFrame)); }
 
-// One more frame, built when every frame holds a page and the cache may still grow: while
-// the heap keeps the caller's reserve free. It joins the ring at the least recent end.
-PageFrame* Grow() {
-  PageCache& c = Cache();
-  if (c.frames >= c.ceiling || heap::MemAvail() < c.keep + kFrameBytes ||
-      heap::MaxAvail() < FrameCost()) {
-    return nullptr;
+// The heap a frame whose image holds `capacity` bytes takes, as the arena rounds it.
+size_t FrameBytes(uint32_t capacity) {
+  auto round = [](size_t n) { return (n + 15) / 16 * 16; };
+  return round(sizeof(PageFrame)) + round(capacity);
+}
+
+// The image a frame built now gets: room for the largest page of the open stores, and
+// for the largest page there is while none is open.
+uint32_t ImageCapacity() {
+  uint32_t largest = 0;
+  for (const StoreBlock* s : TheEngine().open) {
+    for (int key = 1; key <= s->key_count; ++key) {
+      largest = std::max(largest, uint32_t(s->areas[key].slot_size));
+    }
   }
+  return largest == 0 ? kImageBytes : std::min(largest, kImageBytes);
+}
+
+PageFrame* BuildFrame(uint32_t capacity) {
   void* p = heap::Allocate(sizeof(PageFrame));
   if (p == nullptr) return nullptr;
+  void* image = heap::Allocate(capacity);
+  if (image == nullptr) {
+    heap::Free(p);
+    return nullptr;
+  }
   PageFrame* f = new (p) PageFrame();
+  f->image = static_cast<uint8_t*>(image);
+  f->capacity = capacity;
+  std::memset(f->image, 0, capacity);
+  Cache().bytes += FrameBytes(capacity);
+  return f;
+}
+
+void FreeFrame(PageFrame* f) {
+  Cache().bytes -= FrameBytes(f->capacity);
+  heap::Free(f->image);
+  heap::Free(f);
+}
+
+// A frame reused for a page larger than its image gets a larger one (a store with larger
+// pages opened after the frame was built). False: the heap has no room for it.
+bool FitImage(PageFrame* f, uint32_t size) {
+  if (f->capacity >= size) return true;
+  const uint32_t capacity = std::max(size, ImageCapacity());
+  void* image = heap::Allocate(capacity);
+  if (image == nullptr) {
+    Fail(kErrFewFrames);
+    return false;
+  }
+  PageCache& c = Cache();
+  c.bytes = c.bytes - FrameBytes(f->capacity) + FrameBytes(capacity);
+  heap::Free(f->image);
+  f->image = static_cast<uint8_t*>(image);
+  f->capacity = capacity;
+  return true;
+}
+
+// What the caches would take to hold every page and every record of the open stores.
+void StoreNeeds(uint64_t& pages, uint64_t& records) {
+  pages = records = 0;
+  for (const StoreBlock* s : TheEngine().open) {
+    for (int key = 1; key <= s->key_count; ++key) {
+      pages += uint64_t(uint32_t(s->areas[key].highest)) *
+               FrameBytes(uint32_t(s->areas[key].slot_size));
+    }
+    records += RecordCacheNeed(s);
+  }
+}
+
+// A cache's part of the budget: all of it while the stores need nothing yet.
+size_t Part(uint64_t need, uint64_t pages, uint64_t records) {
+  const size_t budget = Cache().budget;
+  if (pages + records == 0) return budget;
+  return size_t(double(budget) * double(need) / double(pages + records));
+}
+
+// One more frame, built when every frame holds a page and the cache may still grow: up to
+// the frames AllocPageBuffer found room for, while the page cache stays within its part of
+// the budget. It joins the ring at the least recent end.
+PageFrame* Grow() {
+  PageCache& c = Cache();
+  if (c.frames >= c.ceiling) return nullptr;
+  const uint32_t capacity = ImageCapacity();
+  const size_t cost = FrameBytes(capacity);
+  // The stores' needs change slowly (they grow by a page or a record at a time): the
+  // limit is worked out again every 256 frames built or refused.
+  if (c.limit_age++ % 256 == 0) {
+    uint64_t pages = 0, records = 0;
+    StoreNeeds(pages, records);
+    c.page_limit = Part(pages, pages, records);
+  }
+  if (c.bytes + cost > c.page_limit) return nullptr;
+  if (heap::MemAvail() < c.margin + cost || heap::MaxAvail() < capacity) return nullptr;
+  PageFrame* f = BuildFrame(capacity);
+  if (f == nullptr) return nullptr;
   f->next = c.head;
   f->prev = c.head->prev;
   c.head->prev->next = f;
@@ -225,6 +310,7 @@ bool ExpandPage(StoreBlock* s, int key, const uint8_t* disk, uint32_t size, Page
       return false;
     }
   }
+  if (!FitImage(f, size)) return false;
   std::memcpy(f->image, disk, 6 + m * (k + 9));
   f->stride = uint8_t(k + 9);
   return true;
@@ -317,7 +403,8 @@ PageFrame* NewPage(StoreBlock* s, int key) {
     Fail(kErrDamaged);
     return nullptr;
   }
-  std::memset(f->image, 0, sizeof f->image);
+  if (!FitImage(f, uint32_t(s->areas[key].slot_size))) return nullptr;
+  std::memset(f->image, 0, f->capacity);
   f->stride = uint8_t(s->areas[key].key_length + 9);
   f->owner = s;
   f->key = uint8_t(key);
@@ -452,6 +539,22 @@ PageFrame* TakeFreeFrame() {
 
 // --- Building and releasing ------------------------------------------------------------------
 
+size_t RecordCacheRoom(const StoreBlock* s) {
+  // Without a page cache there is no budget: a quarter of the free heap.
+  if (Cache().head == nullptr) return heap::MemAvail() / 4;
+  uint64_t pages = 0, records = 0;
+  StoreNeeds(pages, records);
+  const auto& open = TheEngine().open;
+  if (std::find(open.begin(), open.end(), s) == open.end()) {  // being opened
+    for (int key = 1; key <= s->key_count; ++key) {
+      pages += uint64_t(uint32_t(s->areas[key].highest)) *
+               FrameBytes(uint32_t(s->areas[key].slot_size));
+    }
+    records += RecordCacheNeed(s);
+  }
+  return Part(RecordCacheNeed(s), pages, records);
+}
+
 uint32_t AllocPageBuffer(int32_t reserve) {
   ClearStatus();
   PageCache& c = Cache();
@@ -464,15 +567,16 @@ uint32_t AllocPageBuffer(int32_t reserve) {
   const uint64_t fit = avail >= keep + kFrameBytes ? 1 + room / FrameCost() : 0;
   const uint32_t ceiling = uint32_t(std::min<uint64_t>(fit, UINT32_MAX));
   std::vector<PageFrame*> built;
+  c.bytes = 0;
   while (built.size() < std::min<uint32_t>(ceiling, kMinFrames) &&
          heap::MemAvail() >= keep + kFrameBytes && heap::MaxAvail() >= FrameCost()) {
-    void* p = heap::Allocate(sizeof(PageFrame));
-    if (p == nullptr) break;
-    built.push_back(new (p) PageFrame());
+    PageFrame* f = BuildFrame(ImageCapacity());
+    if (f == nullptr) break;
+    built.push_back(f);
   }
   const uint32_t count = uint32_t(built.size());
   if (count < kMinFrames) {
-    for (PageFrame* f : built) heap::Free(f);
+    for (PageFrame* f : built) FreeFrame(f);
     Fail(kErrFewFrames);
     return count;
   }
@@ -484,6 +588,10 @@ uint32_t AllocPageBuffer(int32_t reserve) {
   c.frames = count;
   c.ceiling = ceiling;
   c.keep = keep;
+  c.margin = keep / 4;
+  c.budget = avail > c.margin ? avail - c.margin : 0;
+  c.page_limit = c.budget;
+  c.limit_age = 0;
   c.index.Clear();
   return ceiling;
 }
@@ -497,13 +605,14 @@ void ReleasePageBuffer() {
   PageFrame* f = c.head;
   for (uint32_t i = 0; f != nullptr && i < c.frames; ++i) {
     PageFrame* next = f->next;
-    heap::Free(f);
+    FreeFrame(f);
     f = next;
   }
   c.head = nullptr;
   c.frames = 0;
   c.ceiling = 0;
   c.keep = 0;
+  c.budget = c.margin = c.bytes = c.page_limit = 0;
   c.index.Clear();
   c.journaled.clear();
 }

@@ -217,8 +217,12 @@ constexpr int kMinFrames = 8;
 
 struct PageFrame {
   // The page as the file holds it: count, leftmost child, then items of 9 + key length
-  // bytes each (`stride`), so that reading or writing a page is one copy.
-  uint8_t image[kImageBytes + 8];
+  // bytes each (`stride`), so that reading or writing a page is one copy. The image is a
+  // heap block of `capacity` bytes, as large as the largest page of the stores open when it
+  // was made (a page the file holds in fewer bytes than a 39-byte stride would take): a
+  // frame costs the heap what the stores' pages need, so more of them fit.
+  uint8_t* image = nullptr;
+  uint32_t capacity = 0;
   uint8_t stride = kItemStride;
   StoreBlock* owner = nullptr;
   int32_t page = 0;
@@ -268,7 +272,16 @@ struct PageCache {
   PageFrame* head = nullptr;
   uint32_t frames = 0;   // built so far
   uint32_t ceiling = 0;  // as many as AllocPageBuffer found room for
-  size_t keep = 0;       // heap a new frame must leave free (AllocPageBuffer's reserve)
+  size_t keep = 0;       // AllocPageBuffer's reserve
+  // The heap the page cache and the record caches share: what was free when the cache was
+  // built, less a quarter of the reserve that stays free for the program whatever the
+  // caches want. Each cache may hold its part of it, in proportion to what the open stores
+  // would need to hold all their pages and all their records.
+  size_t budget = 0;
+  size_t margin = 0;
+  size_t bytes = 0;        // the heap the frames hold, images included
+  size_t page_limit = 0;   // the page cache's part of the budget, as last worked out
+  uint32_t limit_age = 0;  // refusals since page_limit was worked out
   uint32_t uses = 0;  // pages got so far (wraps)
   FrameIndex index;
   // The frames whose journaled flag is set, so that clearing the flags costs what was
@@ -324,6 +337,10 @@ bool SetModifiedMark(StoreBlock* s);
 void ForgetRecords(StoreBlock* s);
 void ForgetRecord(StoreBlock* s, int32_t number);
 void KeepRecord(StoreBlock* s, int32_t number, const void* bytes);
+// What the record cache of a store would take to hold every record it has (records.cpp),
+// and the part of the caches' budget it may take (cache.cpp).
+uint64_t RecordCacheNeed(const StoreBlock* s);
+size_t RecordCacheRoom(const StoreBlock* s);
 // Writes every held record; a failure leaves the data file unwritable (DosFile).
 bool WriteBackRecords(StoreBlock* s);
 bool WriteDataHeader(StoreBlock* s, uint8_t mark);

@@ -217,5 +217,131 @@ TEST_F(StoreTest, AGrowingCacheStopsAtItsRoom) {
   EXPECT_TRUE(StoreStatus.ok);
 }
 
+// A frame's image is as large as the largest page of the stores open when it was built, not
+// the largest page there is; a store with larger pages opened later gets them into frames
+// whose image grows, and every page reads back whole.
+TEST_F(StoreTest, FramesTakeTheRoomOfTheStoresPages) {
+  ASSERT_GE(AllocPageBuffer(int32_t(platform::heap::MemAvail() / 2)), 1000u);
+  auto load = [&](StoreHandle& h, const std::string& name, uint8_t key_length) {
+    Create(h, name, kLength, {{key_length, 0}});
+    StoreLock(h);
+    for (int i = 1; i <= 2000; ++i) {
+      int32_t n = 0;
+      AddRecord(h, n, RecordOf(i, 'a').data());
+      AddKey(h, 1, n, KeyOf(i));
+      ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+    }
+    StoreUnlock(h);
+  };
+  auto frames = [] {
+    std::vector<const PageFrame*> all;
+    const PageCache& c = TheEngine().cache;
+    const PageFrame* f = c.head;
+    for (uint32_t i = 0; i < c.frames; ++i, f = f->next) all.push_back(f);
+    return all;
+  };
+  StoreHandle small = nullptr;
+  load(small, "S", 8);  // pages of 1060 bytes
+  size_t bytes = 0, sized = 0;
+  for (const PageFrame* f : frames()) {
+    EXPECT_TRUE(f->capacity == 1060 || f->capacity == kImageBytes) << f->capacity;
+    sized += f->capacity == 1060;
+    bytes += f->capacity;
+  }
+  EXPECT_GT(sized, 20u);
+  EXPECT_GT(TheEngine().cache.bytes, bytes);  // the frames' own fields on top
+  StoreHandle large = nullptr;
+  load(large, "L", 30);  // pages of 2424 bytes, in frames made for 1060 before
+  for (StoreHandle h : {small, large}) {
+    for (int i = 1; i <= 2000; i += 3) {
+      int32_t r = 0;
+      FindKey(h, 1, r, KeyOf(i));
+      ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+      ASSERT_EQ(r, i);
+    }
+  }
+  for (const PageFrame* f : frames()) {
+    if (f->owner == large) {
+      EXPECT_EQ(f->capacity, kImageBytes);
+    }
+  }
+  StoreClose(small);
+  StoreClose(large);
+  EXPECT_TRUE(StoreStatus.ok);
+  for (const char* name : {"S", "L"}) EXPECT_TRUE(CheckStore(Path(name)).Clean()) << name;
+}
+
+// Where the stores' pages and records do not all fit, the page cache and the record cache
+// share what the heap has room for in proportion to what each would need, whichever fills
+// first: the record cache is not left a quarter of what the page cache did not take.
+TEST_F(StoreTest, TheCachesShareTheHeapByWhatTheStoresHold) {
+  platform::heap::Reset(3u << 20);
+  const size_t avail = platform::heap::MemAvail();
+  ASSERT_GE(AllocPageBuffer(int32_t(avail / 2)), 8u);
+  constexpr int32_t kWide = 200;
+  StoreHandle h = nullptr;
+  KeyDescriptor d[kMaxKeys] = {{8, 0}};
+  StoreCreate(h, Path("W"), kWide, 1, d);
+  ASSERT_TRUE(StoreStatus.ok);
+  std::string record(kWide, 'w');
+  StoreLock(h);
+  for (int i = 1; i <= 20000; ++i) {  // 4 MB of records, 0.5 MB of pages
+    int32_t n = 0;
+    AddRecord(h, n, record.data());
+    AddKey(h, 1, n, KeyOf(i));
+    ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
+  }
+  StoreUnlock(h);
+  std::string got(kWide, '\0');
+  for (int round = 0; round < 2; ++round) {
+    for (int32_t n = 1; n <= 20000; ++n) GetRecord(h, n, got.data());
+  }
+  ASSERT_TRUE(StoreStatus.ok);
+  const PageCache& c = TheEngine().cache;
+  const size_t records = size_t(h->record_entries) * (kWide + 12);
+  EXPECT_GT(records, avail / 2);
+  EXPECT_LE(records + c.bytes, c.budget);
+  EXPECT_LT(c.bytes, c.budget / 4);
+  EXPECT_GT(c.frames, 100u);
+  EXPECT_GE(platform::heap::MemAvail(), c.margin);
+  StoreClose(h);
+  EXPECT_TRUE(StoreStatus.ok);
+}
+
+// A record read from the file does not push out one that was found in the cache since it
+// came in: that one is spared once, and the next record read in its place takes it.
+TEST_F(StoreTest, ARecordFoundAgainIsSparedOnce) {
+  ASSERT_GE(Cache(64), 8u);
+  StoreHandle h = nullptr;
+  Create(h, "R", kLength, {});
+  StoreLock(h);
+  for (int i = 1; i <= 512; ++i) {
+    int32_t n = 0;
+    AddRecord(h, n, RecordOf(i, 'r').data());
+  }
+  StoreUnlock(h);
+  StoreClose(h);
+  StoreOpen(h, Path("R"));
+  ASSERT_TRUE(StoreStatus.ok);
+  ASSERT_EQ(h->record_entries, 256u);
+  h->record_cache_full = true;  // the cache stays at 256 entries: 1 and 257 share one
+  std::string got(kLength, '\0');
+  auto reads = [&](int32_t from, int32_t to) {
+    platform::dos::ResetCounters();
+    for (int32_t n = from; n <= to; ++n) {
+      GetRecord(h, n, got.data());
+      EXPECT_EQ(got, RecordOf(n, 'r'));
+    }
+    return platform::dos::CallCounters().reads;
+  };
+  EXPECT_EQ(reads(1, 256), 256);
+  EXPECT_EQ(reads(1, 256), 0);
+  EXPECT_EQ(reads(257, 512), 256);  // 1 to 256 were found again: spared, not pushed out
+  EXPECT_EQ(reads(257, 512), 256);  // spared once: now they go
+  EXPECT_EQ(reads(257, 512), 0);
+  EXPECT_EQ(reads(1, 256), 256);
+  StoreClose(h);
+}
+
 }  // namespace
 }  // namespace quillon::store::testing

@@ -38,9 +38,9 @@ bool NewAreas(StoreBlock* s, int count, size_t per_area) {
 
 constexpr uint32_t kMinRecordEntries = 16;
 constexpr uint64_t kGrowEntries = 256;  // where a store's record cache starts
-constexpr size_t kRecordHeapShare = 4;  // the record cache takes at most 1/4 of free heap
-constexpr uint32_t kRecordEntryHead = 12;  // number, generation, held, 3 unused
+constexpr uint32_t kRecordEntryHead = 12;  // number, generation, held, used, 2 unused
 constexpr uint32_t kHeldAt = 8;
+constexpr uint32_t kUsedAt = 9;  // found in the cache since it was entered or last spared
 // A write-back writes up to this many unchanged records between two held ones rather than
 // spend a write call on each: copying a record costs far less than a call.
 constexpr int32_t kWriteBackGap = 16;
@@ -53,11 +53,20 @@ uint8_t* RecordEntry(StoreBlock* s, int32_t number) {
 
 // The record cache grows with the records the program uses: it starts at 256 entries (fewer
 // for a store of fewer records) and doubles when records start to push each other out (see
-// KeepRecord), up to room for every record the store holds and as many again, as far as a quarter of the free heap allows;
-// none when not even 16 fit. A larger cache takes over what the old one held.
+// KeepRecord), up to room for every record the store holds and as many again, as far as
+// its part of the caches' budget (RecordCacheRoom) and the heap allow; none when not even
+// 16 fit. A larger cache takes over what the old one held.
 uint64_t MostRecordEntries(const StoreBlock* s) {
   return 2 * (uint64_t(uint32_t(s->areas[0].highest)) + 64);
 }
+
+}  // namespace
+
+uint64_t RecordCacheNeed(const StoreBlock* s) {
+  return (uint64_t(uint32_t(s->areas[0].highest)) + 64) * RecordEntryBytes(s);
+}
+
+namespace {
 
 void GrowRecordCache(StoreBlock* s) {
   // Held records go to the file first: in a larger table two of them could meet.
@@ -66,12 +75,25 @@ void GrowRecordCache(StoreBlock* s) {
   const uint64_t most = MostRecordEntries(s);
   const uint64_t wanted = std::min<uint64_t>(
       most, s->record_entries == 0 ? kGrowEntries : 2 * uint64_t(s->record_entries));
-  const uint64_t affordable = heap::MemAvail() / kRecordHeapShare / entry;
-  const uint32_t entries = uint32_t(std::min<uint64_t>({wanted, affordable, UINT32_MAX / 2}));
+  // The new table is made beside the old one: the heap keeps the caches' margin free.
+  const size_t old_bytes = size_t(s->record_entries) * entry;
+  const size_t avail = heap::MemAvail() + old_bytes;
+  const size_t margin = TheEngine().cache.margin;
+  const uint64_t affordable =
+      std::min(RecordCacheRoom(s), avail > margin ? avail - margin : 0) / entry;
+  uint32_t entries = uint32_t(std::min<uint64_t>({wanted, affordable, UINT32_MAX / 2}));
   s->record_fills = 0;
   if (entries < kMinRecordEntries || entries <= s->record_entries) return;
+  if (heap::MaxAvail() < size_t(entries) * entry || heap::MemAvail() < size_t(entries) * entry + margin) {
+    // No room for the larger table beside the old one: the old one goes first (it holds
+    // only what the file holds now), and the new one takes what its block leaves.
+    heap::Free(s->records);
+    s->records = nullptr;
+    s->record_entries = 0;
+    entries = uint32_t(std::min<uint64_t>(entries, heap::MaxAvail() / entry));
+    if (entries < kMinRecordEntries) return;
+  }
   const size_t bytes = size_t(entries) * entry;
-  if (heap::MaxAvail() < bytes) return;
   void* p = heap::Allocate(bytes);
   if (p == nullptr) return;
   std::memset(p, 0, bytes);
@@ -90,8 +112,9 @@ void GrowRecordCache(StoreBlock* s) {
 
 bool CachedRecord(StoreBlock* s, int32_t number, void* destination) {
   if (s->records == nullptr || number <= 0) return false;
-  const uint8_t* e = RecordEntry(s, number);
+  uint8_t* e = RecordEntry(s, number);
   if (GetI32(e) != number || Get32(e + 4) != s->record_generation) return false;
+  e[kUsedAt] = 1;
   std::memcpy(destination, e + kRecordEntryHead, s->RecordBytes());
   return true;
 }
@@ -454,7 +477,14 @@ bool HoldRecord(StoreBlock* s, int32_t number, const void* bytes, bool& held) {
 
 }  // namespace
 
-void KeepRecord(StoreBlock* s, int32_t number, const void* bytes) {
+namespace {
+
+// `read`: the record was read from the file, not written. A read record does not push out
+// one that was found in the cache since it came in (a clock of one bit per entry): that one
+// is spared once and loses its mark. A walk over every record then finds nearly as many of
+// them in the cache as it holds, where pushing out records it had yet to reach found far
+// fewer; records read at random are found as often either way.
+void Keep(StoreBlock* s, int32_t number, const void* bytes, bool read) {
   if (s->records == nullptr || number <= 0) return;
   uint8_t* e = RecordEntry(s, number);
   // A record that would push out another one, in a cache that took in records for half
@@ -469,13 +499,23 @@ void KeepRecord(StoreBlock* s, int32_t number, const void* bytes) {
     if (s->records == nullptr) return;
     e = RecordEntry(s, number);
   }
+  const int32_t there = GetI32(e);
+  if (read && there != number && e[kUsedAt] != 0 && Current(s, e, there)) {
+    e[kUsedAt] = 0;
+    return;
+  }
   // Another record held in the entry reaches its slot before the entry is taken.
-  if (GetI32(e) != number && Held(s, e, GetI32(e))) WriteBackRecords(s);
+  if (there != number && Held(s, e, there)) WriteBackRecords(s);
   Put32(e, uint32_t(number));
   Put32(e + 4, s->record_generation);
   e[kHeldAt] = 0;  // what the caller keeps is what its slot holds
+  e[kUsedAt] = 0;
   std::memcpy(e + kRecordEntryHead, bytes, s->RecordBytes());
 }
+
+}  // namespace
+
+void KeepRecord(StoreBlock* s, int32_t number, const void* bytes) { Keep(s, number, bytes, false); }
 
 bool SetModifiedMark(StoreBlock* s) {
   if (s->mark_set) return true;
@@ -801,7 +841,7 @@ void CoreGetRecord(StoreBlock* s, int32_t number, void* destination) {
   }
   if (CachedRecord(s, number, destination)) return;
   if (FileReadAt(s->data, SlotOffset(s, 0, number), destination, s->RecordBytes())) {
-    KeepRecord(s, number, destination);
+    Keep(s, number, destination, true);
   }
 }
 

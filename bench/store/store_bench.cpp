@@ -3,7 +3,12 @@
 // keys (9, 11, 8, 10, 19, 8 bytes). Prints operations per second per engine and the
 // store's ratio to the best peer on every row, and the flushes of each durable operation.
 //
-//   store_bench [RECORDS] [--store-only | --default-heap-only]   (RECORDS: 200000)
+//   store_bench [RECORDS] [--store-only | --default-heap-only] [--profile ROW]
+//   (RECORDS: 200000; ROW: lookup, own, walk or counter)
+//
+// --profile writes "enable" and "disable" around that row of the store's runs to the fifo
+// named by STORE_BENCH_PERF_FIFO and waits for the answer on STORE_BENCH_PERF_ACK, for
+// `perf record -D -1 --control=fifo:CTL,ACK` (see the README).
 //
 // The store runs single-user (network type 0) with a page cache that may take half its heap,
 // twice: on the programs' default heap (64 MB, the read rows only) and on a tuned one
@@ -50,6 +55,21 @@ constexpr int kCounterOffset = 100;
 
 int g_records = 200000;
 
+// The row a profiler records (see --profile), and the fifo that tells it so.
+int g_profiled_row = -1;
+FILE* g_perf_control = nullptr;
+FILE* g_perf_ack = nullptr;
+
+void PerfControl(int row, const char* command) {
+  if (row != g_profiled_row || g_perf_control == nullptr) return;
+  std::fprintf(g_perf_control, "%s\n", command);
+  std::fflush(g_perf_control);
+  char ack[8];
+  if (g_perf_ack != nullptr && std::fgets(ack, sizeof ack, g_perf_ack) == nullptr) {
+    std::fprintf(stderr, "store_bench: the profiler did not answer\n");
+  }
+}
+
 struct Row {
   std::string record;
   std::string keys[6];
@@ -88,6 +108,29 @@ double Seconds(const std::function<void()>& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+enum RowId { kLoad, kLookup, kOwnRead, kWalk, kCounter, kDurableUpdate, kDurableAdd, kRows };
+
+const char* const kRowNames[kRows] = {
+    "bulk load, N records x 6 keys",
+    "warm lookup + record read, one transaction",
+    "lookup + record read, each its own read",
+    "ordered walk of key 4 reading each record",
+    "counter read-modify-write, one transaction",
+    "durable update (one commit each)",
+    "durable add, record and 6 keys (one commit each)",
+};
+
+// A row of the store's runs, recorded by a profiler when it is the one asked for.
+double StoreSeconds(int row, const std::function<void()>& f) {
+  dos::ResetCounters();
+  PerfControl(row, "enable");
+  const double s = Seconds(f);
+  PerfControl(row, "disable");
+  std::fprintf(stderr, "store: %s: %lld read calls\n", kRowNames[row],
+               static_cast<long long>(dos::CallCounters().reads));
+  return s;
+}
+
 void Die(const char* what) {
   std::fprintf(stderr, "store_bench: %s\n", what);
   std::exit(1);
@@ -100,16 +143,6 @@ void CheckStore(const char* what) {
   }
 }
 
-enum RowId { kLoad, kLookup, kOwnRead, kWalk, kCounter, kDurableUpdate, kDurableAdd, kRows };
-const char* const kRowNames[kRows] = {
-    "bulk load, N records x 6 keys",
-    "warm lookup + record read, one transaction",
-    "lookup + record read, each its own read",
-    "ordered walk of key 4 reading each record",
-    "counter read-modify-write, one transaction",
-    "durable update (one commit each)",
-    "durable add, record and 6 keys (one commit each)",
-};
 
 struct Results {
   double ops[kRows] = {};     // operations per second
@@ -203,7 +236,7 @@ Results RunStore(const std::vector<Row>& rows, const std::string& dir, size_t he
   std::string buf(kRecordLength, '\0');
   const auto order = Order(kLookups, 11);
   qs::StoreLock(h);
-  out.ops[kLookup] = kLookups / Seconds([&] {
+  out.ops[kLookup] = kLookups / StoreSeconds(kLookup, [&] {
     for (uint32_t i : order) {
       int32_t r = 0;
       qs::FindKey(h, 1, r, rows[i].keys[0]);
@@ -212,7 +245,7 @@ Results RunStore(const std::vector<Row>& rows, const std::string& dir, size_t he
   });
   CheckStore("lookup");
   qs::StoreUnlock(h);
-  out.ops[kOwnRead] = kOwnReads / Seconds([&] {
+  out.ops[kOwnRead] = kOwnReads / StoreSeconds(kOwnRead, [&] {
     for (int n = 0; n < kOwnReads; ++n) {
       const uint32_t i = order[size_t(n)];
       int32_t r = 0;
@@ -223,7 +256,7 @@ Results RunStore(const std::vector<Row>& rows, const std::string& dir, size_t he
   CheckStore("own reads");
   qs::StoreLock(h);
   int walked = 0;
-  const double walk_s = Seconds([&] {
+  const double walk_s = StoreSeconds(kWalk, [&] {
     qs::ClearKey(h, 4);
     int32_t r = 0;
     std::string k;
@@ -235,7 +268,7 @@ Results RunStore(const std::vector<Row>& rows, const std::string& dir, size_t he
   if (walked != g_records) Die("store walk count");
   out.ops[kWalk] = walked / walk_s;
   const auto upd = Order(kUpdates, 13);
-  out.ops[kCounter] = kUpdates / Seconds([&] {
+  out.ops[kCounter] = kUpdates / StoreSeconds(kCounter, [&] {
     for (uint32_t i : upd) StoreCount(h, rows[i], buf);
     qs::StoreUnlock(h);
   });
@@ -576,6 +609,20 @@ int main(int argc, char** argv) {
       store_only = true;  // for profiling
     } else if (std::strcmp(argv[i], "--default-heap-only") == 0) {
       default_only = true;  // the store's read rows on the default heap alone, for profiling
+    } else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) {
+      const std::string row = argv[++i];
+      const char* const names[] = {"lookup", "own", "walk", "counter"};
+      for (int r = 0; r < 4; ++r) {
+        if (row == names[r]) g_profiled_row = kLookup + r;
+      }
+      const char* fifo = std::getenv("STORE_BENCH_PERF_FIFO");
+      const char* ack = std::getenv("STORE_BENCH_PERF_ACK");
+      if (g_profiled_row < 0 || fifo == nullptr || ack == nullptr) {
+        Die("--profile lookup|own|walk|counter needs STORE_BENCH_PERF_FIFO and _ACK");
+      }
+      g_perf_control = std::fopen(fifo, "w");
+      g_perf_ack = std::fopen(ack, "r");
+      if (g_perf_control == nullptr || g_perf_ack == nullptr) Die("the profiler's fifos");
     } else if (std::atoi(argv[i]) > 0) {
       g_records = std::atoi(argv[i]);
     }
