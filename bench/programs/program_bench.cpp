@@ -4,9 +4,13 @@
 // STAGEDL with a FILES.LST of many names. Each figure is per file: wall time, system calls
 // of the program itself (strace -c, a run of its own), bytes it wrote (wchar of
 // /proc/PID/io) and its peak resident memory. Runs alternate in rounds, so a busy machine
-// weighs on all alike; every figure is given as the range over the rounds.
+// weighs on all alike; every figure is given as the range over the rounds. Within a round
+// the three upload runs (no scan, scan, the batch file directly) alternate --repeats times
+// and each counts with its median, so that one slow flush of a shared disk does not make
+// the round's scan ratio.
 //
 // program_bench [--files N] [--uploads N] [--downloads N] [--names N] [--rounds N]
+//               [--repeats N]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -32,7 +36,7 @@ namespace fs = std::filesystem;
 using Env = std::map<std::string, std::string>;
 
 struct Options {
-  long files = 200000, uploads = 100, downloads = 500, names = 2000, rounds = 3;
+  long files = 200000, uploads = 100, downloads = 500, names = 2000, rounds = 5, repeats = 3;
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -197,6 +201,19 @@ void Add(Row& row, const Outcome& o) {
   row.rss.push_back(o.max_rss_kb);
 }
 
+// The median of the outcomes' times, with the largest of their memory and bytes.
+Outcome Median(std::vector<Outcome> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const Outcome& a, const Outcome& b) { return a.seconds < b.seconds; });
+  Outcome m = runs[runs.size() / 2];
+  for (const Outcome& o : runs) {
+    if (o.exit_code != 0) m.exit_code = o.exit_code;
+    m.max_rss_kb = std::max(m.max_rss_kb, o.max_rss_kb);
+    m.written = std::max(m.written, o.written);
+  }
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +226,7 @@ int main(int argc, char** argv) {
     else if (a == "--downloads") opt.downloads = v;
     else if (a == "--names") opt.names = v;
     else if (a == "--rounds") opt.rounds = v;
+    else if (a == "--repeats") opt.repeats = std::max(1L, v);
     else Die("unknown option " + a);
   }
   char tmpl[] = "/tmp/program-bench-XXXXXX";
@@ -260,20 +278,26 @@ int main(int argc, char** argv) {
   const std::vector<std::string> settleul_cmd{bin + "/settleul", bbs.dir + "/DOWNLOADS.LOG"};
   const std::vector<std::string> stagedl_cmd{bin + "/stagedl", local.dir + "/BIMODEM.CFG"};
   for (long round = 0; round < opt.rounds; ++round) {
-    bbs.Restore();
-    Add(settle, Run(settledl, scan_env, bbs.node()));
-    bbs.Restore();
-    std::ofstream(batch) << "test -f \"$1\"\n";
-    Add(scanned, Run(settledl, scan_env, bbs.node()));
-    Outcome all;
-    all.exit_code = 0;
-    for (const std::string& u : uploads) {
-      Outcome o = Run({bin + "/quillon-command", "/C SCANFILE " + u}, scan_env, bbs.node());
-      all.seconds += o.seconds;
-      all.written += o.written;
-      all.max_rss_kb = std::max(all.max_rss_kb, o.max_rss_kb);
+    std::vector<Outcome> plain_runs, scanned_runs, direct_runs;
+    for (long repeat = 0; repeat < opt.repeats; ++repeat) {
+      bbs.Restore();
+      plain_runs.push_back(Run(settledl, scan_env, bbs.node()));
+      bbs.Restore();
+      std::ofstream(batch) << "test -f \"$1\"\n";
+      scanned_runs.push_back(Run(settledl, scan_env, bbs.node()));
+      Outcome all;
+      all.exit_code = 0;
+      for (const std::string& u : uploads) {
+        Outcome o = Run({bin + "/quillon-command", "/C SCANFILE " + u}, scan_env, bbs.node());
+        all.seconds += o.seconds;
+        all.written += o.written;
+        all.max_rss_kb = std::max(all.max_rss_kb, o.max_rss_kb);
+      }
+      direct_runs.push_back(all);
     }
-    Add(direct, all);
+    Add(settle, Median(plain_runs));
+    Add(scanned, Median(scanned_runs));
+    Add(direct, Median(direct_runs));
     ratios.push_back(scanned.ms.back() / (settle.ms.back() + direct.ms.back()));
     bbs.Restore();
     Add(settleul, Run(settleul_cmd, scan_env, bbs.node()));
@@ -291,7 +315,8 @@ int main(int argc, char** argv) {
   pwlist.calls = SystemCalls({bin + "/pwlist"}, scan_env, bbs.dir, "", scratch);
   stagedl.calls = SystemCalls(stagedl_cmd, local.env, local.node(), "1\r", scratch);
 
-  std::printf("%ld files in ALLFILES, %ld rounds\n\n", opt.files, opt.rounds);
+  std::printf("%ld files in ALLFILES, %ld rounds, upload runs the median of %ld\n\n",
+              opt.files, opt.rounds, opt.repeats);
   std::printf("| run | files | ms per file | system calls per file | bytes written per file | peak memory (KB) |\n");
   std::printf("|---|---:|---:|---:|---:|---:|\n");
   for (Row* r : {&settle, &scanned, &direct, &settleul, &pwlist, &stagedl}) {
