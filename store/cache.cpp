@@ -149,10 +149,12 @@ void Requeue() {
 // What one frame takes from the heap, as AllocPageBuffer counts it.
 size_t FrameCost() { return std::max<size_t>(kFrameBytes, sizeof(PageFrame)); }
 
-// The heap a frame whose image holds `capacity` bytes takes, as the arena rounds it.
-size_t FrameBytes(uint32_t capacity) {
-  auto round = [](size_t n) { return (n + 15) / 16 * 16; };
-  return round(sizeof(PageFrame)) + round(capacity);
+// The heap a frame built with room for `capacity` bytes of image takes, as the arena
+// rounds it; an image moved to a block of its own adds its block.
+size_t Rounded(size_t n) { return (n + 15) / 16 * 16; }
+size_t FrameBytes(uint32_t capacity) { return Rounded(sizeof(PageFrame) + capacity); }
+size_t HeldBytes(const PageFrame* f) {
+  return FrameBytes(f->built) + (f->capacity != f->built ? Rounded(f->capacity) : 0);
 }
 
 // The image a frame built now gets: room for the largest page of the open stores, and
@@ -168,24 +170,19 @@ uint32_t ImageCapacity() {
 }
 
 PageFrame* BuildFrame(uint32_t capacity) {
-  void* p = heap::Allocate(sizeof(PageFrame));
+  void* p = heap::Allocate(sizeof(PageFrame) + capacity);
   if (p == nullptr) return nullptr;
-  void* image = heap::Allocate(capacity);
-  if (image == nullptr) {
-    heap::Free(p);
-    return nullptr;
-  }
   PageFrame* f = new (p) PageFrame();
-  f->image = static_cast<uint8_t*>(image);
-  f->capacity = capacity;
+  f->image = static_cast<uint8_t*>(p) + sizeof(PageFrame);
+  f->capacity = f->built = uint16_t(capacity);
   std::memset(f->image, 0, capacity);
   Cache().bytes += FrameBytes(capacity);
   return f;
 }
 
 void FreeFrame(PageFrame* f) {
-  Cache().bytes -= FrameBytes(f->capacity);
-  heap::Free(f->image);
+  Cache().bytes -= HeldBytes(f);
+  if (f->capacity != f->built) heap::Free(f->image);
   heap::Free(f);
 }
 
@@ -200,10 +197,11 @@ bool FitImage(PageFrame* f, uint32_t size) {
     return false;
   }
   PageCache& c = Cache();
-  c.bytes = c.bytes - FrameBytes(f->capacity) + FrameBytes(capacity);
-  heap::Free(f->image);
+  c.bytes -= HeldBytes(f);
+  if (f->capacity != f->built) heap::Free(f->image);
   f->image = static_cast<uint8_t*>(image);
-  f->capacity = capacity;
+  f->capacity = uint16_t(capacity);
+  c.bytes += HeldBytes(f);
   return true;
 }
 
@@ -242,7 +240,7 @@ PageFrame* Grow() {
     c.page_limit = Part(pages, pages, records);
   }
   if (c.bytes + cost > c.page_limit) return nullptr;
-  if (heap::MemAvail() < c.margin + cost || heap::MaxAvail() < capacity) return nullptr;
+  if (heap::MemAvail() < c.margin + cost || heap::MaxAvail() < cost) return nullptr;
   PageFrame* f = BuildFrame(capacity);
   if (f == nullptr) return nullptr;
   f->next = c.head;

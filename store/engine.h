@@ -217,25 +217,28 @@ constexpr int kMinFrames = 8;
 
 struct PageFrame {
   // The page as the file holds it: count, leftmost child, then items of 9 + key length
-  // bytes each (`stride`), so that reading or writing a page is one copy. The image is a
-  // heap block of `capacity` bytes, as large as the largest page of the stores open when it
-  // was made (a page the file holds in fewer bytes than a 39-byte stride would take): a
-  // frame costs the heap what the stores' pages need, so more of them fit.
+  // bytes each (`stride`), so that reading or writing a page is one copy. The image has
+  // room for `capacity` bytes, as many as the largest page of the stores open when the
+  // frame was built (a page the file holds in fewer bytes than a 39-byte stride would
+  // take): a frame costs the heap what the stores' pages need, so more of them fit. It
+  // follows the frame's fields in the frame's own heap block (`built` bytes of room), until
+  // a larger page needs a block of its own.
   uint8_t* image = nullptr;
-  uint32_t capacity = 0;
-  uint8_t stride = kItemStride;
   StoreBlock* owner = nullptr;
-  int32_t page = 0;
-  bool dirty = false;
-  bool journaled = false;
-  uint8_t key = 0;
   PageFrame* prev = nullptr;
   PageFrame* next = nullptr;
   // The owner's list of its frames (see StoreBlock::owned).
-  bool listed = false;
-  uint32_t handed_at = 0;  // the cache operation that last handed it out (QUILLON_CHECKS)
   PageFrame* owned_prev = nullptr;
   PageFrame* owned_next = nullptr;
+  int32_t page = 0;
+  uint32_t handed_at = 0;  // the cache operation that last handed it out (QUILLON_CHECKS)
+  uint16_t capacity = 0;
+  uint16_t built = 0;
+  uint8_t stride = kItemStride;
+  uint8_t key = 0;
+  bool dirty = false;
+  bool journaled = false;
+  bool listed = false;
 };
 
 // Finds the frame of (store, key, page) without walking the ring: for each store and key a
