@@ -126,8 +126,9 @@ double StoreSeconds(int row, const std::function<void()>& f) {
   PerfControl(row, "enable");
   const double s = Seconds(f);
   PerfControl(row, "disable");
-  std::fprintf(stderr, "store: %s: %lld read calls\n", kRowNames[row],
-               static_cast<long long>(dos::CallCounters().reads));
+  std::fprintf(stderr, "store: %s: %lld read calls, %lld write calls\n", kRowNames[row],
+               static_cast<long long>(dos::CallCounters().reads),
+               static_cast<long long>(dos::CallCounters().writes));
   return s;
 }
 
