@@ -75,7 +75,7 @@ void GrowRecordCache(StoreBlock* s) {
   const uint64_t most = MostRecordEntries(s);
   const uint64_t wanted = std::min<uint64_t>(
       most, s->record_entries == 0 ? kGrowEntries : 2 * uint64_t(s->record_entries));
-  // The new table is made beside the old one: the heap keeps the caches' margin free.
+  // The heap keeps the caches' margin free, the old table counted as free: it goes.
   const size_t old_bytes = size_t(s->record_entries) * entry;
   const size_t avail = heap::MemAvail() + old_bytes;
   const size_t margin = TheEngine().cache.margin;
@@ -84,7 +84,8 @@ void GrowRecordCache(StoreBlock* s) {
   uint32_t entries = uint32_t(std::min<uint64_t>({wanted, affordable, UINT32_MAX / 2}));
   s->record_fills = 0;
   if (entries < kMinRecordEntries || entries <= s->record_entries) return;
-  if (heap::MaxAvail() < size_t(entries) * entry || heap::MemAvail() < size_t(entries) * entry + margin) {
+  const size_t wanted_bytes = size_t(entries) * entry;
+  if (heap::MaxAvail() < wanted_bytes || heap::MemAvail() < wanted_bytes + margin) {
     // No room for the larger table beside the old one: the old one goes first (it holds
     // only what the file holds now), and the new one takes what its block leaves.
     heap::Free(s->records);
