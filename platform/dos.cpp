@@ -48,6 +48,7 @@ struct HandleEntry {
   FileKey key{};
   uint8_t access = 0;
   std::string host;  // the file's host path when it was opened, for HostError
+  bool direct = false;  // transfers past the host's cache (TransferPastCache)
 };
 
 struct FaultState {
@@ -705,6 +706,15 @@ uint16_t Seek(Handle handle, int32_t offset, SeekOrigin origin, uint32_t& positi
 uint16_t FileLength(Handle handle, uint32_t& length) {
   HandleEntry* e = Entry(handle);
   if (e == nullptr) return Failed(kInvalidHandle);
+  if (e->direct) {
+    // The client's cached length may predate another host's writes: the server's.
+    struct statx sx{};
+    if (::statx(e->fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) != 0) {
+      return FromErrnoOn(errno, "statx", e->host);
+    }
+    length = static_cast<uint32_t>(sx.stx_size);
+    return kOk;
+  }
   struct stat st;
   if (::fstat(e->fd, &st) != 0) return FromErrnoOn(errno, "fstat", e->host);
   length = static_cast<uint32_t>(st.st_size);
@@ -718,8 +728,11 @@ uint16_t Duplicate(Handle handle, Handle& duplicate) {
   if (OpenCount() >= TheDos().handle_limit) return Failed(kTooManyOpenFiles);
   int fd = ::fcntl(e->fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return FromErrnoOn(errno, "dup", e->host);
-  uint8_t access = e->access;
-  return NewHandle(fd, access, duplicate);
+  const uint8_t access = e->access;
+  const bool direct = e->direct;
+  const uint16_t err = NewHandle(fd, access, duplicate);
+  if (err == kOk) Entry(duplicate)->direct = direct;  // the flag is the file description's
+  return err;
 }
 
 uint16_t Commit(Handle handle) {
@@ -777,16 +790,27 @@ uint16_t Unlock(Handle handle, uint32_t offset, uint32_t length) {
   return rc == 0 ? uint16_t{kOk} : FromErrnoOn(rc, "unlock", e->host);
 }
 
-bool OnNetworkFileSystem(Handle handle) {
-  if (auto forced = Setting("NETWORK_FS")) {
-    if (*forced == "on") return true;
-    if (*forced == "off") return false;
-  }
+namespace {
+
+constexpr uint32_t kNfsMagic = 0x6969;
+
+// The file system type of the handle's file; 0 when it cannot be told.
+uint32_t FileSystemType(Handle handle) {
   HandleEntry* e = Entry(handle);
   struct statfs st{};
-  if (e == nullptr || ::fstatfs(e->fd, &st) != 0) return false;
-  switch (static_cast<uint64_t>(static_cast<uint32_t>(st.f_type))) {
-    case 0x6969:      // NFS
+  if (e == nullptr || ::fstatfs(e->fd, &st) != 0) return 0;
+  return static_cast<uint32_t>(st.f_type);
+}
+
+}  // namespace
+
+bool OnNetworkFileSystem(Handle handle) {
+  if (auto forced = Setting("NETWORK_FS")) {
+    if (*forced == "on" || *forced == "locks") return true;
+    if (*forced == "off") return false;
+  }
+  switch (FileSystemType(handle)) {
+    case kNfsMagic:
     case 0x517B:      // SMB
     case 0xFE534D42:  // SMB2
     case 0xFF534D42:  // CIFS
@@ -796,6 +820,17 @@ bool OnNetworkFileSystem(Handle handle) {
     default:
       return false;
   }
+}
+
+bool TransferPastCache(Handle handle) {
+  const auto forced = Setting("NETWORK_FS");
+  if (forced && (*forced == "off" || *forced == "locks")) return false;
+  HandleEntry* e = Entry(handle);
+  if (e == nullptr || FileSystemType(handle) != kNfsMagic) return false;
+  const int flags = ::fcntl(e->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(e->fd, F_SETFL, flags | O_DIRECT) != 0) return false;
+  e->direct = true;
+  return true;
 }
 
 uint16_t Delete(const std::string& path) {

@@ -128,8 +128,15 @@ uint16_t Unlock(Handle handle, uint32_t offset, uint32_t length);
 bool SameFile(Handle a, Handle b);
 // Whether the handle's file lies on a network file system (NFS, SMB/CIFS, Ceph, AFS), whose
 // clients make a file's cached pages coherent only around locks taken on that same file.
-// QUILLON_NETWORK_FS=on or off overrides what the file system says.
+// QUILLON_NETWORK_FS=on (or locks) and off override what the file system says.
 bool OnNetworkFileSystem(Handle handle);
+// On NFS, whose client takes direct transfers at any offset, of any length and from any
+// buffer: the handle's reads and writes go past this host's cache from now on, so every
+// read comes from the server and every write is on the server (stable) when the call
+// returns, whoever locks the file; FileLength asks the server too. False, and nothing
+// changed, elsewhere (a local disk; file systems that want aligned transfers) or with
+// QUILLON_NETWORK_FS=locks or off.
+bool TransferPastCache(Handle handle);
 
 // --- Names ------------------------------------------------------------------
 

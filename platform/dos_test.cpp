@@ -206,6 +206,28 @@ TEST_F(DosTest, PositionalTransfersLeaveThePositionAlone) {
   EXPECT_EQ(ReadFile(dir / "P.DAT"), "abX");
 }
 
+// Direct transfers only where the file system takes them at any offset and length (NFS):
+// a local disk wants aligned ones, and a store's odd-sized records there would fail. Being
+// told the mount is a network one does not change that.
+TEST_F(DosTest, NoTransfersPastTheCacheOnALocalDisk) {
+  for (const char* setting : {"", "on", "locks", "off"}) {
+    SCOPED_TRACE(std::string("QUILLON_NETWORK_FS=") + setting);
+    setenv("QUILLON_NETWORK_FS", setting, 1);
+    Handle h;
+    ASSERT_EQ(Create("C:\\D.DAT", 0, h), kOk);
+    EXPECT_FALSE(TransferPastCache(h));
+    uint16_t done;
+    ASSERT_EQ(WriteAt(h, 3, "abc", 3, done), kOk);  // unaligned, as the store's are
+    EXPECT_EQ(done, 3);
+    uint32_t length;
+    ASSERT_EQ(FileLength(h, length), kOk);
+    EXPECT_EQ(length, 6u);
+    EXPECT_EQ(OnNetworkFileSystem(h), std::string(setting) == "on" || std::string(setting) == "locks");
+    Close(h);
+  }
+  unsetenv("QUILLON_NETWORK_FS");
+}
+
 TEST_F(DosTest, ReadOnlyHandleRefusesWrites) {
   WriteFile(dir / "R.DAT", "abc");
   Handle h;

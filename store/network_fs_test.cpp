@@ -85,6 +85,7 @@ TEST_P(MirrorTest, SlotLocksCoverTheDataAndIndexFilesOnlyOnANetworkMount) {
 INSTANTIATE_TEST_SUITE_P(
     Mounts, MirrorTest,
     ::testing::Values(MirrorCase{"on", dos::LockMode::kOpenFileDescription, true},
+                      MirrorCase{"locks", dos::LockMode::kOpenFileDescription, true},
                       MirrorCase{"on", dos::LockMode::kProcess, true},
                       MirrorCase{"off", dos::LockMode::kOpenFileDescription, false},
                       MirrorCase{nullptr, dos::LockMode::kOpenFileDescription, false},

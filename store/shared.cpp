@@ -107,6 +107,16 @@ int MaxNodeFor(uint8_t type) {
 // (other programs lock the shared-access file only), so these locks never wait. The gate
 // needs none: it is always held together with the slots or only while opening, when the
 // files are opened afresh.
+//
+// On NFS the data and index files are read and written past the client's cache instead:
+// every read then comes from the server and every write is there when it returns, so the
+// shared-access file's locks order them as on a local disk and no lock is mirrored (each
+// lock and unlock is a call to the server, and every unlock of a locked file a flush).
+bool BypassHostCache(StoreBlock* s) {
+  if (TheEngine().network_type == 0 || !dos::TransferPastCache(s->data.handle)) return false;
+  return !s->index.IsOpen() || dos::TransferPastCache(s->index.handle);
+}
+
 bool Mirrored(const StoreBlock* s, uint32_t offset) {
   return s->net->mirror && offset >= kSlotsOffset;
 }
@@ -709,7 +719,8 @@ void OpenShared(StoreHandle& handle, const std::string& name, bool journaled) {
   block.mem = nullptr;
   s->net->slot_size = uint16_t((s->key_count + 1) / 8 + 1);
   s->net->region_length = uint32_t(s->net->slot_size) * uint32_t(e.max_node + 1);
-  s->net->mirror = e.network_type != 0 && dos::OnNetworkFileSystem(s->data.handle);
+  s->net->mirror = e.network_type != 0 && !BypassHostCache(s) &&
+                   dos::OnNetworkFileSystem(s->data.handle);
   s->net->locks.push_back(LockEntry{s->shared.handle, 0, 1});  // the gate, held
   uint16_t error = 0;
   if (!SettleJournalAtOpen(s, created, error) || !DataFileHoldsItsSlots(s, error)) {

@@ -8,12 +8,16 @@
 //   store_nodes run DIR --nodes FIRST-LAST --ops N --logs LOGDIR [--type 2|6] [--journaled]
 //               [--kills K] [--start-at EPOCH-SECONDS]
 //   store_nodes verify DIR --logs LOGDIR [--kills K]
+//   store_nodes direct DIR write|read
 //
 // `run` forks one process per node and prints "ops N seconds S" (from the common start to
 // the last node's end). With --kills it kills K nodes at random moments (SIGKILL) and
 // starts each again, which goes on where its log ends. `verify` exits 0 when every
 // committed increment is counted once, every committed record is there under both keys and
 // no deleted record is back; an operation a kill cut off may have happened or not.
+// `direct write` writes a file in DIR past the host's cache at odd offsets, of odd lengths,
+// from odd buffer addresses, and reads it back; `direct read` (on another host) reads it
+// past the cache and through it: the same bytes and length everywhere, or exit 1.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -33,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos.h"
 #include "platform/heap.h"
 #include "store/store.h"
 
@@ -420,6 +425,87 @@ int Verify(const Options& o) {
   return faults == 0 ? 0 : 1;
 }
 
+// Offsets, lengths and buffer offsets that no block size divides, up to a transfer's most.
+struct Transfer {
+  uint32_t at;
+  uint16_t length;
+  uint32_t from;  // into the buffer
+};
+constexpr Transfer kTransfers[] = {{0, 1, 1}, {1, 3, 3}, {511, 2, 5}, {4095, 4099, 7},
+                                   {9001, 48, 511}, {13, 13, 4097}, {20000, 65535, 3}};
+
+uint8_t Pattern(uint32_t at) { return uint8_t((at * 7 + at / 251) ^ 0x5A); }
+
+// What the file holds after every transfer, and its length.
+std::vector<uint8_t> DirectImage() {
+  std::vector<uint8_t> image;
+  for (const Transfer& t : kTransfers) {
+    if (image.size() < t.at + t.length) image.resize(t.at + t.length, 0);
+    for (uint32_t i = 0; i < t.length; ++i) image[t.at + i] = Pattern(t.at + i);
+  }
+  return image;
+}
+
+// Reads the whole file through `h` into a buffer at an odd address and compares.
+bool SameAsImage(quillon::platform::dos::Handle h, const std::vector<uint8_t>& image,
+                 const char* how) {
+  namespace dos = quillon::platform::dos;
+  uint32_t length = 0;
+  if (dos::FileLength(h, length) != dos::kOk || length != image.size()) {
+    std::printf("direct: %s length %u, %zu written\n", how, length, image.size());
+    return false;
+  }
+  std::vector<uint8_t> buffer(image.size() + 16);
+  for (uint32_t at = 0; at < image.size();) {
+    const uint16_t piece = uint16_t(std::min<size_t>(65535 - 8, image.size() - at));
+    uint16_t got = 0;
+    if (dos::ReadAt(h, at, buffer.data() + 1 + at, piece, got) != dos::kOk || got != piece) {
+      std::printf("direct: %s read at %u failed (%s)\n", how, at,
+                  dos::LastHostError().Text().c_str());
+      return false;
+    }
+    at += piece;
+  }
+  if (std::memcmp(buffer.data() + 1, image.data(), image.size()) != 0) {
+    std::printf("direct: %s read other bytes than were written\n", how);
+    return false;
+  }
+  return true;
+}
+
+int Direct(const std::string& dir, const std::string& phase) {
+  namespace dos = quillon::platform::dos;
+  const std::string path = dir + "/DIRECT.TST";
+  const std::vector<uint8_t> image = DirectImage();
+  dos::Handle h = dos::kNoHandle;
+  if (phase == "write") {
+    if (dos::Create(path, 0, h) != dos::kOk) Die("create " + path);
+    if (!dos::TransferPastCache(h)) Die("no direct transfers on " + dir);
+    std::vector<uint8_t> buffer(65535 + 8192);
+    for (const Transfer& t : kTransfers) {
+      for (uint32_t i = 0; i < t.length; ++i) buffer[t.from + i] = Pattern(t.at + i);
+      uint16_t put = 0;
+      if (dos::WriteAt(h, t.at, buffer.data() + t.from, t.length, put) != dos::kOk ||
+          put != t.length) {
+        Die("direct write of " + std::to_string(t.length) + " at " + std::to_string(t.at) +
+            ": " + dos::LastHostError().Text());
+      }
+    }
+    const bool same = SameAsImage(h, image, "past the cache, same handle");
+    dos::Close(h);
+    return same ? 0 : 1;
+  }
+  if (phase != "read") Die("direct write|read");
+  bool same = true;
+  for (const bool past : {true, false}) {
+    if (dos::Open(path, dos::kReadWrite | dos::kDenyNone, h) != dos::kOk) Die("open " + path);
+    if (past && !dos::TransferPastCache(h)) Die("no direct transfers on " + dir);
+    same = SameAsImage(h, image, past ? "past the cache" : "through the cache") && same;
+    dos::Close(h);
+  }
+  return same ? 0 : 1;
+}
+
 Options Parse(int argc, char** argv, int from) {
   Options o;
   if (from >= argc) Die("no store directory");
@@ -459,6 +545,7 @@ Options Parse(int argc, char** argv, int from) {
 int main(int argc, char** argv) {
   if (argc < 2) Die("usage: store_nodes init|run|verify DIR ...");
   const std::string cmd = argv[1];
+  if (cmd == "direct" && argc == 4) return Direct(argv[2], argv[3]);
   const Options o = Parse(argc, argv, 2);
   if (cmd == "init") return Init(o);
   if (o.logs.empty()) Die("--logs LOGDIR");
