@@ -6,7 +6,7 @@
 //
 //   store_nodes init DIR [--journaled]
 //   store_nodes run DIR --nodes FIRST-LAST --ops N --logs LOGDIR [--type 2|6] [--journaled]
-//               [--kills K] [--start-at EPOCH-SECONDS]
+//               [--kills K] [--start-at EPOCH-SECONDS] [--retry-wait FIRST:MOST]
 //   store_nodes verify DIR --logs LOGDIR [--kills K]
 //   store_nodes direct DIR write|read
 //
@@ -102,20 +102,24 @@ void Engine(int type, int node) {
   if (qs::AllocPageBuffer(int32_t(quillon::platform::heap::MemAvail() / 2)) < 8) Die("cache");
 }
 
+// How long a node waits between tries of a lock another node holds: from `first_wait`
+// microseconds, doubling to `most_wait` (--retry-wait FIRST:MOST).
+long first_wait = 50, most_wait = 4000;
+
 // Retries what fails for a passing reason (a lock held by another node), as callers do,
-// waiting longer after each try (up to 4 ms): on a network every try is a round trip to
-// the server, and nodes that keep asking slow the holder down.
+// waiting longer after each try (up to 4 ms by default): on a network every try is a round
+// trip to the server, and nodes that keep asking slow the holder down.
 template <typename F>
 bool Retried(F op) {
   static std::mt19937 jitter{uint32_t(getpid())};
-  long wait = 50;
+  long wait = first_wait;
   for (int i = 0; i < 200000; ++i) {
     op();
     if (qs::StoreStatus.ok) return true;
     if (qs::ErrorClass() != 2) return false;
     if (i < 2) continue;
     Nap(wait / 2 + long(jitter() % uint32_t(wait)));
-    wait = std::min(wait * 2, 4000L);
+    wait = std::min(wait * 2, most_wait);
   }
   return false;
 }
@@ -529,6 +533,11 @@ Options Parse(int argc, char** argv, int from) {
       o.kills = std::atoi(value().c_str());
     } else if (a == "--logs") {
       o.logs = value();
+    } else if (a == "--retry-wait") {
+      if (std::sscanf(value().c_str(), "%ld:%ld", &first_wait, &most_wait) != 2 || first_wait < 1 ||
+          most_wait < first_wait) {
+        Die("--retry-wait FIRST:MOST microseconds");
+      }
     } else if (a == "--start-at") {
       o.start_at = std::atof(value().c_str());
     } else {
