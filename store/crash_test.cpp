@@ -293,9 +293,10 @@ class CrashTest : public StoreTest {
   }
 };
 
-// A journaled writer adding, putting and deleting records with their keys, killed at a
-// random moment in each trial. The next open replays what it left; the store passes check
-// and every live record is what the writer last committed for it.
+// A journaled writer adding, putting and deleting records with their keys, unlocking and
+// locking again between some of its changes, killed at a random moment in each trial. The
+// next open replays what it left; the store passes check and every live record is what the
+// writer last committed for it.
 TEST_F(CrashTest, AKilledJournaledWriterLeavesWhatItCommitted) {
   const int trials = kSanitized ? 60 : 300;
   MakeStore("C");
@@ -326,6 +327,11 @@ TEST_F(CrashTest, AKilledJournaledWriterLeavesWhatItCommitted) {
                     fds[1], 0)) {
           _exit(74);
         }
+        if (work() % 3 == 0) {
+          StoreUnlock(h);
+          StoreLock(h);
+          if (!StoreStatus.ok) _exit(75);
+        }
       }
     }
     close(fds[1]);
@@ -336,7 +342,8 @@ TEST_F(CrashTest, AKilledJournaledWriterLeavesWhatItCommitted) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
     c.Apply(ReadLines(fds[0]));
     close(fds[0]);
-    if (Bytes(Path("C.DIA")).size() > 1) ++replays;
+    const std::string dia = Bytes(Path("C.DIA"));
+    if (dia.size() > 1 && !EmptyJournal(dia)) ++replays;
     StoreHandle h = nullptr;
     StoreOpenJournaled(h, name);
     ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;

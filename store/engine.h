@@ -154,6 +154,13 @@ struct StoreBlock {
   // The shared-access file ends at journal_end (nothing behind the journal): false once the
   // end mark and the node slots were written, so the first record of a unit cuts them off.
   bool journal_clean = false;
+  // The end mark and the node slots stand at offset 1, as this node last wrote or read
+  // them.
+  bool end_mark_stands = false;
+  // Offset 1 on holds what a journaled store's unlock posts (the end mark, every other node
+  // told that everything changed), written by this node with nothing written since; single
+  // user, no other program writes the file between the locks either.
+  bool post_stands = false;
   bool op_open = false;      // a journaled operation or unit has begun and not yet ended
   int unit_depth = 0;        // StoreBeginUnit calls not yet ended
   uint16_t unit_rolled_back = 0;  // what a failed unit reports: its first change's number

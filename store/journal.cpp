@@ -42,6 +42,8 @@ bool Append(StoreBlock* s, const uint8_t* bytes, uint32_t count) {
     if (!FileTruncate(s->shared, s->journal_end)) return false;
     s->journal_clean = true;
   }
+  s->end_mark_stands = false;
+  s->post_stands = false;
   if (!JournalBuffer(s)) {
     if (!FileWriteAt(s->shared, s->journal_end, bytes, count)) return false;
   } else {
@@ -99,7 +101,13 @@ bool Rollback(StoreBlock* s, uint16_t rolled_back) {
     ok = FileWriteAt(s->data, uint64_t(uint32_t(p.number)) * s->RecordBytes(), p.bytes.data(),
                      uint32_t(p.bytes.size()));
   }
-  ok = ok && JournalReplay(s);
+  // Nothing journaled yet: what stands at offset 1 is the end mark and the slots the last
+  // unlock posted, and the headers come back from the files below.
+  if (s->journal_end == 1) {
+    DropStorePages(s);
+  } else {
+    ok = ok && JournalReplay(s);
+  }
   ClearJournaledFlags();
   if (ok) {
     uint32_t length = 0;
@@ -169,9 +177,14 @@ bool FinishDeletes(StoreBlock* s, uint16_t rolled_back) {
     Put16(end, kEndMark);
     redo.insert(redo.end(), end, end + 2);
   }
+  // Alone, the redo records go where the end mark and the slots the last unlock posted
+  // stand: they go first, so that the file ends at the redo records.
+  if (alone && !s->journal_clean && !FileTruncate(s->shared, 1)) return Rollback(s, rolled_back);
   if (!FileWriteAt(s->shared, 1, redo.data(), uint32_t(redo.size()))) {
     return Rollback(s, rolled_back);
   }
+  s->end_mark_stands = false;
+  s->post_stands = false;
   s->journal_end = 1 + records;
   s->journal_clean = false;
   bool ok = JournalFlush(s);
@@ -233,9 +246,15 @@ bool Commit(StoreBlock* s, uint16_t rolled_back) {
   }
   if (!ok) return Rollback(s, rolled_back);
   if (deletes) return FinishDeletes(s, rolled_back);
+  // The cut is a truncation, flushed: an end mark written over the journal's start would
+  // leave its records behind on disk within the file's length, for the next journal to be
+  // written over in place, and a crash in that journal's flush could leave its first
+  // block new and an old one behind it.
   if (!FileTruncate(s->shared, 1)) return Rollback(s, rolled_back);
   s->journal_end = 1;
   s->journal_clean = true;
+  s->end_mark_stands = false;
+  s->post_stands = false;
   EndOp(s);
   return JournalFlush(s);
 }
@@ -332,6 +351,8 @@ bool JournalTruncate(StoreBlock* s) {
   if (!FileTruncate(s->shared, 1)) return false;
   s->journal_end = 1;
   s->journal_clean = true;
+  s->end_mark_stands = false;
+  s->post_stands = false;
   return JournalFlush(s);
 }
 

@@ -176,6 +176,11 @@ TEST_F(JournalTest, FaultsAnywhereRollBackToIdenticalFiles) {
       int rolled = 0;
       for (int64_t after = 0;; ++after) {
         SCOPED_TRACE(std::string(op.name) + " fault after " + std::to_string(after));
+        // From a lock over the end mark and the slots an unlock posted, as a program
+        // meets the store: the operation's first write cuts them off.
+        StoreUnlock(h_);
+        StoreLock(h_);
+        ASSERT_TRUE(StoreStatus.ok);
         const bool reusing = std::string(op.name).find("reusing") != std::string::npos;
         const size_t from = reusing ? reused_from : 0, to = reusing ? reused_to : 0;
         const std::string before = Files(from, to);
@@ -196,12 +201,12 @@ TEST_F(JournalTest, FaultsAnywhereRollBackToIdenticalFiles) {
         if (st.error == op.rolled_back) {
           ++rolled;
           EXPECT_TRUE(Files(from, to) == before) << "files changed";
-          EXPECT_EQ(Bytes(Path("J.DIA")).size(), 1u);
+          EXPECT_TRUE(EmptyJournal(Bytes(Path("J.DIA"))));
         } else {
           // Only the flush behind the journal's truncation fails after the work is done; a
           // truncation that fails rolls the operation back like any other write.
           EXPECT_EQ(kind, dos::FaultOp::kCommit);
-          EXPECT_EQ(Bytes(Path("J.DIA")).size(), 1u);
+          EXPECT_TRUE(EmptyJournal(Bytes(Path("J.DIA"))));
           break;
         }
         ASSERT_LT(after, 200);

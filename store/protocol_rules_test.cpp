@@ -84,23 +84,37 @@ TEST_F(ProtocolTest, SharedAccessFileAfterCreate) {
   }
 }
 
-// A journaled store holds its journal from offset 1 while it is write-locked; the unlock
-// puts the end mark and the slots back.
-TEST_F(ProtocolTest, JournaledLockTruncatesAndUnlockPostsEverything) {
+// A journaled store holds its journal from offset 1 while it is write-locked: each
+// operation's first record cuts off the end mark and the slots, its end truncates the
+// journal, and the unlock puts the end mark and the slots back. A lock leaves them standing,
+// except where none stand as far as this node knows (just opened): then it cuts the file to
+// its lock byte. A lock that only puts a record in place leaves the file as it found it.
+TEST_F(ProtocolTest, JournaledLockLeavesTheSlotsAndUnlockPostsEverything) {
   Make("T", 2);
   StoreClose(h_);
   StoreOpenJournaled(h_, Path("T"));
   ASSERT_TRUE(StoreStatus.ok);
+  const std::string posted = std::string("\0", 1) + Le16(2000) + std::string(1, '\0');
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    StoreLock(h_);
+    ASSERT_TRUE(StoreStatus.ok);
+    EXPECT_EQ(Bytes(Path("T.DIA")), round == 0 ? std::string(1, '\0') : posted);
+    int32_t r = 0;
+    AddRecord(h_, r, std::string(24, 'a').data());
+    ASSERT_TRUE(StoreStatus.ok);
+    EXPECT_EQ(Bytes(Path("T.DIA")), std::string(1, '\0'));
+    StoreUnlock(h_);
+    ASSERT_TRUE(StoreStatus.ok);
+    EXPECT_EQ(Bytes(Path("T.DIA")), posted);
+  }
+  dos::ResetCounters();
   StoreLock(h_);
-  ASSERT_TRUE(StoreStatus.ok);
-  EXPECT_EQ(Bytes(Path("T.DIA")), std::string(1, '\0'));
-  int32_t r = 0;
-  AddRecord(h_, r, std::string(24, 'a').data());
-  ASSERT_TRUE(StoreStatus.ok);
-  EXPECT_EQ(Bytes(Path("T.DIA")), std::string(1, '\0'));
+  PutRecord(h_, 1, std::string(24, 'b').data());
   StoreUnlock(h_);
   ASSERT_TRUE(StoreStatus.ok);
-  EXPECT_EQ(Bytes(Path("T.DIA")), std::string("\0", 1) + Le16(2000) + std::string(1, '\0'));
+  EXPECT_EQ(dos::CallCounters().writes, 1);  // the record alone
+  EXPECT_EQ(Bytes(Path("T.DIA")), posted);
 }
 
 // --- Change sets posted at unlock ----------------------------------------------------------
@@ -478,9 +492,14 @@ class JournalBytesTest : public ProtocolTest {
     ASSERT_TRUE(StoreStatus.ok);
   }
   // Runs `op` with every write from the one that truncates the journal on failing (the
-  // `writes`-th of the operation): the work is on disk by then, and the rollback fails at
-  // its first write, so the journal stands as it was before the truncation.
+  // `writes`-th of the operation, the first being the cut-off of the end mark and the
+  // slots): the work is on disk by then, and the rollback fails at its first write, so the
+  // journal stands as it was before the truncation.
   std::string JournalBeforeTruncation(const std::function<void()>& op, int writes) {
+    // As a program meets the store: locked over the end mark and the slots the last unlock
+    // posted, which the operation's first journal write cuts off.
+    StoreUnlock(h_);
+    StoreLock(h_);
     dos::ResetCounters();
     dos::Fault f;
     f.op = dos::FaultOp::kWrite;
@@ -509,7 +528,7 @@ class JournalBytesTest : public ProtocolTest {
 
 TEST_F(JournalBytesTest, AddRecordOnANewSlot) {
   const std::string dia = JournalBeforeTruncation(
-      [&] { int32_t r = 0; AddRecord(h_, r, std::string(24, 'n').data()); }, 4);
+      [&] { int32_t r = 0; AddRecord(h_, r, std::string(24, 'n').data()); }, 5);
   EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(0, DataImage(-1, 0, 0), -2));
   // Record and header are on disk; the mark is never written in journaled mode.
   const std::string dat = Bytes(Path("J.DAT"));
@@ -524,7 +543,7 @@ TEST_F(JournalBytesTest, AddRecordOnAFreedSlotJournalsTheLink) {
   DeleteRecord(h_, 2);
   ASSERT_TRUE(StoreStatus.ok);
   const std::string dia = JournalBeforeTruncation(
-      [&] { int32_t r = 0; AddRecord(h_, r, std::string(24, 'n').data()); }, 4);
+      [&] { int32_t r = 0; AddRecord(h_, r, std::string(24, 'n').data()); }, 5);
   // Before: free head 2, one free slot, highest 3; the link is the head after the taking.
   EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(0, DataImage(2, 1, 3), -1));
   EXPECT_EQ(Bytes(Path("J.DAT")).substr(48, 24), std::string(24, 'n'));
@@ -536,7 +555,7 @@ TEST_F(JournalBytesTest, AddRecordOnAFreedSlotJournalsTheLink) {
 TEST_F(JournalBytesTest, DeleteRecord) {
   AddRecords(3);
   const std::string dia =
-      JournalBeforeTruncation([&] { DeleteRecord(h_, 2); }, 4);
+      JournalBeforeTruncation([&] { DeleteRecord(h_, 2); }, 5);
   EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(0, DataImage(2, 1, 3), -1));
   const std::string dat = Bytes(Path("J.DAT"));
   EXPECT_EQ(I32At(dat, 0), 2);
@@ -549,7 +568,7 @@ TEST_F(JournalBytesTest, AddKeyIntoALeaf) {
   // The page before it changes, then the header (link -2): page and header records in one
   // write, journal flush, page, key header, index flush.
   const std::string dia =
-      JournalBeforeTruncation([&] { AddKey(h_, 1, 2, "BBBB"); }, 4);
+      JournalBeforeTruncation([&] { AddKey(h_, 1, 2, "BBBB"); }, 5);
   EXPECT_EQ(dia, std::string(1, '\0') + PageRecord(1, {Item(1, "AAAA")}, 1) +
                      HeaderRecord(1, KeyImage(1, 1, false, 1), -2));
 }
@@ -558,7 +577,7 @@ TEST_F(JournalBytesTest, FirstKeyJournalsOnlyTheHeader) {
   // The new root is a page the operation creates (not journaled); the row it needs is
   // written in one piece of zeros (1624 bytes) before the header record.
   const std::string dia =
-      JournalBeforeTruncation([&] { AddKey(h_, 2, 5, "ZZ"); }, 5);
+      JournalBeforeTruncation([&] { AddKey(h_, 2, 5, "ZZ"); }, 6);
   EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(2, KeyImage(0, 0, true, 0), -2));
 }
 
@@ -567,7 +586,7 @@ TEST_F(JournalBytesTest, DeleteKeyJournalsTheHeaderFirst) {
   AddKey(h_, 1, 2, "BBBB");
   ASSERT_TRUE(StoreStatus.ok);
   const std::string dia =
-      JournalBeforeTruncation([&] { DeleteKey(h_, 1, 2, "BBBB"); }, 4);
+      JournalBeforeTruncation([&] { DeleteKey(h_, 1, 2, "BBBB"); }, 5);
   EXPECT_EQ(dia, std::string(1, '\0') + HeaderRecord(1, KeyImage(1, 1, false, 2), -2) +
                      PageRecord(1, {Item(1, "AAAA"), Item(2, "BBBB")}, 1));
 }
@@ -584,14 +603,17 @@ TEST_F(JournalBytesTest, AJournalThatCannotBeTruncatedRollsTheOperationBack) {
     uint16_t rolled_back;
     std::function<void()> run;
   } cases[] = {
-      {"AddRecord", 4, kErrAddRecordRolledBack,
+      {"AddRecord", 5, kErrAddRecordRolledBack,
        [&] { int32_t r = 0; AddRecord(h_, r, std::string(24, 'n').data()); }},
-      {"DeleteRecord", 4, kErrDeleteRecordRolledBack, [&] { DeleteRecord(h_, 2); }},
-      {"AddKey", 4, kErrAddKeyRolledBack, [&] { AddKey(h_, 1, 2, "BBBB"); }},
-      {"DeleteKey", 4, kErrDeleteKeyRolledBack, [&] { DeleteKey(h_, 1, 1, "AAAA"); }},
+      {"DeleteRecord", 5, kErrDeleteRecordRolledBack, [&] { DeleteRecord(h_, 2); }},
+      {"AddKey", 5, kErrAddKeyRolledBack, [&] { AddKey(h_, 1, 2, "BBBB"); }},
+      {"DeleteKey", 5, kErrDeleteKeyRolledBack, [&] { DeleteKey(h_, 1, 1, "AAAA"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each from a lock over the slots an unlock posted (a rollback cut the file short).
+    StoreUnlock(h_);
+    StoreLock(h_);
     const std::string dat = Bytes(Path("J.DAT")), ix = Bytes(Path("J.IX"));
     dos::Fault f;
     f.op = dos::FaultOp::kWrite;
@@ -703,7 +725,7 @@ TEST_F(JournalBytesTest, SplitOnAFreedPageJournalsTheLink) {
   // The split takes page 3 from the chain; the journal keeps only that one link, so its
   // second page is a new row (one write of zeros) and page 2 stays on the chain. Page
   // record, header record, the new row, the three pages, the key header, the truncation.
-  const std::string dia = JournalBeforeTruncation([&] { AddKey(h_, 1, 63, key(63)); }, 8);
+  const std::string dia = JournalBeforeTruncation([&] { AddKey(h_, 1, 63, key(63)); }, 9);
   EXPECT_EQ(dia, std::string(1, '\0') + PageRecord(1, items, 1) +
                      HeaderRecord(1, KeyImage(3, 1, false, 62, 3, 2), 2));
 }

@@ -270,7 +270,9 @@ bool PostChangeSet(StoreBlock* s, const ChangeSet& set) {
     }
     s->journal_clean = false;
     if (!FileWriteAt(s->shared, at - lead, out.data(), lead + count * S)) return false;
+    if (lead != 0) s->end_mark_stands = true;
   }
+  s->post_stands = s->journaled && every_area;
   return true;
 }
 
@@ -354,6 +356,7 @@ bool Refresh(StoreBlock* s, bool read_path) {
   }
   if (!ok) return false;
   if (!pending) {
+    s->end_mark_stands = true;
     if (s->net->reload_all) {
       s->net->reload_all = false;
       set = AllBits(s);
@@ -798,16 +801,21 @@ void StoreLock(StoreHandle s) {
     undo();
     return;
   }
-  // The end mark and the slots behind the journal's start go; the cut is not flushed: a
-  // crash before the first journal flush leaves an empty journal either way, and that
-  // flush carries the cut to the disk with the records.
+  // The end mark and the slots the last unlock posted stay until the first journal record
+  // cuts them off (a lock that only puts records in place journals nothing): a crash before
+  // then leaves an empty journal and this node's slot as every other node posted it. Where
+  // no end mark stands (a replay just truncated the journal) the file is cut to its lock
+  // byte, an empty journal too; the cut is not flushed: a crash before the first journal
+  // flush leaves an empty journal either way.
   if (s->journaled) {
-    if (!FileTruncate(s->shared, 1)) {
+    if (!s->end_mark_stands && !FileTruncate(s->shared, 1)) {
       undo();
       return;
     }
+    if (!s->end_mark_stands) s->journal_clean = true;
     s->journal_end = 1;
-    s->journal_clean = true;
+    // Other nodes post into the slots between the locks.
+    if (TheEngine().network_type != 0) s->post_stands = false;
   }
   s->net->write_locked = true;
   for (int i = 0; i <= s->key_count; ++i) s->areas[i].header_written = false;
@@ -830,7 +838,9 @@ void StoreUnlock(StoreHandle s) {
     // its header writes and its post leaves the mark set, not changes nobody hears of.
     if (s->areas[0].header_dirty && !WriteDataHeader(s, s->mark_set ? 1 : 0)) return;
   }
-  if (!PostChangeSet(s, set)) return;
+  // A lock that journaled nothing (records put in place) finds its post standing from the
+  // last unlock, single-user, where nobody else writes the file.
+  if (!(s->journaled && s->post_stands) && !PostChangeSet(s, set)) return;
   if (!s->journaled) {
     const uint8_t zero = 0;
     if (!FileWriteAt(s->data, kMarkOffset, &zero, 1)) return;

@@ -64,6 +64,11 @@ class StoreTest : public ::testing::Test {
     f.seekp(std::streamoff(offset));
     f.write(bytes.data(), std::streamsize(bytes.size()));
   }
+  // An empty journal: the shared-access file's lock byte alone, or the end mark at offset
+  // 1, whatever follows it (the node slots, or a journal cut off at its first record).
+  static bool EmptyJournal(const std::string& dia) {
+    return dia.size() == 1 || (dia.size() >= 3 && uint8_t(dia[1]) == 0xD0 && dia[2] == 7);
+  }
   static std::string Le32(int32_t v) {
     std::string s(4, '\0');
     for (int i = 0; i < 4; ++i) s[size_t(i)] = char(uint32_t(v) >> (8 * i));

@@ -129,10 +129,7 @@ class UnitTest : public StoreTest {
     return c;
   }
   // The shared-access file holds no journal: one byte, or the end mark and the slots.
-  bool NoJournal() {
-    const std::string dia = Bytes(Path("U.DIA"));
-    return dia.size() == 1 || (dia.size() >= 3 && uint8_t(dia[1]) == 0xD0 && dia[2] == 7);
-  }
+  bool NoJournal() { return EmptyJournal(Bytes(Path("U.DIA"))); }
   void ExpectSound() {
     const CheckReport r = CheckStore(Path("U"));
     for (const auto& p : r.problems) ADD_FAILURE() << p;
@@ -213,7 +210,7 @@ TEST_F(UnitTest, EachUnitFlushesOnlyWhatItWrote) {
     dos::ResetCounters();
     ASSERT_TRUE(c.run()) << StoreStatus.error;
     EXPECT_EQ(dos::CallCounters().commits, c.flushes);
-    EXPECT_EQ(Bytes(Path("U.DIA")).size(), 1u);
+    EXPECT_TRUE(NoJournal());
   }
   // A lock and an unlock that change nothing flush nothing either.
   StoreUnlock(h_);
@@ -262,10 +259,10 @@ TEST_F(UnitTest, NestedUnitsCommitAtTheOutermostEnd) {
   StoreBeginUnit(h_);
   int32_t n = 0;
   ASSERT_TRUE(AddOne(h_, 1, n));
-  EXPECT_GT(Bytes(Path("U.DIA")).size(), 1u);  // journaled, not yet committed
+  EXPECT_FALSE(NoJournal());  // journaled, not yet committed
   StoreEndUnit(h_);
   ASSERT_TRUE(StoreStatus.ok);
-  EXPECT_EQ(Bytes(Path("U.DIA")).size(), 1u);
+  EXPECT_TRUE(NoJournal());
   StoreBeginUnit(h_);
   AddRecord(h_, n, RecordOf(2).data());
   ASSERT_TRUE(StoreStatus.ok);
