@@ -16,6 +16,7 @@
 // Durable rows commit every operation on its own: the store journaled (one unit per
 // operation under its own lock, as ADDREC and UPDATEREC do), SQLite one transaction per
 // operation, LMDB one write transaction per operation.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -147,7 +148,7 @@ void CheckStore(const char* what) {
 
 struct Results {
   double ops[kRows] = {};     // operations per second
-  double flushes_add = 0;     // the store's flushes per durable add
+  double flushes_add = 0;     // flushes per durable add
   double flushes_update = 0;  // and per durable update
   uint64_t bytes = 0;         // files after the run
   // The durable rows run later, in rounds alternating between the engines, so that a
@@ -574,7 +575,28 @@ Results RunLmdb(const std::vector<Row>& rows, const std::string& dir) {
 }
 
 
+// Flushes made by any engine: the bench's own fsync and fdatasync stand in front of the C
+// library's for SQLite and LMDB as for the store.
+int64_t g_host_flushes = 0;
+
+template <typename F>
+F RealCall(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
 }  // namespace
+
+extern "C" int fdatasync(int fd) {
+  static const auto real = RealCall<int (*)(int)>("fdatasync");
+  ++g_host_flushes;
+  return real(fd);
+}
+
+extern "C" int fsync(int fd) {
+  static const auto real = RealCall<int (*)(int)>("fsync");
+  ++g_host_flushes;
+  return real(fd);
+}
 
 // The durable rows, in rounds that alternate between the engines.
 void RunDurable(std::vector<Results*> engines) {
@@ -585,10 +607,11 @@ void RunDurable(std::vector<Results*> engines) {
       const int n = total / kRounds, first = round * n;
       for (Results* e : engines) {
         dos::ResetCounters();
+        const int64_t flushed = g_host_flushes;
         e->seconds[row] += Seconds([&] {
           (row == kDurableUpdate ? e->durable_update : e->durable_add)(n, first);
         });
-        e->flushes[row] += dos::CallCounters().commits;
+        e->flushes[row] += g_host_flushes - flushed;
         e->writes[row] += dos::CallCounters().writes;
         e->reads[row] += dos::CallCounters().reads;
       }
@@ -696,8 +719,12 @@ int main(int argc, char** argv) {
   }
   std::printf("durable add against SQLite's rollback journal (synchronous=FULL): %.2f\n",
               store.ops[kDurableAdd] / rollback.ops[kDurableAdd]);
-  std::printf("store flushes per durable add %.2f, per durable update %.2f\n",
-              store.flushes_add, store.flushes_update);
+  std::printf("flushes (fsync, fdatasync) per durable add: store %.2f, SQLite %.2f, SQLite WAL "
+              "%.2f, LMDB %.2f\n",
+              store.flushes_add, rollback.flushes_add, wal.flushes_add, lmdb.flushes_add);
+  std::printf("flushes per durable update: store %.2f, SQLite %.2f, SQLite WAL %.2f, LMDB %.2f\n",
+              store.flushes_update, rollback.flushes_update, wal.flushes_update,
+              lmdb.flushes_update);
   std::printf("store write and read calls per durable add %.2f %.2f, per durable update %.2f %.2f\n",
               double(store.writes[kDurableAdd]) / kDurableAdds,
               double(store.reads[kDurableAdd]) / kDurableAdds,
