@@ -294,6 +294,16 @@ Results RunStore(const std::vector<Row>& rows, const std::string& dir, size_t he
   // Durable: journaled, each operation one unit under its own lock.
   qs::StoreOpenJournaled(h, name);
   CheckStore("open journaled");
+  // The reopen dropped the caches, which the peers keep from their read rows: the store's
+  // are filled as theirs are before the durable rows (every key walked, every record read).
+  for (int16_t k = 1; k <= 6; ++k) {
+    qs::ClearKey(h, k);
+    int32_t r = 0;
+    std::string key;
+    for (qs::NextKey(h, k, r, key); qs::StoreStatus.ok; qs::NextKey(h, k, r, key)) {
+      if (k == 1) qs::GetRecord(h, r, buf.data());
+    }
+  }
   static qs::StoreHandle journaled;
   journaled = h;
   static std::string buf_d;
