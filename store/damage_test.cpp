@@ -95,9 +95,7 @@ TEST_F(DamageTest, CorruptionsAreReportedNotFollowed) {
   };
   for (const Corruption& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetEngineForTests();
-    platform::heap::Reset(8u << 20);
-    StoreEngineStart();
+    Restart();
     std::filesystem::remove(Path("D.DAT"));
     std::filesystem::remove(Path("D.IX"));
     std::filesystem::remove(Path("D.DIA"));
@@ -176,9 +174,7 @@ TEST_F(DamageTest, AFailureNamesTheFileTheKeyThePageAndTheHostError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.damage) Poke(l.ix, uint64_t(l.root) * l.row, std::string("\x3f\x00", 2));
-    ResetEngineForTests();
-    platform::heap::Reset(8u << 20);
-    StoreEngineStart();
+    Restart();
     ASSERT_GE(Cache(16), 8);
     StoreHandle h = nullptr;
     StoreOpen(h, Path("D"));

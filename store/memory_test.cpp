@@ -19,17 +19,11 @@ std::string RecordOf(int i, char fill) {
   return r;
 }
 
-void StartNode(int16_t node) {
-  SetNetworkType(2);
-  SetNodeNumber(node);
-  StoreInit(true);
-}
-
 class MemoryTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    StartNode(1);
+    JoinNetwork(1);
     ASSERT_TRUE(StoreStatus.ok);
     ASSERT_GE(Cache(64), 8);
     StoreHandle h = nullptr;
@@ -81,9 +75,8 @@ TEST_F(MemoryTest, WhatAnotherNodeChangedIsReadAnew) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ResetEngineForTests();
-      platform::heap::Reset(8u << 20);
-      StartNode(2);
+      FreshProgram();
+      JoinNetwork(2);
       if (Cache(64) < 8) _exit(2);
       StoreHandle other = nullptr;
       if (journaled) {

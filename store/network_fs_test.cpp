@@ -41,9 +41,7 @@ class MirrorTest : public StoreTest, public ::testing::WithParamInterface<Mirror
 };
 
 TEST_P(MirrorTest, SlotLocksCoverTheDataAndIndexFilesOnlyOnANetworkMount) {
-  SetNetworkType(2);
-  SetNodeNumber(3);
-  StoreInit(true);
+  JoinNetwork(3);
   ASSERT_GE(Cache(16), 8);
   StoreHandle h = nullptr;
   Create(h, "M", 24, {{4, 0}, {4, 1}});
@@ -96,13 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StoreTest, AJournaledStoreOnANetworkFlushesItsCommits) {
   for (uint8_t type : {uint8_t(2), uint8_t(6)}) {
     SCOPED_TRACE("network type " + std::to_string(type));
-    ResetEngineForTests();
-    platform::heap::Reset(8u << 20);
-    StoreEngineStart();
+    Restart();
     setenv("QUILLON_MACHINE_NAME", "NODE4", 1);
-    SetNetworkType(type);
-    SetNodeNumber(4);
-    StoreInit(true);
+    JoinNetwork(4, type);
     unsetenv("QUILLON_MACHINE_NAME");
     ASSERT_TRUE(StoreStatus.ok);
     ASSERT_GE(Cache(16), 8);

@@ -29,9 +29,7 @@ class ProtocolTest : public StoreTest {
     StoreTest::TearDown();
   }
   void Network(int16_t node) {
-    SetNetworkType(2);
-    SetNodeNumber(node);
-    StoreInit(true);
+    JoinNetwork(node);
     ASSERT_TRUE(StoreStatus.ok);
   }
   // A store of `keys` keys of 4 bytes, records of 24 bytes, left open in h_.

@@ -21,19 +21,33 @@
 
 namespace quillon::store::testing {
 
-// In a forked child: a program of its own, with a fresh engine and heap, as node `node` of
-// network type 2 (0: single user) with a cache of about `frames` frames.
-inline void BecomeNode(int16_t node, size_t frames) {
+// A program of its own: a fresh engine and heap, as a forked child or a program started
+// again begins.
+inline void FreshProgram() {
   ResetEngineForTests();
   platform::heap::Reset(8u << 20);
-  if (node > 0) {
-    SetNetworkType(2);
-    SetNodeNumber(node);
-    StoreInit(true);
-  }
+}
+
+// The store's shared mode as node `node` of network type `type`; StoreStatus tells.
+inline void JoinNetwork(int16_t node, uint8_t type = 2) {
+  SetNetworkType(type);
+  SetNodeNumber(node);
+  StoreInit(true);
+}
+
+// A page cache of about `frames` frames; answers the number built.
+inline uint16_t CacheOfFrames(size_t frames) {
   const size_t avail = platform::heap::MemAvail();
   const size_t want = frames * (kFrameBytes + 64);
-  AllocPageBuffer(int32_t(avail > want ? avail - want : 0));
+  return AllocPageBuffer(int32_t(avail > want ? avail - want : 0));
+}
+
+// In a forked child: a program of its own as node `node` of network type 2 (0: single
+// user) with a cache of about `frames` frames.
+inline void BecomeNode(int16_t node, size_t frames) {
+  FreshProgram();
+  if (node > 0) JoinNetwork(node);
+  CacheOfFrames(frames);
 }
 
 class StoreTest : public ::testing::Test {
@@ -42,10 +56,8 @@ class StoreTest : public ::testing::Test {
     char tmpl[] = "/tmp/qstore-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ResetEngineForTests();
-    platform::heap::Reset(8u << 20);
     platform::dos::ClearFaults();
-    StoreEngineStart();
+    Restart();
   }
   void TearDown() override {
     platform::dos::ClearFaults();
@@ -54,6 +66,12 @@ class StoreTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // The program started again: a fresh engine and heap, the engine started.
+  static void Restart() {
+    FreshProgram();
+    StoreEngineStart();
+  }
 
   static std::string Bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -80,11 +98,7 @@ class StoreTest : public ::testing::Test {
   }
 
   // A cache of about `frames` frames.
-  static uint16_t Cache(size_t frames) {
-    const size_t avail = platform::heap::MemAvail();
-    const size_t want = frames * kFrameBytes + frames * 64;
-    return AllocPageBuffer(int32_t(avail > want ? avail - want : 0));
-  }
+  static uint16_t Cache(size_t frames) { return CacheOfFrames(frames); }
 
   void Create(StoreHandle& h, const std::string& name, int32_t length,
               std::vector<KeyDescriptor> keys) {

@@ -59,14 +59,10 @@ bool ReadWithRetry(Read read) {
 // One node of the stress run: random adds, deletes and finds, each change under the write
 // lock. Writes the keys it owns at the end (one a line) to `report`. Exit 0 on success.
 int StressNode(const std::string& store, int node, int ops, const std::string& report) {
-  ResetEngineForTests();
-  platform::heap::Reset(8u << 20);
-  SetNetworkType(2);
-  SetNodeNumber(int16_t(node));
-  StoreInit(true);
+  FreshProgram();
+  JoinNetwork(int16_t(node));
   if (!StoreStatus.ok) return 20;
-  const size_t avail = platform::heap::MemAvail();
-  if (AllocPageBuffer(int32_t(avail - 12 * (kFrameBytes + 64))) < 8) return 21;
+  if (CacheOfFrames(12) < 8) return 21;
   StoreHandle h = nullptr;
   // Another node may hold the gate during its open; on a loaded machine that can take
   // seconds, so the wait is as long as the lock's.
@@ -211,16 +207,12 @@ TEST_F(StoreTest, EightNodesChangeOneStoreAndLoseNothing) {
 // `ack`, after it "A key number" or "D key number", so the parent knows which one the kill
 // may have cut short.
 [[noreturn]] void JournaledWorker(const std::string& store, int trial, int ack, bool network) {
-  ResetEngineForTests();
-  platform::heap::Reset(8u << 20);
+  FreshProgram();
   if (network) {  // node 2 of a network: no flushes, real locks, held to the end
-    SetNetworkType(2);
-    SetNodeNumber(2);
-    StoreInit(true);
+    JoinNetwork(2);
     if (!StoreStatus.ok) _exit(8);
   }
-  const size_t avail = platform::heap::MemAvail();
-  AllocPageBuffer(int32_t(avail - 10 * (kFrameBytes + 64)));
+  CacheOfFrames(10);
   StoreHandle h = nullptr;
   StoreOpenJournaled(h, store);
   if (!StoreStatus.ok) _exit(2);
@@ -268,9 +260,7 @@ class KillTest : public StoreTest {
   // its next read or lock, replays it and reloads everything.
   void Trials(bool network) {
   if (network) {
-    SetNetworkType(2);
-    SetNodeNumber(1);
-    StoreInit(true);
+    JoinNetwork(1);
     ASSERT_TRUE(StoreStatus.ok);
   }
   StoreHandle h = nullptr;

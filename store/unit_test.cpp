@@ -151,8 +151,7 @@ class UnitTest : public StoreTest {
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-      ResetEngineForTests();
-      platform::heap::Reset(8u << 20);
+      FreshProgram();
       if (Cache(64) < 8 || !AllocVarRecBuffer(512)) _exit(2);
       StoreOpenJournaled(h_, Path("U"));
       StoreLock(h_);
