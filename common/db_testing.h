@@ -122,6 +122,26 @@ class DatabaseTest : public ::testing::Test {
     return store::StoreStatus.ok;
   }
 
+  // Takes the slot's lock and holds it (the operation then takes none), reads what `lookup`
+  // reads twice so that its index pages are in the cache, and makes the next read from the
+  // files, the record's, fail with a read fault: every time when `sticky` (a single failed
+  // read is retried). False when the lock could not be taken.
+  template <typename Lookup>
+  [[nodiscard]] static bool FailTheRecordRead(DatabaseSlot slot, Lookup lookup, bool sticky) {
+    if (!LockDatabase(slot)) return false;
+    lookup();  // the index pages are in the cache from now on
+    platform::dos::ResetCounters();
+    lookup();
+    store::ForgetRecords(Handle(slot));  // the record is read from the file
+    platform::dos::Fault fault;
+    fault.op = platform::dos::FaultOp::kRead;
+    fault.after = platform::dos::CallCounters().reads;
+    fault.error = platform::dos::kReadFault;
+    fault.sticky = sticky;
+    platform::dos::InjectFault(fault);
+    return true;
+  }
+
   static std::string Row(int row) {
     std::string text = platform::screen::RowText(row);
     text.erase(text.find_last_not_of(' ') + 1);

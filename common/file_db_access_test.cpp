@@ -11,7 +11,6 @@
 #include "common/day_number.h"
 #include "common/db_keys.h"
 #include "common/db_testing.h"
-#include "common/node_testing.h"
 
 namespace quillon::db {
 namespace {
@@ -229,17 +228,8 @@ TEST_F(FileDbTest, ChangedRecordWithAStatusIsRefusedFatally) {
   ASSERT_TRUE(AddFileRecord(f));
   FileRecord changed = Stored(RefOf("STATUS.ZIP"));
   changed.SetStatus(1);
-  node::testing::ScreenProbe probe;
-  EXPECT_EXIT(
-      {
-        ExpectExit();
-        probe.Arm();
-        UpdateFileRecord(changed, "STATUS.ZIP");
-      },
-      ::testing::ExitedWithCode(0), "");
-  auto s = probe.Read();
-  ASSERT_TRUE(s.written);
-  EXPECT_EQ(s.Row(20), "Error Error loading record  0");
+  EXPECT_EQ(FatalRow([&] { UpdateFileRecord(changed, "STATUS.ZIP"); }),
+            "Error Error loading record  0");
 }
 
 // --- Fatal reports of ADDREC, UPDATEREC and RecordDownload -----------------------------------
@@ -336,19 +326,9 @@ TEST_F(FileDbTest, DownloadOfARecordThatCannotBeReadEndsTheProgram) {
   ASSERT_TRUE(AddFileRecord(f));
   const int32_t ref = RefOf("GAME.ZIP");
   const std::string row = FatalRow([] {
-    // Under an outer lock the operation takes none; its lookup reads what it read here, so
-    // the read after those is the record's.
-    ASSERT_TRUE(LockDatabase(DatabaseSlot::File));
-    (void)RefOf("GAME.ZIP");  // the index pages are in the cache from now on
-    platform::dos::ResetCounters();
-    (void)RefOf("GAME.ZIP");
-    store::ForgetRecords(Handle(DatabaseSlot::File));  // the record is read from the file
-    platform::dos::Fault fault;
-    fault.op = platform::dos::FaultOp::kRead;
-    fault.after = platform::dos::CallCounters().reads;
-    fault.error = platform::dos::kReadFault;
-    fault.sticky = true;  // a single failed read would be retried
-    platform::dos::InjectFault(fault);
+    // The operation's lookup reads what was read here, so the read after those is the
+    // record's.
+    ASSERT_TRUE(FailTheRecordRead(DatabaseSlot::File, [] { (void)RefOf("GAME.ZIP"); }, true));
     RecordDownload("GAME.ZIP");
   });
   const std::string prefix = "Error Error loading record  ";
@@ -360,16 +340,8 @@ TEST_F(FileDbTest, AReadThatFailsOnceIsRetried) {
   FileRecord f = MakeFile("GAME.ZIP");
   ASSERT_TRUE(AddFileRecord(f));
   const int32_t ref = RefOf("GAME.ZIP");
-  ASSERT_TRUE(LockDatabase(DatabaseSlot::File));
-  (void)RefOf("GAME.ZIP");  // the index pages are in the cache from now on
-  platform::dos::ResetCounters();
-  (void)RefOf("GAME.ZIP");
-  store::ForgetRecords(Handle(DatabaseSlot::File));  // the record is read from the file
-  platform::dos::Fault fault;
-  fault.op = platform::dos::FaultOp::kRead;
-  fault.after = platform::dos::CallCounters().reads;  // the record's read fails, once
-  fault.error = platform::dos::kReadFault;
-  platform::dos::InjectFault(fault);
+  // The record's read fails, once.
+  ASSERT_TRUE(FailTheRecordRead(DatabaseSlot::File, [] { (void)RefOf("GAME.ZIP"); }, false));
   RecordDownload("GAME.ZIP");
   UnlockDatabase(DatabaseSlot::File);
   EXPECT_EQ(Row(20), "Lock retry #0");  // a temporary failure, tried again

@@ -7,7 +7,6 @@
 
 #include "common/db_keys.h"
 #include "common/db_testing.h"
-#include "common/node_testing.h"
 
 namespace quillon::db {
 namespace {
@@ -253,17 +252,8 @@ TEST_F(UserDbTest, StoreFailureInUpdateEndsTheProgram) {
   UserRecord other = MakeUser("OTHER ONE");
   ASSERT_TRUE(other.SetSecondName("SMITTY"));
   AddUser(other);
-  node::testing::ScreenProbe probe;
-  EXPECT_EXIT(
-      {
-        ExpectExit();
-        probe.Arm();
-        UpdateUserRecord(changed, "JOHN SMITH");
-      },
-      ::testing::ExitedWithCode(0), "");
-  auto s = probe.Read();
-  ASSERT_TRUE(s.written);
-  EXPECT_EQ(s.Row(20), "Error Unable to add user key  10230");
+  EXPECT_EQ(FatalRow([&] { UpdateUserRecord(changed, "JOHN SMITH"); }),
+            "Error Unable to add user key  10230");
 }
 
 TEST_F(UserDbTest, AKeyThatCannotBeDeletedNamesItsNumberAndABlank) {
@@ -289,19 +279,10 @@ TEST_F(UserDbTest, TotalsOnARecordThatCannotBeReadEndTheProgram) {
   u.SetUploadKb(500);
   int32_t ref = AddUser(u);
   const std::string row = FatalRow([] {
-    // Under an outer lock the operation takes none; its lookup reads what it read here, so
-    // the read after those is the record's.
-    ASSERT_TRUE(LockDatabase(DatabaseSlot::User));
-    (void)UserRefOf("JOHN SMITH");  // the index pages are in the cache from now on
-    platform::dos::ResetCounters();
-    (void)UserRefOf("JOHN SMITH");
-    store::ForgetRecords(Handle(DatabaseSlot::User));  // the record is read from the file
-    platform::dos::Fault fault;
-    fault.op = platform::dos::FaultOp::kRead;
-    fault.after = platform::dos::CallCounters().reads;
-    fault.error = platform::dos::kReadFault;
-    fault.sticky = true;  // a single failed read would be retried
-    platform::dos::InjectFault(fault);
+    // The operation's lookup reads what was read here, so the read after those is the
+    // record's.
+    ASSERT_TRUE(
+        FailTheRecordRead(DatabaseSlot::User, [] { (void)UserRefOf("JOHN SMITH"); }, true));
     ApplyDownloadTotals("JOHN SMITH", 10, 1);
   });
   const std::string prefix = "Error Unable to load user record  ";
