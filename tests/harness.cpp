@@ -49,6 +49,18 @@ void WriteBiModemLog(const std::string& path, const std::vector<LogEntry>& entri
   platform::testing::WriteFile(path, bytes);
 }
 
+std::vector<node::BiModemLogRecord> ReadBiModemLog(const std::string& path) {
+  const std::string bytes = ReadFile(path);
+  std::vector<node::BiModemLogRecord> out;
+  for (size_t at = 0; at + node::BiModemLogRecord::kSize <= bytes.size();
+       at += node::BiModemLogRecord::kSize) {
+    node::BiModemLogRecord r;
+    std::copy(bytes.begin() + at, bytes.begin() + at + r.bytes.size(), r.bytes.begin());
+    out.push_back(r);
+  }
+  return out;
+}
+
 // --- Screen ---------------------------------------------------------------------------------
 
 namespace {

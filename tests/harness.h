@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bimodem_log.h"
 #include "common/file_db.h"
 #include "common/user_db.h"
 #include "common/wildcat_files.h"
@@ -31,6 +32,8 @@ struct LogEntry {
   int16_t rate = 0;
 };
 void WriteBiModemLog(const std::string& path, const std::vector<LogEntry>& entries);
+// The whole records of a BIMODEM.LOG, in order (none when there is no file).
+std::vector<node::BiModemLogRecord> ReadBiModemLog(const std::string& path);
 
 // The final local screen a program left in QUILLON_SCREEN_FILE.
 struct Screen {

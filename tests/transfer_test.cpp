@@ -27,17 +27,7 @@ class TransferTest : public ::testing::Test {
     platform::testing::WriteFile(bbs_ / "LATE.ZIP", "late");
     log_ = bbs_.node() + "BIMODEM.LOG";
   }
-  std::vector<node::BiModemLogRecord> Log() {
-    std::string bytes = ReadFile(log_);
-    std::vector<node::BiModemLogRecord> out;
-    for (size_t at = 0; at + node::BiModemLogRecord::kSize <= bytes.size();
-         at += node::BiModemLogRecord::kSize) {
-      node::BiModemLogRecord r;
-      std::copy(bytes.begin() + at, bytes.begin() + at + r.bytes.size(), r.bytes.begin());
-      out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<node::BiModemLogRecord> Log() const { return ReadBiModemLog(log_); }
   Bbs bbs_;
   std::string cfg_, log_;
 };

@@ -219,17 +219,7 @@ class ZmodemTransfer : public ::testing::TestWithParam<bool> {
     bbs_.env()["QUILLON_UART"] = "";
     return r;
   }
-  std::vector<node::BiModemLogRecord> Log() {
-    std::string bytes = ReadFile(log_);
-    std::vector<node::BiModemLogRecord> out;
-    for (size_t at = 0; at + node::BiModemLogRecord::kSize <= bytes.size();
-         at += node::BiModemLogRecord::kSize) {
-      node::BiModemLogRecord r;
-      std::copy(bytes.begin() + at, bytes.begin() + at + r.bytes.size(), r.bytes.begin());
-      out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<node::BiModemLogRecord> Log() const { return ReadBiModemLog(log_); }
   std::string CallerLogs() {
     return "caller rz: " + ReadFile(bbs_ / "CALLER/rz.log") + "\ncaller sz: " +
            ReadFile(bbs_ / "CALLER/sz.log") + "\nsocat: " + ReadFile(bbs_ / "CALLER/socat.log");
