@@ -1,7 +1,8 @@
 // The keyed store against SQLite (rollback journal and WAL, both synchronous=FULL) and
 // LMDB, in one process on the same data: a file catalogue of N records of 297 bytes with six
 // keys (9, 11, 8, 10, 19, 8 bytes). Prints operations per second per engine and the
-// store's ratio to the best peer on every row, and the flushes of each durable operation.
+// store's ratio to the best peer on every row, and every engine's flushes (its fsync and
+// fdatasync calls) per durable operation.
 //
 //   store_bench [RECORDS] [--store-only | --default-heap-only] [--profile ROW]
 //   (RECORDS: 200000; ROW: lookup, own, walk or counter)
@@ -15,7 +16,8 @@
 // (QUILLON_HEAP, 1 GB unless set); SQLite gets a page cache of 1 GB; LMDB maps the file.
 // Durable rows commit every operation on its own: the store journaled (one unit per
 // operation under its own lock, as ADDREC and UPDATEREC do), SQLite one transaction per
-// operation, LMDB one write transaction per operation.
+// operation, LMDB one write transaction per operation; the store, reopened journaled for
+// them, first fills the caches the reopen dropped, as the peers' hold what the read rows read.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <lmdb.h>
