@@ -8,6 +8,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/statvfs.h>
@@ -49,6 +51,7 @@ struct HandleEntry {
   uint8_t access = 0;
   std::string host;  // the file's host path when it was opened, for HostError
   bool direct = false;  // transfers past the host's cache (TransferPastCache)
+  uint32_t fs_type = 0;  // the file system's statfs type once asked (on NFS a call to the server)
 };
 
 struct FaultState {
@@ -753,6 +756,21 @@ bool SameFile(Handle a, Handle b) {
   return x != nullptr && y != nullptr && x->key.dev == y->key.dev && x->key.ino == y->key.ino;
 }
 
+namespace {
+
+constexpr uint32_t kNfsMagic = 0x6969;
+
+// The file system type of the handle's file; 0 when it cannot be told.
+uint32_t FileSystemType(Handle handle) {
+  HandleEntry* e = Entry(handle);
+  if (e == nullptr) return 0;
+  struct statfs st{};
+  if (e->fs_type == 0 && ::fstatfs(e->fd, &st) == 0) e->fs_type = static_cast<uint32_t>(st.f_type);
+  return e->fs_type;
+}
+
+}  // namespace
+
 uint16_t Lock(Handle handle, uint32_t offset, uint32_t length) {
   DosState& s = TheDos();
   HandleEntry* e = Entry(handle);
@@ -764,6 +782,83 @@ uint16_t Lock(Handle handle, uint32_t offset, uint32_t length) {
     if (offset < uint64_t{l.offset} + l.length && l.offset < end) return Failed(kLockViolation);
   }
   int rc = KernelLock(e->fd, F_WRLCK, offset, length);
+  if (rc != 0) {
+    if (held.empty()) s.locks.erase(e->key);
+    if (rc == EAGAIN || rc == EACCES) return Failed(kLockViolation);
+    return FromErrnoOn(rc, "lock", e->host);
+  }
+  held.push_back(LockRecord{handle, offset, length});
+  return kOk;
+}
+
+namespace {
+
+void Woken(int) {}
+
+// A blocking lock request, given up after `most_ms`: the NFS client then waits for the
+// server's call back when the region is given up, where a refused request would be asked
+// again and again, each time a call to the server. The alarm repeats, so one that fires
+// before the wait begins is followed by another. 0, or the errno (EAGAIN when the time ran
+// out, or when this process's own alarm is in use and nothing was waited for).
+int KernelLockWaiting(int fd, uint32_t offset, uint32_t length, uint32_t most_ms) {
+  itimerval in_use{};
+  if (::getitimer(ITIMER_REAL, &in_use) != 0 || in_use.it_value.tv_sec != 0 ||
+      in_use.it_value.tv_usec != 0) {
+    return EAGAIN;
+  }
+  struct sigaction quiet{}, before{};
+  quiet.sa_handler = Woken;  // no SA_RESTART: the alarm ends the wait with EINTR
+  sigemptyset(&quiet.sa_mask);
+  if (::sigaction(SIGALRM, &quiet, &before) != 0) return EAGAIN;
+  itimerval alarm{};
+  alarm.it_value.tv_sec = most_ms / 1000;
+  alarm.it_value.tv_usec = (most_ms % 1000) * 1000;
+  alarm.it_interval = alarm.it_value;
+  timespec start{}, now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  int rc = EAGAIN;
+  if (::setitimer(ITIMER_REAL, &alarm, nullptr) == 0) {
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
+    for (;;) {
+      if (::fcntl(fd, F_OFD_SETLKW, &fl) == 0) {
+        rc = 0;
+        break;
+      }
+      rc = errno == EINTR ? EAGAIN : errno;
+      if (errno != EINTR) break;
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const int64_t waited_ms = (now.tv_sec - start.tv_sec) * 1000 +
+                                (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (waited_ms >= most_ms) break;
+    }
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);  // an alarm still due is taken by Woken
+  }
+  ::sigaction(SIGALRM, &before, nullptr);
+  return rc;
+}
+
+}  // namespace
+
+uint16_t LockWaiting(Handle handle, uint32_t offset, uint32_t length, uint32_t most_ms) {
+  const uint16_t err = Lock(handle, offset, length);
+  if (err != kLockViolation || most_ms == 0 || !UseOfdLocks()) return err;
+  DosState& s = TheDos();
+  HandleEntry* e = Entry(handle);
+  const uint64_t end = uint64_t{offset} + length;
+  auto& held = s.locks[e->key];
+  for (const auto& l : held) {  // this process holds it: nobody would wake the wait
+    if (offset < uint64_t{l.offset} + l.length && l.offset < end) return err;
+  }
+  if (FileSystemType(handle) != kNfsMagic) {
+    if (held.empty()) s.locks.erase(e->key);
+    return err;
+  }
+  const int rc = KernelLockWaiting(e->fd, offset, length, most_ms);
   if (rc != 0) {
     if (held.empty()) s.locks.erase(e->key);
     if (rc == EAGAIN || rc == EACCES) return Failed(kLockViolation);
@@ -790,19 +885,6 @@ uint16_t Unlock(Handle handle, uint32_t offset, uint32_t length) {
   return rc == 0 ? uint16_t{kOk} : FromErrnoOn(rc, "unlock", e->host);
 }
 
-namespace {
-
-constexpr uint32_t kNfsMagic = 0x6969;
-
-// The file system type of the handle's file; 0 when it cannot be told.
-uint32_t FileSystemType(Handle handle) {
-  HandleEntry* e = Entry(handle);
-  struct statfs st{};
-  if (e == nullptr || ::fstatfs(e->fd, &st) != 0) return 0;
-  return static_cast<uint32_t>(st.f_type);
-}
-
-}  // namespace
 
 bool OnNetworkFileSystem(Handle handle) {
   if (auto forced = Setting("NETWORK_FS")) {

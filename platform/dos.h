@@ -124,6 +124,13 @@ uint16_t FileLength(Handle handle, uint32_t& length);
 // other handle (this process's too). A region must be unlocked exactly as it was locked.
 uint16_t Lock(Handle handle, uint32_t offset, uint32_t length);
 uint16_t Unlock(Handle handle, uint32_t offset, uint32_t length);
+// Lock, except that on NFS a region another program holds is waited for, at most `most_ms`
+// milliseconds, as a blocking request the server answers by calling back once the region
+// is free, instead of a refusal the caller asks again about, a call to the server each time
+// (kLockViolation when the time runs out). Elsewhere, and for a region this program holds
+// through another handle, as Lock. Uses the process's real-time alarm (SIGALRM) while it
+// waits; with that alarm set already it does not wait.
+uint16_t LockWaiting(Handle handle, uint32_t offset, uint32_t length, uint32_t most_ms);
 // Both handles are open on one file (one process opening a file twice).
 bool SameFile(Handle a, Handle b);
 // Whether the handle's file lies on a network file system (NFS, SMB/CIFS, Ceph, AFS), whose

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/testing.h"
 
@@ -260,6 +261,7 @@ TEST_P(LockTest, TwoHandlesConflictAndUnlockMustMatch) {
   EXPECT_EQ(Lock(a, 10, 5), kOk);
   EXPECT_EQ(Lock(b, 12, 1), kLockViolation);
   EXPECT_EQ(LastExtendedError().error_class, 2);  // temporary situation
+  EXPECT_EQ(LockWaiting(b, 12, 1, 60000), kLockViolation);  // nobody would wake the wait
   EXPECT_EQ(Lock(a, 14, 2), kLockViolation);      // DOS locks do not nest, even on one handle
   EXPECT_EQ(Lock(b, 15, 5), kOk);                 // adjacent regions do not conflict
   EXPECT_EQ(Unlock(a, 10, 4), kLockViolation);    // must name the region as locked
@@ -295,6 +297,11 @@ TEST_P(LockTest, LocksExcludeAnotherProcess) {
       code = 11;
     } else if (Lock(b, 1, 1) != kOk) {
       code = 12;
+    } else {
+      // A local disk never waits for a held region: the refusal comes at once.
+      const time_t before = time(nullptr);
+      if (LockWaiting(b, 0, 1, 5000) != kLockViolation) code = 13;
+      else if (time(nullptr) - before > 2) code = 14;
     }
     _exit(code);
   }

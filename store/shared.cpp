@@ -20,6 +20,7 @@ constexpr uint32_t kSlotsOffset = 3;
 constexpr uint32_t kMarkOffset = 20;  // ModifiedMark in the data header
 constexpr uint32_t kPresenceOffset = 0x40000000;  // + node: held while the node has it open
 constexpr int kSlotLockTries = 20;
+constexpr uint32_t kGateWaitMs = 100;
 constexpr size_t kNetInfoHeap = 14;
 constexpr size_t kLockBlockHeap = 165;
 constexpr int kMaxNode = 250;
@@ -140,14 +141,16 @@ bool MirrorUnlock(StoreBlock* s, uint32_t offset, uint32_t length) {
   return dos::Unlock(s->data.handle, offset, length) == dos::kOk && ok;
 }
 
-bool LockRange(StoreBlock* s, uint32_t offset, uint32_t length) {
+// `wait_ms`: how long a range another node holds is waited for where the file system
+// wakes the wait (NFS); elsewhere, and with 0, a held range is refused at once.
+bool LockRange(StoreBlock* s, uint32_t offset, uint32_t length, uint32_t wait_ms = 0) {
   NetInfo* n = s->net;
   if (n->locks.size() % 16 == 0 && heap::MaxAvail() < kLockBlockHeap) {
     Fail(kErrLockListHeap);
     return false;
   }
   if (TheEngine().network_type != 0) {
-    const uint16_t err = dos::Lock(s->shared.handle, offset, length);
+    const uint16_t err = dos::LockWaiting(s->shared.handle, offset, length, wait_ms);
     if (err != dos::kOk) {
       Fail(kErrDos);
       return false;
@@ -198,7 +201,10 @@ uint32_t OwnSlotOffset(const StoreBlock* s) {
 }
 
 bool TakeWriteLock(StoreBlock* s) {
-  if (!LockRange(s, 0, 1)) {
+  // On NFS a node that finds the gate held waits to be called back when it is free: asking
+  // again and again from another host is a refused call to the server each time, which
+  // slows the holder down (on one host the client refuses it without asking the server).
+  if (!LockRange(s, 0, 1, kGateWaitMs)) {
     Fail(kErrLock);
     return false;
   }
