@@ -769,26 +769,32 @@ uint32_t FileSystemType(Handle handle) {
   return e->fs_type;
 }
 
+// Whether this process holds bytes of the region through some handle of the file.
+bool HeldHere(const FileKey& key, uint32_t offset, uint32_t length) {
+  const auto it = TheDos().locks.find(key);
+  if (it == TheDos().locks.end()) return false;
+  const uint64_t end = uint64_t{offset} + length;
+  return std::any_of(it->second.begin(), it->second.end(), [&](const LockRecord& l) {
+    return offset < uint64_t{l.offset} + l.length && l.offset < end;
+  });
+}
+
+// The kernel's answer `rc` to a lock request, entered in the process's table when granted.
+uint16_t Granted(Handle handle, const HandleEntry& e, uint32_t offset, uint32_t length, int rc) {
+  if (rc == EAGAIN || rc == EACCES) return Failed(kLockViolation);
+  if (rc != 0) return FromErrnoOn(rc, "lock", e.host);
+  TheDos().locks[e.key].push_back(LockRecord{handle, offset, length});
+  return kOk;
+}
+
 }  // namespace
 
 uint16_t Lock(Handle handle, uint32_t offset, uint32_t length) {
-  DosState& s = TheDos();
   HandleEntry* e = Entry(handle);
   if (e == nullptr) return Failed(kInvalidHandle);
   if (length == 0) return Failed(kInvalidFunction);
-  uint64_t end = uint64_t{offset} + length;
-  auto& held = s.locks[e->key];
-  for (const auto& l : held) {
-    if (offset < uint64_t{l.offset} + l.length && l.offset < end) return Failed(kLockViolation);
-  }
-  int rc = KernelLock(e->fd, F_WRLCK, offset, length);
-  if (rc != 0) {
-    if (held.empty()) s.locks.erase(e->key);
-    if (rc == EAGAIN || rc == EACCES) return Failed(kLockViolation);
-    return FromErrnoOn(rc, "lock", e->host);
-  }
-  held.push_back(LockRecord{handle, offset, length});
-  return kOk;
+  if (HeldHere(e->key, offset, length)) return Failed(kLockViolation);
+  return Granted(handle, *e, offset, length, KernelLock(e->fd, F_WRLCK, offset, length));
 }
 
 namespace {
@@ -847,25 +853,10 @@ int KernelLockWaiting(int fd, uint32_t offset, uint32_t length, uint32_t most_ms
 uint16_t LockWaiting(Handle handle, uint32_t offset, uint32_t length, uint32_t most_ms) {
   const uint16_t err = Lock(handle, offset, length);
   if (err != kLockViolation || most_ms == 0 || !UseOfdLocks()) return err;
-  DosState& s = TheDos();
   HandleEntry* e = Entry(handle);
-  const uint64_t end = uint64_t{offset} + length;
-  auto& held = s.locks[e->key];
-  for (const auto& l : held) {  // this process holds it: nobody would wake the wait
-    if (offset < uint64_t{l.offset} + l.length && l.offset < end) return err;
-  }
-  if (FileSystemType(handle) != kNfsMagic) {
-    if (held.empty()) s.locks.erase(e->key);
-    return err;
-  }
-  const int rc = KernelLockWaiting(e->fd, offset, length, most_ms);
-  if (rc != 0) {
-    if (held.empty()) s.locks.erase(e->key);
-    if (rc == EAGAIN || rc == EACCES) return Failed(kLockViolation);
-    return FromErrnoOn(rc, "lock", e->host);
-  }
-  held.push_back(LockRecord{handle, offset, length});
-  return kOk;
+  // Held by this process: nobody would wake the wait.
+  if (HeldHere(e->key, offset, length) || FileSystemType(handle) != kNfsMagic) return err;
+  return Granted(handle, *e, offset, length, KernelLockWaiting(e->fd, offset, length, most_ms));
 }
 
 uint16_t Unlock(Handle handle, uint32_t offset, uint32_t length) {
