@@ -92,6 +92,25 @@ class DatabaseTest : public ::testing::Test {
     return ref;
   }
 
+  // Puts an index entry in or takes one out behind the operations' backs (another node's
+  // damage), under the slot's lock unless the test holds it; true when the store did it.
+  static bool AddEntry(DatabaseSlot slot, int16_t key, int32_t ref, const std::string& value) {
+    return ChangeEntry(slot, [&] { store::AddKey(Handle(slot), key, ref, value); });
+  }
+  static bool DeleteEntry(DatabaseSlot slot, int16_t key, int32_t ref,
+                          const std::string& value) {
+    return ChangeEntry(slot, [&] { store::DeleteKey(Handle(slot), key, ref, value); });
+  }
+  template <typename Change>
+  static bool ChangeEntry(DatabaseSlot slot, Change change) {
+    const bool took = LockDatabase(slot);
+    change();
+    const bool done = store::StoreStatus.ok;
+    EXPECT_TRUE(done) << store::StoreStatus.error;
+    if (took) UnlockDatabase(slot);
+    return done;
+  }
+
   static UserRecord MakeUser(const std::string& name, const std::string& level = "NORMAL") {
     UserRecord u;
     EXPECT_TRUE(u.SetUserName(name));

@@ -234,20 +234,6 @@ TEST_F(FileDbTest, ChangedRecordWithAStatusIsRefusedFatally) {
 
 // --- Fatal reports of ADDREC, UPDATEREC and RecordDownload -----------------------------------
 
-// Puts an index entry behind the operations' backs (another node's damage).
-void AddEntry(int16_t key, int32_t ref, const std::string& value) {
-  bool took = LockDatabase(DatabaseSlot::File);
-  store::AddKey(Handle(DatabaseSlot::File), key, ref, value);
-  EXPECT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
-  if (took) UnlockDatabase(DatabaseSlot::File);
-}
-void DeleteEntry(int16_t key, int32_t ref, const std::string& value) {
-  bool took = LockDatabase(DatabaseSlot::File);
-  store::DeleteKey(Handle(DatabaseSlot::File), key, ref, value);
-  EXPECT_TRUE(store::StoreStatus.ok) << store::StoreStatus.error;
-  if (took) UnlockDatabase(DatabaseSlot::File);
-}
-
 // The row-20 text of FatalError for `message`: the message, two blanks, a store error number.
 void ExpectFatal(const std::string& row, const std::string& message) {
   const std::string prefix = "Error " + message + "  ";
@@ -258,7 +244,7 @@ void ExpectFatal(const std::string& row, const std::string& message) {
 
 TEST_F(FileDbTest, AddRecFailingAKeyNamesItsNumber) {
   // Key 4 of NEW.ZIP is already taken by record 99, key 1 is free: ADDREC goes ahead.
-  AddEntry(4, 99, "0" + FileNameKey("NEW.ZIP"));
+  AddEntry(DatabaseSlot::File, 4, 99, "0" + FileNameKey("NEW.ZIP"));
   FileRecord f = MakeFile("NEW.ZIP");
   ExpectFatal(FatalRow([&] { AddFileRecord(f); }), "Adding key number: 4");
 }
@@ -267,7 +253,7 @@ TEST_F(FileDbTest, AddRecFailingAKeywordNamesTheKeyword) {
   FileRecord first = MakeFile("FIRST.ZIP");
   ASSERT_TRUE(AddFileRecord(first));
   const int32_t next = RefOf("FIRST.ZIP") + 1;  // where the next record goes
-  AddEntry(6, next, KeywordKey("ARCADE"));
+  AddEntry(DatabaseSlot::File, 6, next, KeywordKey("ARCADE"));
   FileRecord f = MakeFile("NEXT.ZIP");
   ASSERT_TRUE(f.SetKeyword(1, "Arcade"));
   ExpectFatal(FatalRow([&] { AddFileRecord(f); }), "Adding Keyword: Arcade");
@@ -277,7 +263,7 @@ TEST_F(FileDbTest, UpdateRecFailingToDeleteAKeyShowsItsBytes) {
   FileRecord f = MakeFile("GAME.ZIP");
   ASSERT_TRUE(AddFileRecord(f));
   const int32_t ref = RefOf("GAME.ZIP");
-  DeleteEntry(5, ref, FileKey(f, 5));
+  DeleteEntry(DatabaseSlot::File, 5, ref, FileKey(f, 5));
   FileRecord changed = Stored(ref);
   ASSERT_TRUE(changed.SetUploader("JANE DOE"));
   const std::string row = FatalRow([&] { UpdateFileRecord(changed, "GAME.ZIP"); });
@@ -287,7 +273,8 @@ TEST_F(FileDbTest, UpdateRecFailingToDeleteAKeyShowsItsBytes) {
 TEST_F(FileDbTest, UpdateRecFailingToAddAKeyNamesItsNumber) {
   FileRecord f = MakeFile("A.ZIP");
   ASSERT_TRUE(AddFileRecord(f));
-  AddEntry(4, 99, "0" + FileNameKey("C.ZIP"));  // C.ZIP itself is not indexed
+  // C.ZIP itself is not indexed.
+  AddEntry(DatabaseSlot::File, 4, 99, "0" + FileNameKey("C.ZIP"));
   FileRecord changed = Stored(RefOf("A.ZIP"));
   ASSERT_TRUE(changed.SetFileName("C.ZIP"));
   ExpectFatal(FatalRow([&] { UpdateFileRecord(changed, "A.ZIP"); }),
@@ -298,7 +285,7 @@ TEST_F(FileDbTest, UpdateRecFailingToAddAKeywordNamesTheKeyword) {
   FileRecord f = MakeFile("GAME.ZIP");
   ASSERT_TRUE(AddFileRecord(f));
   const int32_t ref = RefOf("GAME.ZIP");
-  AddEntry(6, ref, KeywordKey("NEW"));
+  AddEntry(DatabaseSlot::File, 6, ref, KeywordKey("NEW"));
   FileRecord changed = Stored(ref);
   ASSERT_TRUE(changed.SetKeyword(3, "New"));
   ExpectFatal(FatalRow([&] { UpdateFileRecord(changed, "GAME.ZIP"); }),
@@ -353,7 +340,7 @@ TEST_F(FileDbTest, DownloadWhoseKeyLeadsToAnotherRecordCountsNothing) {
   // nothing is counted on it and the run goes on, as for any file ALLFILES lacks.
   FileRecord a = MakeFile("A.ZIP");
   ASSERT_TRUE(AddFileRecord(a));
-  AddEntry(1, RefOf("A.ZIP"), FileNameKey("X.ZIP"));
+  AddEntry(DatabaseSlot::File, 1, RefOf("A.ZIP"), FileNameKey("X.ZIP"));
   RecordDownload("X.ZIP");
   EXPECT_EQ(Row(13), "Error  X.ZIP Doesn't exist in database");
   EXPECT_EQ(Stored(RefOf("A.ZIP")).Downloads(), 0);

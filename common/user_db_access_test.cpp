@@ -90,10 +90,7 @@ TEST_F(UserDbTest, MinutesOnlyDeletesNoKey) {
   int32_t ref = AddUser(u);
   // Key 4's entry taken away behind UPDATEREC: deleting it would fail and end the program,
   // re-adding any key that is still there would fail as well.
-  ASSERT_TRUE(LockDatabase(DatabaseSlot::User));
-  store::DeleteKey(Handle(DatabaseSlot::User), 4, ref, UserKey(u, 4));
-  ASSERT_TRUE(store::StoreStatus.ok);
-  UnlockDatabase(DatabaseSlot::User);
+  ASSERT_TRUE(DeleteEntry(DatabaseSlot::User, 4, ref, UserKey(u, 4)));
   UserRecord changed = u;
   changed.SetMinutesLeft(5);
   EXPECT_TRUE(UpdateUserRecord(changed, "JOHN SMITH"));
@@ -261,10 +258,7 @@ TEST_F(UserDbTest, AKeyThatCannotBeDeletedNamesItsNumberAndABlank) {
   ASSERT_TRUE(u.SetSecondName("SMITTY"));
   int32_t ref = AddUser(u);
   // Key 4's entry taken away behind UPDATEREC: the delete of the old key fails.
-  ASSERT_TRUE(LockDatabase(DatabaseSlot::User));
-  store::DeleteKey(Handle(DatabaseSlot::User), 4, ref, UserKey(u, 4));
-  ASSERT_TRUE(store::StoreStatus.ok);
-  UnlockDatabase(DatabaseSlot::User);
+  ASSERT_TRUE(DeleteEntry(DatabaseSlot::User, 4, ref, UserKey(u, 4)));
   UserRecord changed = u;
   ASSERT_TRUE(changed.SetSecondName("SMITH"));
   std::string row = FatalRow([&] { UpdateUserRecord(changed, "JOHN SMITH"); });
@@ -296,10 +290,7 @@ TEST_F(UserDbTest, TotalsThatUpdateRecFailsToWriteEndTheProgram) {
   // rename onto a name that exists and refuses it.
   UserRecord u = MakeUser("JOHN SMITH");
   int32_t ref = AddUser(u);
-  ASSERT_TRUE(LockDatabase(DatabaseSlot::User));
-  store::AddKey(Handle(DatabaseSlot::User), 1, ref, UserNameKey("BOB JONES"));
-  ASSERT_TRUE(store::StoreStatus.ok);
-  UnlockDatabase(DatabaseSlot::User);
+  ASSERT_TRUE(AddEntry(DatabaseSlot::User, 1, ref, UserNameKey("BOB JONES")));
   EXPECT_EQ(FatalRow([] { ApplyDownloadTotals("BOB JONES", 10, 1); }),
             "Error Updating User Record (UPDATEREC)  0");
   WriteSecLevel("NORMAL", 1);
