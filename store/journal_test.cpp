@@ -100,9 +100,7 @@ TEST_F(JournalTest, ADeleteCutOffAnywhereIsUndoneWholeOrDone) {
     const bool completed = StoreStatus.ok;
     dos::ClearFaults();
     // The program dies: nothing more reaches the files.
-    ResetEngineForTests();
-    platform::heap::Reset(8u << 20);
-    StoreEngineStart();
+    Restart();
     ASSERT_GE(Cache(16), 8);
     h_ = nullptr;
     StoreOpenJournaled(h_, Path("J"));
@@ -214,9 +212,7 @@ TEST_F(JournalTest, FaultsAnywhereRollBackToIdenticalFiles) {
       EXPECT_GT(rolled, 0) << op.name;
       // Put the store back as it was for the next round: the operation succeeded.
       StoreClose(h_);
-      ResetEngineForTests();
-      platform::heap::Reset(8u << 20);
-      StoreEngineStart();
+      Restart();
       ASSERT_GE(Cache(16), 8);
       StoreOpenJournaled(h_, Path("J"));
       ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;

@@ -19,9 +19,7 @@ void Wait(int fd) {
 }
 
 TEST_F(StoreTest, TwoNodesShareAStoreThroughTheLocks) {
-  SetNetworkType(2);
-  SetNodeNumber(1);
-  StoreInit(true);
+  JoinNetwork(1);
   ASSERT_TRUE(StoreStatus.ok);
   ASSERT_GE(Cache(16), 8);
   StoreHandle h = nullptr;
@@ -102,9 +100,7 @@ TEST_F(StoreTest, TwoNodesShareAStoreThroughTheLocks) {
 // refused (not retried: the number is wrong, not busy); other numbers open, and the number
 // is free again once the first closes.
 TEST_F(StoreTest, ANodeNumberOpensAStoreOnceAtATime) {
-  SetNetworkType(2);
-  SetNodeNumber(3);
-  StoreInit(true);
+  JoinNetwork(3);
   ASSERT_GE(Cache(16), 8);
   StoreHandle h = nullptr;
   Create(h, "P", 24, {{4, 0}});
@@ -230,9 +226,7 @@ class DeadWriterTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    SetNetworkType(2);
-    SetNodeNumber(1);
-    StoreInit(true);
+    JoinNetwork(1);
     ASSERT_GE(Cache(16), 8);
   }
   // A store with one record and its key, open in this node with its headers and pages read.
@@ -321,9 +315,7 @@ void OtherNodeMakesTheFileFirst() {
 }
 
 TEST_F(StoreTest, NodesCreatingTheSharedFileAtOnceShareOne) {
-  SetNetworkType(2);
-  SetNodeNumber(1);
-  StoreInit(true);
+  JoinNetwork(1);
   ASSERT_GE(Cache(16), 8);
   StoreHandle h = nullptr;
   Create(h, "R", 24, {{4, 0}});
@@ -386,9 +378,7 @@ TEST_F(StoreTest, NodeNumbersOfTheNetworkTypes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     if (c.machine != nullptr) setenv("QUILLON_MACHINE_NAME", c.machine, 1);
-    SetNetworkType(c.type);
-    SetNodeNumber(c.requested);
-    StoreInit(true);
+    JoinNetwork(c.requested, c.type);
     if (c.node < 0) {
       EXPECT_EQ(StoreStatus.error, kErrNetworkStart);
     } else {
