@@ -16,11 +16,6 @@
 namespace quillon::store::testing {
 namespace {
 
-// A key of 4 bytes, big-endian, so that numbers sort as numbers.
-std::string K(uint32_t v) {
-  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-
 struct Item {
   int32_t rec = 0;
   int32_t child = 0;
@@ -50,7 +45,7 @@ std::ostream& operator<<(std::ostream& os, const Item& i) {
 // Keys v, v + step, ... (count of them), as the engine stores them.
 std::vector<std::string> Seq(uint32_t from, uint32_t step, int count) {
   std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) out.push_back(K(from + uint32_t(i) * step));
+  for (int i = 0; i < count; ++i) out.push_back(Key4(from + uint32_t(i) * step));
   return out;
 }
 
@@ -103,11 +98,11 @@ class RulesTest : public StoreTest {
   int32_t Root(int key) const { return h_->areas[key].root; }
 
   void Add(int key, uint32_t v, int32_t r) {
-    AddKey(h_, int16_t(key), r, K(v));
+    AddKey(h_, int16_t(key), r, Key4(v));
     ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error << " adding " << v;
   }
   void Del(int key, uint32_t v, int32_t r) {
-    DeleteKey(h_, int16_t(key), r, K(v));
+    DeleteKey(h_, int16_t(key), r, Key4(v));
     ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error << " deleting " << v;
   }
   // Adds keys from, from + step, ... with record numbers equal to the key values.
@@ -136,11 +131,11 @@ TEST_F(RulesTest, RootSplitKeepsTheFirst31AndRaisesThe32nd) {
     uint32_t up;
     std::vector<std::string> left, right;
   } cases[] = {
-      {5, 310, Cat({K(5)}, Seq(10, 10, 30)), Seq(320, 10, 31)},                   // R = 0
-      {305, 310, Cat(Seq(10, 10, 30), {K(305)}), Seq(320, 10, 31)},               // R = 30
+      {5, 310, Cat({Key4(5)}, Seq(10, 10, 30)), Seq(320, 10, 31)},                   // R = 0
+      {305, 310, Cat(Seq(10, 10, 30), {Key4(305)}), Seq(320, 10, 31)},               // R = 30
       {315, 315, Seq(10, 10, 31), Seq(320, 10, 31)},                              // R = 31
-      {325, 320, Seq(10, 10, 31), Cat({K(325)}, Seq(330, 10, 30))},               // R = 32
-      {625, 320, Seq(10, 10, 31), Cat(Seq(330, 10, 30), {K(625)})},               // R = 62
+      {325, 320, Seq(10, 10, 31), Cat({Key4(325)}, Seq(330, 10, 30))},               // R = 32
+      {625, 320, Seq(10, 10, 31), Cat(Seq(330, 10, 30), {Key4(625)})},               // R = 62
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.v);
@@ -156,7 +151,7 @@ TEST_F(RulesTest, RootSplitKeepsTheFirst31AndRaisesThe32nd) {
     const Page root = ParsePage(ix, 1, 3);
     ASSERT_EQ(root.count, 1);
     EXPECT_EQ(root.left, 1);
-    EXPECT_EQ(root.items[0], (Item{int32_t(c.up), 2, K(c.up)}));
+    EXPECT_EQ(root.items[0], (Item{int32_t(c.up), 2, Key4(c.up)}));
     const Page left = ParsePage(ix, 1, 1);
     const Page right = ParsePage(ix, 1, 2);
     EXPECT_EQ(left.Keys(), c.left);
@@ -200,10 +195,10 @@ TEST_F(RulesTest, LeafSplitPutsTheSeparatorAfterItsParentPosition) {
   const Page root = ParsePage(ix, 1, 3);
   ASSERT_EQ(root.count, 2);
   EXPECT_EQ(root.left, 1);
-  EXPECT_EQ(root.items[0], (Item{150, 4, K(150)}));
-  EXPECT_EQ(root.items[1], (Item{310, 2, K(310)}));
+  EXPECT_EQ(root.items[0], (Item{150, 4, Key4(150)}));
+  EXPECT_EQ(root.items[1], (Item{310, 2, Key4(310)}));
   // 0, 1, 5, 10, ..., 305: the first 31 stay, the 32nd (150) rises, the rest go to page 4.
-  EXPECT_EQ(ParsePage(ix, 1, 1).Keys(), Cat({K(0), K(1)}, Seq(5, 5, 29)));
+  EXPECT_EQ(ParsePage(ix, 1, 1).Keys(), Cat({Key4(0), Key4(1)}, Seq(5, 5, 29)));
   EXPECT_EQ(ParsePage(ix, 1, 4).Keys(), Seq(155, 5, 31));
   EXPECT_EQ(ParsePage(ix, 1, 2).count, 62);
 }
@@ -242,11 +237,11 @@ TEST_F(RulesTest, RedistributionWithTheRightSibling) {
   const std::string ix = Disk();
   EXPECT_EQ(h_->areas[1].highest, 3);
   std::vector<std::string> all;
-  for (uint32_t v = 0; v <= 305; v += 5) all.push_back(K(v));
-  all.push_back(K(32));
-  all.push_back(K(310));
-  for (uint32_t v = 320; v <= 329; ++v) all.push_back(K(v));
-  for (uint32_t v = 330; v <= 620; v += 10) all.push_back(K(v));
+  for (uint32_t v = 0; v <= 305; v += 5) all.push_back(Key4(v));
+  all.push_back(Key4(32));
+  all.push_back(Key4(310));
+  for (uint32_t v = 320; v <= 329; ++v) all.push_back(Key4(v));
+  for (uint32_t v = 330; v <= 620; v += 10) all.push_back(Key4(v));
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), 104u);
   const Page root = ParsePage(ix, 1, 3);
@@ -268,11 +263,11 @@ TEST_F(RulesTest, RedistributionWithTheLeftSiblingForTheLastChild) {
   const std::string ix = Disk();
   EXPECT_EQ(h_->areas[1].highest, 3);
   std::vector<std::string> all;
-  for (uint32_t v = 0; v <= 300; v += 10) all.push_back(K(v));
-  for (uint32_t v = 1; v <= 9; ++v) all.push_back(K(v));
-  all.push_back(K(310));
-  for (uint32_t v = 320; v <= 625; v += 5) all.push_back(K(v));
-  all.push_back(K(626));
+  for (uint32_t v = 0; v <= 300; v += 10) all.push_back(Key4(v));
+  for (uint32_t v = 1; v <= 9; ++v) all.push_back(Key4(v));
+  all.push_back(Key4(310));
+  for (uint32_t v = 320; v <= 625; v += 5) all.push_back(Key4(v));
+  all.push_back(Key4(626));
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), 104u);
   const Page root = ParsePage(ix, 1, 3);
@@ -309,7 +304,7 @@ TEST_F(RulesTest, LastChildBorrowsFromItsLeftSibling) {
     EXPECT_EQ(root.items[0].key, left_keys[size_t(n - c.k)]);
     EXPECT_EQ(root.items[0].child, 2);
     std::vector<std::string> right(left_keys.end() - (c.k - 1), left_keys.end());
-    right.push_back(K(310));
+    right.push_back(Key4(310));
     const std::vector<std::string> rest = Seq(320, 10, 30);
     right.insert(right.end(), rest.begin(), rest.end());
     EXPECT_EQ(ParsePage(ix, 1, 2).Keys(), right);
@@ -326,9 +321,9 @@ TEST_F(RulesTest, FirstChildBorrowsFromItsRightSibling) {
   Del(1, 0, 0);          // left leaf 30
   const std::string ix = Disk();
   const Page root = ParsePage(ix, 1, 3);
-  EXPECT_EQ(root.items[0], (Item{320, 2, K(320)}));
+  EXPECT_EQ(root.items[0], (Item{320, 2, Key4(320)}));
   EXPECT_EQ(ParsePage(ix, 1, 1).Keys(), Seq(10, 10, 31));
-  EXPECT_EQ(ParsePage(ix, 1, 2).Keys(), Cat(Seq(330, 10, 30), {K(621), K(622)}));
+  EXPECT_EQ(ParsePage(ix, 1, 2).Keys(), Cat(Seq(330, 10, 30), {Key4(621), Key4(622)}));
 }
 
 // Merging always keeps the left page and frees the right one; the separator comes down
@@ -348,7 +343,7 @@ TEST_F(RulesTest, MergeFreesTheRightPageThenTheEmptyRoot) {
     const std::string ix = Disk();
     EXPECT_EQ(Root(1), 1);
     std::vector<std::string> all = Seq(0, 10, 63);
-    all.erase(std::find(all.begin(), all.end(), K(c.del)));
+    all.erase(std::find(all.begin(), all.end(), Key4(c.del)));
     EXPECT_EQ(ParsePage(ix, 1, 1).Keys(), all);
     EXPECT_EQ(ParsePage(ix, 1, 1).left, 0);
     // Free chain: 3 (the root) -> 2 (the right leaf) -> -1.
@@ -384,10 +379,10 @@ TEST_F(RulesTest, InnerEntryIsReplacedByItsPredecessor) {
   Del(1, 310, 310);
   const std::string ix = Disk();
   const Page root = ParsePage(ix, 1, 3);
-  EXPECT_EQ(root.items[0], (Item{300, 2, K(300)}));
+  EXPECT_EQ(root.items[0], (Item{300, 2, Key4(300)}));
   const Page left = ParsePage(ix, 1, 1);
   EXPECT_EQ(left.count, 35);
-  EXPECT_EQ(left.items.back().key, K(290));
+  EXPECT_EQ(left.items.back().key, Key4(290));
   EXPECT_EQ(ParsePage(ix, 1, 2).count, 31);
 }
 
@@ -503,31 +498,31 @@ TEST_F(CursorTest, ChangesInvalidateOnlyTheirKeysCursor) {
     uint16_t error;    // of the change
     uint32_t next;     // what NextKey answers without repositioning; 0: 10255
   } cases[] = {
-      {"add", [](StoreHandle h) { AddKey(h, 1, 5, K(5)); }, 0, 0},
-      {"add existing", [](StoreHandle h) { AddKey(h, 1, 20, K(20)); }, kErrKeyExists, 0},
-      {"delete", [](StoreHandle h) { DeleteKey(h, 1, 30, K(30)); }, 0, 0},
-      {"delete missing", [](StoreHandle h) { DeleteKey(h, 1, 31, K(31)); }, kErrDeleteKeyMissing,
+      {"add", [](StoreHandle h) { AddKey(h, 1, 5, Key4(5)); }, 0, 0},
+      {"add existing", [](StoreHandle h) { AddKey(h, 1, 20, Key4(20)); }, kErrKeyExists, 0},
+      {"delete", [](StoreHandle h) { DeleteKey(h, 1, 30, Key4(30)); }, 0, 0},
+      {"delete missing", [](StoreHandle h) { DeleteKey(h, 1, 31, Key4(31)); }, kErrDeleteKeyMissing,
        0},
       {"add too long", [](StoreHandle h) { AddKey(h, 1, 5, "ABCDE"); }, kErrKeyTooLong, 110},
       {"add to key 2", [](StoreHandle h) { AddKey(h, 2, 4, "C"); }, 0, 110},
-      {"find", [](StoreHandle h) { int32_t r = 0; FindKey(h, 1, r, K(500)); }, 0, 510},
+      {"find", [](StoreHandle h) { int32_t r = 0; FindKey(h, 1, r, Key4(500)); }, 0, 510},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int32_t r = 0;
-    FindKey(h_, 1, r, K(100));
+    FindKey(h_, 1, r, Key4(100));
     ASSERT_TRUE(StoreStatus.ok);
     c.change(h_);
     EXPECT_EQ(StoreStatus.error, c.error);
     const auto next = Next(1, c.next == 0 ? kErrCursorInvalid : 0);
     if (c.next != 0) {
-      EXPECT_EQ(next, (std::pair<int32_t, std::string>{int32_t(c.next), K(c.next)}));
+      EXPECT_EQ(next, (std::pair<int32_t, std::string>{int32_t(c.next), Key4(c.next)}));
     }
   }
   // The other key's cursor survives changes of key 1.
   int32_t r = 0;
   FindKey(h_, 2, r, "C");
-  AddKey(h_, 1, 7, K(7));
+  AddKey(h_, 1, 7, Key4(7));
   EXPECT_EQ(Next(2), (std::pair<int32_t, std::string>{4, "C"}));  // (C, 4) came in above
 }
 
@@ -542,11 +537,11 @@ TEST_F(CursorTest, RepositionRestartsAfterTheCallersEntry) {
     std::string want_k;
     uint16_t error;
   } cases[] = {
-      {1, K(500), 999, 510, K(510), 0},     // unique key: the record number plays no part
-      {1, K(505), 0, 510, K(510), 0},       // absent: the first entry above
-      {1, K(5), 0, 10, K(10), 0},           // below every entry
-      {1, "", 0, 10, K(10), 0},             // the empty key sorts first
-      {1, K(1000), 1000, -7, "?", kErrNoNextKey},
+      {1, Key4(500), 999, 510, Key4(510), 0},     // unique key: the record number plays no part
+      {1, Key4(505), 0, 510, Key4(510), 0},       // absent: the first entry above
+      {1, Key4(5), 0, 10, Key4(10), 0},           // below every entry
+      {1, "", 0, 10, Key4(10), 0},             // the empty key sorts first
+      {1, Key4(1000), 1000, -7, "?", kErrNoNextKey},
       {2, "C", 5, 9, "C", 0},               // duplicates: by record number
       {2, "C", 6, 9, "C", 0},
       {2, "C", -1, 3, "C", 0},
@@ -555,9 +550,9 @@ TEST_F(CursorTest, RepositionRestartsAfterTheCallersEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want_r);
-    AddKey(h_, int16_t(c.key), 1000, K(1000));  // invalidates the cursor (key 1: 10230)
+    AddKey(h_, int16_t(c.key), 1000, Key4(1000));  // invalidates the cursor (key 1: 10230)
     ASSERT_EQ(StoreStatus.error, c.key == 1 ? kErrKeyExists : 0);
-    if (c.key == 2) DeleteKey(h_, 2, 1000, K(1000));
+    if (c.key == 2) DeleteKey(h_, 2, 1000, Key4(1000));
     int32_t r = c.r;
     std::string k = c.k;
     NextKey(h_, int16_t(c.key), r, k);
@@ -575,10 +570,10 @@ TEST_F(CursorTest, RepositionRestartsAfterTheCallersEntry) {
 // key would be, so NextKey answers the entry after that place.
 TEST_F(CursorTest, FailedFindAndTheEndLeaveAValidCursor) {
   int32_t r = 77;
-  FindKey(h_, 1, r, K(505));
+  FindKey(h_, 1, r, Key4(505));
   EXPECT_EQ(StoreStatus.error, kErrKeyNotFound);
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(Next(1), (std::pair<int32_t, std::string>{510, K(510)}));
+  EXPECT_EQ(Next(1), (std::pair<int32_t, std::string>{510, Key4(510)}));
   // Duplicates: FindKey ran NextKey once, onto (C, 3), which is not B; the record number it
   // met is left behind.
   FindKey(h_, 2, r, "B");
@@ -603,10 +598,10 @@ TEST_F(CursorTest, OpenLeavesTheCursorInvalid) {
   StoreOpen(h_, Path("T"));
   ASSERT_TRUE(StoreStatus.ok);
   int32_t r = 0;
-  std::string k = K(990);
+  std::string k = Key4(990);
   NextKey(h_, 1, r, k);
   ASSERT_TRUE(StoreStatus.ok);
-  EXPECT_EQ(k, K(1000));
+  EXPECT_EQ(k, Key4(1000));
   StoreClose(h_);
   SetRepositionDefault(false);
   StoreOpen(h_, Path("T"));
@@ -616,7 +611,7 @@ TEST_F(CursorTest, OpenLeavesTheCursorInvalid) {
   ClearKey(h_, 1);
   NextKey(h_, 1, r, k);
   ASSERT_TRUE(StoreStatus.ok);
-  EXPECT_EQ(k, K(10));
+  EXPECT_EQ(k, Key4(10));
   SetRepositionDefault(true);
 }
 
@@ -1165,7 +1160,7 @@ TEST_F(CacheTest, DropsFreeFramesWithAndWithoutRequeue) {
   Create(u, "U", 30, {{4, 0}});
   ASSERT_TRUE(StoreStatus.ok);
   StoreLock(u);
-  for (uint32_t v = 0; v < 200; ++v) AddKey(u, 1, int32_t(v), K(v));
+  for (uint32_t v = 0; v < 200; ++v) AddKey(u, 1, int32_t(v), Key4(v));
   ASSERT_TRUE(WriteStorePages(u, true));
   ASSERT_TRUE(WriteStorePages(h_, true));
   for (int32_t p = 1; p <= 4; ++p) {

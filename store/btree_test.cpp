@@ -12,11 +12,6 @@
 namespace quillon::store::testing {
 namespace {
 
-// A key of 4 bytes, big-endian, so that numbers sort as numbers.
-std::string K(uint32_t v) {
-  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-
 // Every entry must name a live record: the tests' record numbers stay within these.
 void AddRecords(StoreHandle h, int count) {
   const std::string rec(size_t(RecordLength(h)), 'r');
@@ -66,11 +61,11 @@ class KeyTest : public StoreTest {
   }
   int32_t Root(int key) const { return h_->areas[key].root; }
   void Add(int key, uint32_t v, int32_t r) {
-    AddKey(h_, int16_t(key), r, K(v));
+    AddKey(h_, int16_t(key), r, Key4(v));
     ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error << " adding " << v;
   }
   void Del(int key, uint32_t v, int32_t r) {
-    DeleteKey(h_, int16_t(key), r, K(v));
+    DeleteKey(h_, int16_t(key), r, Key4(v));
     ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error << " deleting " << v;
   }
   void ExpectClean() {
@@ -84,7 +79,7 @@ class KeyTest : public StoreTest {
 
 TEST_F(KeyTest, EmptyIndex) {
   int32_t r = 0;
-  FindKey(h_, 1, r, K(1));
+  FindKey(h_, 1, r, Key4(1));
   EXPECT_EQ(StoreStatus.error, kErrKeyNotFound);
   ClearKey(h_, 1);
   std::string k;
@@ -102,13 +97,13 @@ TEST_F(KeyTest, SixtyThirdEntrySplitsTheRoot) {
   const Page root = Read(1, Root(1));
   ASSERT_EQ(root.count, 1);
   // In key order 5, 10, ..., 620: the 32nd is 310.
-  EXPECT_EQ(root.items[0].second, K(310));
+  EXPECT_EQ(root.items[0].second, Key4(310));
   const Page left = Read(1, root.left);
   const Page right = Read(1, root.children[0]);
   EXPECT_EQ(left.count, 31);
   EXPECT_EQ(right.count, 31);
-  EXPECT_EQ(left.items.front().second, K(5));
-  EXPECT_EQ(right.items.front().second, K(320));
+  EXPECT_EQ(left.items.front().second, Key4(5));
+  EXPECT_EQ(right.items.front().second, Key4(320));
   EXPECT_EQ(h_->areas[1].entries, 63);
   ExpectClean();
 }
@@ -245,19 +240,19 @@ TEST_F(KeyTest, NextKeyStartsAgainAfterTheEnd) {
   EXPECT_EQ(StoreStatus.error, kErrNoNextKey);
   NextKey(h_, 1, r, k);
   ASSERT_TRUE(StoreStatus.ok);
-  EXPECT_EQ(k, K(1));
+  EXPECT_EQ(k, Key4(1));
 }
 
 TEST_F(KeyTest, RepositionAfterAChangeAndWithoutIt) {
   for (uint32_t i = 1; i <= 10; ++i) Add(1, i * 2, int32_t(i));
   int32_t r = 0;
-  FindKey(h_, 1, r, K(4));
+  FindKey(h_, 1, r, Key4(4));
   Add(1, 5, 50);  // invalidates the cursor
-  std::string k = K(4);
+  std::string k = Key4(4);
   r = 2;
   NextKey(h_, 1, r, k);  // repositions from (4, 2)
   ASSERT_TRUE(StoreStatus.ok);
-  EXPECT_EQ(k, K(5));
+  EXPECT_EQ(k, Key4(5));
   h_->areas[1].reposition = false;
   Add(1, 7, 51);
   NextKey(h_, 1, r, k);
@@ -266,17 +261,17 @@ TEST_F(KeyTest, RepositionAfterAChangeAndWithoutIt) {
 
 TEST_F(KeyTest, ExistingAndMissingEntries) {
   Add(1, 1, 10);
-  AddKey(h_, 1, 10, K(1));
+  AddKey(h_, 1, 10, Key4(1));
   EXPECT_EQ(StoreStatus.error, kErrKeyExists);
-  AddKey(h_, 1, 11, K(1));  // unique: same key, other record
+  AddKey(h_, 1, 11, Key4(1));  // unique: same key, other record
   EXPECT_EQ(StoreStatus.error, kErrKeyExists);
   Add(2, 1, 10);
-  AddKey(h_, 2, 10, K(1));
+  AddKey(h_, 2, 10, Key4(1));
   EXPECT_EQ(StoreStatus.error, kErrKeyExists);
   Add(2, 1, 11);  // duplicates: same key, other record
-  DeleteKey(h_, 2, 12, K(1));
+  DeleteKey(h_, 2, 12, Key4(1));
   EXPECT_EQ(StoreStatus.error, kErrDeleteKeyMissing);
-  DeleteKey(h_, 1, 99, K(1));  // unique: the record number plays no part
+  DeleteKey(h_, 1, 99, Key4(1));  // unique: the record number plays no part
   EXPECT_TRUE(StoreStatus.ok);
   EXPECT_EQ(h_->areas[1].entries, 0);
   EXPECT_EQ(h_->areas[2].entries, 2);

@@ -10,10 +10,6 @@
 namespace quillon::store::testing {
 namespace {
 
-std::string K(uint32_t v) {
-  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-
 struct Layout {
   std::string dat, ix;
   uint32_t row = 0;
@@ -39,12 +35,12 @@ class DamageTest : public StoreTest {
     for (uint32_t i = 1; i <= 200; ++i) {
       int32_t n = 0;
       AddRecord(h, n, std::string(24, 'r').data());
-      AddKey(h, 1, n, K(i));
+      AddKey(h, 1, n, Key4(i));
     }
     DeleteRecord(h, 200);
     DeleteRecord(h, 199);
-    DeleteKey(h, 1, 199, K(199));
-    DeleteKey(h, 1, 200, K(200));
+    DeleteKey(h, 1, 199, Key4(199));
+    DeleteKey(h, 1, 200, Key4(200));
     Layout l;
     l.row = h->row_size;
     l.root = h->areas[1].root;
@@ -123,7 +119,7 @@ TEST_F(DamageTest, CorruptionsAreReportedNotFollowed) {
       } else {
         for (uint32_t i = 1; i <= 198 && !damaged; ++i) {
           int32_t r = 0;
-          FindKey(h, 1, r, K(i));
+          FindKey(h, 1, r, Key4(i));
           damaged = StoreStatus.error == kErrDamaged;
         }
         ClearKey(h, 1);
@@ -132,7 +128,7 @@ TEST_F(DamageTest, CorruptionsAreReportedNotFollowed) {
         for (int i = 0; i < 400 && StoreStatus.ok; ++i) NextKey(h, 1, r, k);
         damaged = damaged || StoreStatus.error == kErrDamaged;
         StoreLock(h);
-        AddKey(h, 1, 5, K(1000));
+        AddKey(h, 1, 5, Key4(1000));
         // An insert whose path misses the damage is a legitimate change of the index.
         inserted = StoreStatus.ok;
         damaged = damaged || StoreStatus.error == kErrDamaged;
@@ -183,7 +179,7 @@ TEST_F(DamageTest, AFailureNamesTheFileTheKeyThePageAndTheHostError) {
     if (!c.damage) dos::InjectFault(dos::Fault{dos::FaultOp::kRead, 0, dos::FaultKind::kError,
                                                dos::kReadFault, false});
     int32_t r = 0;
-    FindKey(h, 1, r, K(5));
+    FindKey(h, 1, r, Key4(5));
     dos::ClearFaults();
     EXPECT_FALSE(StoreStatus.ok);
     EXPECT_EQ(StoreStatus.error, c.damage ? kErrDamaged : kErrFindKeyDos);
@@ -192,7 +188,7 @@ TEST_F(DamageTest, AFailureNamesTheFileTheKeyThePageAndTheHostError) {
       EXPECT_NE(text.find(part), std::string::npos) << part << " not in: " << text;
     }
     if (!c.damage) {
-      FindKey(h, 1, r, K(300));  // the next operation starts without it
+      FindKey(h, 1, r, Key4(300));  // the next operation starts without it
       EXPECT_EQ(ErrorDetailText(), "");
     }
     StoreClose(h);

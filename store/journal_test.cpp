@@ -9,10 +9,6 @@ namespace {
 
 namespace dos = platform::dos;
 
-std::string K(uint32_t v) {
-  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-
 class JournalTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -57,14 +53,14 @@ TEST_F(JournalTest, JournaledOperationsWorkAndLeaveAnEmptyJournal) {
     int32_t n = 0;
     AddRecord(h_, n, std::string(24, 'a').data());
     ASSERT_TRUE(StoreStatus.ok);
-    AddKey(h_, 1, n, K(i));
+    AddKey(h_, 1, n, Key4(i));
     ASSERT_TRUE(StoreStatus.ok) << StoreStatus.error;
-    AddKey(h_, 2, n, K(i % 7));
+    AddKey(h_, 2, n, Key4(i % 7));
     ASSERT_TRUE(StoreStatus.ok);
     EXPECT_EQ(Bytes(Path("J.DIA")).size(), 1u);
   }
   for (uint32_t i = 1; i <= 100; ++i) {
-    DeleteKey(h_, 1, int32_t(i), K(i));
+    DeleteKey(h_, 1, int32_t(i), Key4(i));
     ASSERT_TRUE(StoreStatus.ok);
   }
   int32_t spare = 0;
@@ -138,7 +134,7 @@ TEST_F(JournalTest, FaultsAnywhereRollBackToIdenticalFiles) {
   for (uint32_t i = 1; i <= 62; ++i) {  // the next key 1 entry splits the root
     int32_t n = 0;
     AddRecord(h_, n, std::string(24, 'b').data());
-    AddKey(h_, 1, n, K(i * 2));
+    AddKey(h_, 1, n, Key4(i * 2));
   }
   int32_t spare = 0, victim = 0;
   AddRecord(h_, spare, std::string(24, 's').data());
@@ -159,9 +155,9 @@ TEST_F(JournalTest, FaultsAnywhereRollBackToIdenticalFiles) {
       // The second round adds another entry: one already present changes nothing, and
       // nothing is flushed for it.
       {"AddKey splitting the root", kErrAddKeyRolledBack,
-       [](StoreHandle h, int round) { AddKey(h, 1, 7 + round, K(3 + 2 * uint32_t(round))); }},
+       [](StoreHandle h, int round) { AddKey(h, 1, 7 + round, Key4(3 + 2 * uint32_t(round))); }},
       {"DeleteKey merging", kErrDeleteKeyRolledBack,
-       [](StoreHandle h, int) { DeleteKey(h, 1, 1, K(2)); }},
+       [](StoreHandle h, int) { DeleteKey(h, 1, 1, Key4(2)); }},
       {"AddRecord reusing a slot", kErrAddRecordRolledBack,
        [](StoreHandle h, int) { int32_t n = 0; AddRecord(h, n, std::string(24, 'c').data()); }},
       {"DeleteRecord", kErrDeleteRecordRolledBack,

@@ -21,6 +21,11 @@
 
 namespace quillon::store::testing {
 
+// A key of 4 bytes, big-endian, so that numbers sort as numbers.
+inline std::string Key4(uint32_t v) {
+  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
 // A program of its own: a fresh engine and heap, as a forked child or a program started
 // again begins.
 inline void FreshProgram() {
