@@ -35,11 +35,8 @@ class DatabaseTest : public ::testing::Test {
     store::ResetEngineForTests();
     platform::heap::Reset(16u << 20);
     platform::dos::ClearFaults();
-    platform::clock::SetVirtualDelays(true);
+    node::testing::FreshNode();
     platform::clock::Randomize(1);
-    platform::screen::ForgetScreenState();
-    node::ForgetEnvironmentState();
-    node::ForgetWildcatFilesState();
     ForgetDatabaseState();
     SetProgram(Program::kSettleDl);
     node::Environment().home_path = dir_.path();

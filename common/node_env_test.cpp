@@ -25,10 +25,7 @@ using ::testing::ExitedWithCode;
 class NodeEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ForgetEnvironmentState();
-    platform::screen::ForgetScreenState();
-    platform::clock::SetVirtualDelays(true);
-    store::ClearStatus();
+    testing::FreshNode();
   }
 };
 

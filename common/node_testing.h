@@ -1,5 +1,6 @@
-// Test support for the node layer: the local screen and the time spent, as a program that
-// ended through Halt left them, read back by the test after a death test's child is gone.
+// Test support for the node layer: a fresh node for each test, and the local screen and the
+// time spent, as a program that ended through Halt left them, read back by the test after a
+// death test's child is gone.
 #pragma once
 
 #include <cstdio>
@@ -9,12 +10,30 @@
 #include <string>
 #include <vector>
 
+#include "common/node_env.h"
+#include "common/wildcat_files.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
 #include "platform/screen.h"
 #include "platform/testing.h"
+#include "store/status.h"
 
 namespace quillon::node::testing {
+
+// No node environment and no Wildcat! files read: as a program finds them when it starts.
+inline void ForgetNodeState() {
+  ForgetEnvironmentState();
+  ForgetWildcatFilesState();
+}
+
+// A node program of its own: nothing read, a blank screen, no store error, and delays that
+// only advance the clock so that a fatal error's wait costs the test nothing.
+inline void FreshNode() {
+  ForgetNodeState();
+  platform::screen::ForgetScreenState();
+  platform::clock::SetVirtualDelays(true);
+  store::ClearStatus();
+}
 
 // Arm() in the child installs an exit handler that writes every row's text and attributes
 // and the milliseconds since Arm() into a file; Read() in the parent loads it.

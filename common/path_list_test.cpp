@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/node_env.h"
+#include "common/node_testing.h"
 #include "common/wildcat_files.h"
 #include "platform/runtime.h"
 #include "platform/testing.h"
@@ -24,16 +25,14 @@ using platform::testing::WriteFile;
 class PathList : public ::testing::Test {
  protected:
   void SetUp() override {
-    ForgetWildcatFilesState();
-    ForgetEnvironmentState();
+    testing::ForgetNodeState();
     node_ = dir_ / "NODE1/";
     std::filesystem::create_directories(node_ + "EP");
     Environment().node_path = node_;
     Environment().node_suffix = "001";
   }
   void TearDown() override {
-    ForgetWildcatFilesState();
-    ForgetEnvironmentState();
+    testing::ForgetNodeState();
   }
   // FILEAREA.DAT with one record per entry: the four directories of that area.
   void WriteAreas(const std::vector<std::vector<std::string>>& areas) {

@@ -280,11 +280,7 @@ TEST(WildcatRecords, LogonCreditPassesMidnight) {
 class WildcatFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ForgetEnvironmentState();
-    ForgetWildcatFilesState();
-    platform::screen::ForgetScreenState();
-    platform::clock::SetVirtualDelays(true);
-    store::ClearStatus();
+    testing::FreshNode();
     rt::SetFileMode(64);
   }
   void TearDown() override { ForgetWildcatFilesState(); }
@@ -294,8 +290,7 @@ class WildcatFilesTest : public ::testing::Test {
     dirs_.push_back(std::make_unique<TempDir>());
     std::string error;
     ASSERT_TRUE(MakeBbs(dirs_.back()->path(), options, bbs_, error)) << error;
-    ForgetEnvironmentState();
-    ForgetWildcatFilesState();
+    testing::ForgetNodeState();
     Environment().home_path = bbs_.home_path;
     Environment().node_number = node;
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/node_env.h"
+#include "common/node_testing.h"
 #include "common/wildcat_files.h"
 #include "door/door_console.h"
 #include "door/door_test_util.h"
@@ -43,8 +44,7 @@ class CallerFixture : public door::DoorFixture {
   void SetUp() override {
     DoorFixture::SetUp();
     door::ResetConsoleForTests();
-    node::ForgetWildcatFilesState();
-    node::ForgetEnvironmentState();
+    node::testing::ForgetNodeState();
     node::Files().caller_name = "ANN SMITH";
     node::Environment().node_path = dir.path();
     int pair[2];
@@ -60,8 +60,7 @@ class CallerFixture : public door::DoorFixture {
     door::ResetConsoleForTests();
     DoorFixture::TearDown();
     if (caller_ >= 0) close(caller_);
-    node::ForgetWildcatFilesState();
-    node::ForgetEnvironmentState();
+    node::testing::ForgetNodeState();
   }
   void OpenConsole(bool colour = true) {
     door::ConsoleSetup setup;
