@@ -1136,6 +1136,40 @@ TEST_F(CacheTest, ReleasedFramesAreReusedFirst) {
   EXPECT_EQ(Get(1, frames_ + 2), f2);
 }
 
+// A release after pages were dropped where they stood gathers those frames as well: every
+// free frame at the head in ring order, the owned ones behind in theirs.
+TEST_F(CacheTest, AReleaseGathersFramesDroppedInPlace) {
+  ASSERT_GT(h_->areas[2].highest, frames_ / 2);
+  for (int i = 0; i < frames_; ++i) Get(1 + i % 2, 1 + i / 2);
+  DropKeyPages(h_, 2);
+  PageFrame* released = Get(1, 2);
+  std::vector<PageFrame*> frames = Frames();
+  std::vector<std::pair<int, int32_t>> ring = Ring();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i] == released) ring[i] = {0, 0};
+  }
+  auto is_free = [&](size_t i) { return ring[i].first == 0; };
+  std::vector<PageFrame*> want_frames;
+  std::vector<std::pair<int, int32_t>> want_ring;
+  for (bool free_pass : {true, false}) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (is_free(i) != free_pass) continue;
+      want_frames.push_back(frames[i]);
+      want_ring.push_back(ring[i]);
+    }
+  }
+  ASSERT_TRUE(ReleasePage(h_, released));
+  EXPECT_EQ(Ring(), want_ring);
+  EXPECT_EQ(Frames(), want_frames);
+  // A second release joins the end of the gathered run.
+  PageFrame* second = Get(1, 3);
+  ASSERT_TRUE(ReleasePage(h_, second));
+  const size_t run = size_t(std::count(want_ring.begin(), want_ring.end(),
+                                       std::pair<int, int32_t>{0, 0}));
+  EXPECT_EQ(Frames()[run], second);
+  EXPECT_EQ(Get(1, frames_ + 1), want_frames[0]);
+}
+
 // Writing a store's pages with dropping frees its frames and requeues them to the head;
 // dropping one key's pages frees them where they are, so the head may still be a used frame.
 TEST_F(CacheTest, DropsFreeFramesWithAndWithoutRequeue) {

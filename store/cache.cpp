@@ -81,6 +81,7 @@ constexpr uint32_t kLazyOrderFrames = 1024;
 void Touch(PageFrame* f) {
   PageCache& c = Cache();
   if (f == c.head) {
+    if (f == c.free_tail) c.free_tail = nullptr;  // it was the last free one at the head
     c.head = f->next;
     return;
   }
@@ -116,13 +117,34 @@ void Unlink(PageFrame* f) {
   f->listed = false;
 }
 
+// Frees the frame where it stands in the ring; a caller that keeps the free frames
+// gathered at the head says so afterwards.
 void Unown(PageFrame* f) {
-  if (f->owner != nullptr) Cache().index.Erase(f);
+  PageCache& c = Cache();
+  if (f->owner != nullptr) {
+    c.index.Erase(f);
+    c.scattered = true;
+  }
   Unlink(f);
   f->owner = nullptr;
   f->dirty = false;
   f->journaled = false;
 }
+
+#if defined(QUILLON_CHECKS)
+// The free frames are the run from the head to free_tail, unless marked scattered.
+bool FreeFramesGathered() {
+  const PageCache& c = Cache();
+  if (c.scattered || c.head == nullptr || c.frames > 4096) return true;
+  const PageFrame* f = c.head;
+  bool in_run = c.free_tail != nullptr;
+  for (uint32_t i = 0; i < c.frames; ++i, f = f->next) {
+    if ((f->owner == nullptr) != in_run) return false;
+    if (f == c.free_tail) in_run = false;
+  }
+  return true;
+}
+#endif
 
 // Going once around the ring from the head, every owned frame moves to the most recent
 // end: free frames gather at the head, in their previous order, and are reused first.
@@ -144,6 +166,31 @@ void Requeue() {
     order[(i + 1) % n]->prev = order[i];
   }
   c.head = order[0];
+  c.free_tail = nullptr;
+  for (size_t i = 0; i < n && order[i]->owner == nullptr; ++i) c.free_tail = order[i];
+  c.scattered = false;
+}
+
+// What Requeue does for one frame just freed while the other free frames stand gathered at
+// the head: it joins the end of their run, the owned frames keep their order. A delete that
+// merges pages would otherwise go round a cache of many thousand frames at every merge.
+void RequeueFreed(PageFrame* f) {
+  PageCache& c = Cache();
+  if (c.scattered) {
+    Requeue();
+    return;
+  }
+  if (f == c.free_tail) return;
+  if (f == c.head) c.head = f->next;
+  f->prev->next = f->next;
+  f->next->prev = f->prev;
+  PageFrame* after = c.free_tail != nullptr ? c.free_tail : c.head->prev;
+  f->prev = after;
+  f->next = after->next;
+  after->next->prev = f;
+  after->next = f;
+  if (c.free_tail == nullptr) c.head = f;
+  c.free_tail = f;
 }
 
 // What one frame takes from the heap, as AllocPageBuffer counts it.
@@ -259,12 +306,20 @@ PageFrame* Evict() {
   PageCache& c = Cache();
   PageFrame* f = c.head;
   if (f->owner != nullptr) {
-    if (PageFrame* fresh = Grow()) return fresh;
+    if (PageFrame* fresh = Grow()) {  // built at the head, with no free frame there
+      if (c.free_tail == nullptr) c.free_tail = fresh;
+      return fresh;
+    }
   }
   QUILLON_CHECK(f->owner == nullptr || c.handed - f->handed_at >= 8,
                 "the cache reuses a frame it handed out fewer than 8 operations before");
   if (f->owner != nullptr && f->dirty && !WritePage(f)) return nullptr;
+  // The head is freed in place: it is, or starts, the run of free frames at the head.
+  const bool scattered = c.scattered;
   Unown(f);
+  c.scattered = scattered;
+  if (c.free_tail == nullptr) c.free_tail = f;
+  QUILLON_CHECK(FreeFramesGathered(), "the free frames stand gathered at the cache's head");
   return f;
 }
 
@@ -439,8 +494,11 @@ bool WritePage(PageFrame* f) {
 bool ReleasePage(StoreBlock* s, PageFrame* f) {
   const int key = f->key;
   const int32_t page = f->page;
+  const bool scattered = Cache().scattered;
   Unown(f);
-  Requeue();
+  Cache().scattered = scattered;
+  RequeueFreed(f);
+  QUILLON_CHECK(FreeFramesGathered(), "the free frames stand gathered at the cache's head");
   return ReleaseSlot(s, key, page);
 }
 
@@ -583,6 +641,8 @@ uint32_t AllocPageBuffer(int32_t reserve) {
     built[(i + 1) % built.size()]->prev = built[i];
   }
   c.head = built[0];
+  c.free_tail = built.back();
+  c.scattered = false;
   c.frames = count;
   c.ceiling = ceiling;
   c.keep = keep;
@@ -607,6 +667,8 @@ void ReleasePageBuffer() {
     f = next;
   }
   c.head = nullptr;
+  c.free_tail = nullptr;
+  c.scattered = false;
   c.frames = 0;
   c.ceiling = 0;
   c.keep = 0;

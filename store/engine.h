@@ -280,6 +280,12 @@ class FrameIndex {
 // The LRU ring: head is the least recently used frame, head->prev the most recent.
 struct PageCache {
   PageFrame* head = nullptr;
+  // The last of the free frames gathered at the head (nullptr: the head has an owner), so a
+  // released page joins them without going round the ring. Valid while !scattered.
+  PageFrame* free_tail = nullptr;
+  // Some free frame may stand among owned ones (pages dropped in place): the next release
+  // requeues the whole ring.
+  bool scattered = false;
   uint32_t frames = 0;   // built so far
   uint32_t ceiling = 0;  // as many as AllocPageBuffer found room for
   size_t keep = 0;       // AllocPageBuffer's reserve
