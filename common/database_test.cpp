@@ -14,6 +14,7 @@
 #include "common/db_testing.h"
 #include "common/node_testing.h"
 #include "platform/idle.h"
+#include "store/store_fixture.h"
 
 namespace quillon::db {
 namespace {
@@ -26,12 +27,6 @@ int32_t HeaderField(const std::string& bytes, size_t offset) {
                               static_cast<uint32_t>(static_cast<uint8_t>(bytes[offset + 1])) << 8 |
                               static_cast<uint32_t>(static_cast<uint8_t>(bytes[offset + 2])) << 16 |
                               static_cast<uint32_t>(static_cast<uint8_t>(bytes[offset + 3])) << 24);
-}
-
-// Row 20 of the screen a program left when it ended.
-std::string Row20Of(const node::testing::ScreenProbe& probe) {
-  auto s = probe.Read();
-  return s.written ? s.Row(20) : "(the program did not end through its exit chain)";
 }
 
 TEST_F(DatabaseTest, CreatesAllUsersWithWildcatsLayout) {
@@ -82,30 +77,12 @@ TEST_F(DatabaseTest, ExtensionCountChangedIsASizeMismatch) {
   OpenUserDatabase();
   CloseAllDatabases();
   node::Files().config.SetExtensionCount(11);
-  node::testing::ScreenProbe probe;
-  EXPECT_EXIT(
-      {
-        ExpectExit();
-        probe.Arm();
-        OpenUserDatabase();
-      },
-      ::testing::ExitedWithCode(0), "");
-  auto s = probe.Read();
-  ASSERT_TRUE(s.written);  // the program ended through its exit chain
-  EXPECT_EQ(s.Row(20), "Error User record size mismatch  0");
+  EXPECT_EQ(FatalRow(OpenUserDatabase), "Error User record size mismatch  0");
 }
 
 TEST_F(DatabaseTest, ExtensionCountBeyondTheBufferIsRefused) {
   node::Files().config.SetExtensionCount(1001);
-  node::testing::ScreenProbe probe;
-  EXPECT_EXIT(
-      {
-        ExpectExit();
-        probe.Arm();
-        OpenUserDatabase();
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(Row20Of(probe), "Error User record size mismatch  0");
+  EXPECT_EQ(FatalRow(OpenUserDatabase), "Error User record size mismatch  0");
   EXPECT_FALSE(platform::dos::FileExists(Path("ALLUSERS.DAT")));
 }
 
@@ -113,15 +90,7 @@ TEST_F(DatabaseTest, OpenFailureEndsWithTheProgramsWording) {
   // An ALLUSERS.DAT that is not a store: the open fails.
   platform::testing::WriteFile(Path("ALLUSERS.DAT"), "junk");
   SetProgram(Program::kStageUl);
-  node::testing::ScreenProbe probe;
-  EXPECT_EXIT(
-      {
-        ExpectExit();
-        probe.Arm();
-        OpenUserDatabase();
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(Row20Of(probe).rfind("Error Unable To open user database  ", 0), 0u);
+  EXPECT_EQ(FatalRow(OpenUserDatabase).rfind("Error Unable To open user database  ", 0), 0u);
 }
 
 struct OpenFailureCase {
@@ -317,15 +286,7 @@ TEST_F(DatabaseStartTest, PageBuffersFromHalfTheFreeHeap) {
 
 TEST_F(DatabaseStartTest, NoPageBufferMemoryEndsTheProgram) {
   platform::heap::Reset(19000);  // half of it leaves too little for 8 page frames
-  node::testing::ScreenProbe probe;
-  EXPECT_EXIT(
-      {
-        ExpectExit();
-        probe.Arm();
-        SizePageBuffers();
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(Row20Of(probe), "Error Insufficient Memory Available  10000");
+  EXPECT_EQ(FatalRow(SizePageBuffers), "Error Insufficient Memory Available  10000");
 }
 
 // The cache may hold as many frames as fit above the budget, and builds them as pages
@@ -383,15 +344,7 @@ TEST_F(DatabaseStartTest, StartInSingleUserModeAndLeaveOnce) {
 TEST_F(DatabaseStartTest, BadNetworkTypeFailsTheStart) {
   node::Files().config.bytes[380] = 9;  // no such network type
   SetProgram(Program::kStageDl);
-  node::testing::ScreenProbe probe;
-  EXPECT_EXIT(
-      {
-        ExpectExit();
-        probe.Arm();
-        StartDatabases();
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(Row20Of(probe), "Error Error initializing filer  10310");
+  EXPECT_EQ(FatalRow(StartDatabases), "Error Error initializing filer  10310");
 }
 
 // A handler that a later module puts in front of the chain.
@@ -432,15 +385,7 @@ TEST_F(DatabaseStartTest, PwListReportsAnOpenFailureAndEndsWithCodeZero) {
   SetProgram(Program::kPwList);
   StartDatabases();
   platform::testing::WriteFile(Path("ALLFILES.DAT"), "junk");
-  node::testing::ScreenProbe probe;
-  EXPECT_EXIT(
-      {
-        ExpectExit();
-        probe.Arm();
-        OpenFileDatabase();
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(Row20Of(probe).rfind("* ERROR * Unable to open file database", 0), 0u);
+  EXPECT_EQ(FatalRow(OpenFileDatabase).rfind("* ERROR * Unable to open file database", 0), 0u);
 }
 
 // --- Another node holds the lock ------------------------------------------------------------
@@ -458,9 +403,7 @@ class LockHolder {
       ::close(to_child[1]);
       ::close(from_child[0]);
       store::ResetEngineForTests();
-      store::SetNetworkType(2);
-      store::SetNodeNumber(2);
-      store::StoreInit(true);
+      store::testing::JoinNetwork(2);
       store::StoreHandle h = nullptr;
       store::StoreOpen(h, base);
       if (store::StoreStatus.ok) store::StoreLock(h);
