@@ -35,6 +35,20 @@ bool JournalBuffer(StoreBlock* s) {
   return true;
 }
 
+// Something was written over offset 1 on, or the file was cut there: no end mark and no
+// unlock's post stand behind the journal any longer.
+void ForgetWhatStands(StoreBlock* s) {
+  s->end_mark_stands = false;
+  s->post_stands = false;
+}
+
+// The file was cut to its lock byte: the journal is empty and nothing stands behind it.
+void NoteCutToLockByte(StoreBlock* s) {
+  s->journal_end = 1;
+  s->journal_clean = true;
+  ForgetWhatStands(s);
+}
+
 bool Append(StoreBlock* s, const uint8_t* bytes, uint32_t count) {
   // The first record of a unit cuts off what stands behind the journal (the end mark and
   // the node slots an unlock wrote), so that a replay finds the journal's end.
@@ -42,8 +56,7 @@ bool Append(StoreBlock* s, const uint8_t* bytes, uint32_t count) {
     if (!FileTruncate(s->shared, s->journal_end)) return false;
     s->journal_clean = true;
   }
-  s->end_mark_stands = false;
-  s->post_stands = false;
+  ForgetWhatStands(s);
   if (!JournalBuffer(s)) {
     if (!FileWriteAt(s->shared, s->journal_end, bytes, count)) return false;
   } else {
@@ -183,8 +196,7 @@ bool FinishDeletes(StoreBlock* s, uint16_t rolled_back) {
   if (!FileWriteAt(s->shared, 1, redo.data(), uint32_t(redo.size()))) {
     return Rollback(s, rolled_back);
   }
-  s->end_mark_stands = false;
-  s->post_stands = false;
+  ForgetWhatStands(s);
   s->journal_end = 1 + records;
   s->journal_clean = false;
   bool ok = JournalFlush(s);
@@ -251,10 +263,7 @@ bool Commit(StoreBlock* s, uint16_t rolled_back) {
   // written over in place, and a crash in that journal's flush could leave its first
   // block new and an old one behind it.
   if (!FileTruncate(s->shared, 1)) return Rollback(s, rolled_back);
-  s->journal_end = 1;
-  s->journal_clean = true;
-  s->end_mark_stands = false;
-  s->post_stands = false;
+  NoteCutToLockByte(s);
   EndOp(s);
   return JournalFlush(s);
 }
@@ -349,10 +358,7 @@ bool JournalFlush(StoreBlock* s) { return !FlushesWanted() || FileFlushIfWritten
 
 bool JournalTruncate(StoreBlock* s) {
   if (!FileTruncate(s->shared, 1)) return false;
-  s->journal_end = 1;
-  s->journal_clean = true;
-  s->end_mark_stands = false;
-  s->post_stands = false;
+  NoteCutToLockByte(s);
   return JournalFlush(s);
 }
 
