@@ -596,6 +596,16 @@ F RealCall(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// The store's write and read calls per durable add and update.
+void PrintDurableCalls(const char* label, const Results& store) {
+  std::printf("%swrite and read calls per durable add %.2f %.2f, per durable update %.2f %.2f\n",
+              label,
+              double(store.writes[kDurableAdd]) / kDurableAdds,
+              double(store.reads[kDurableAdd]) / kDurableAdds,
+              double(store.writes[kDurableUpdate]) / kDurableUpdates,
+              double(store.reads[kDurableUpdate]) / kDurableUpdates);
+}
+
 }  // namespace
 
 extern "C" int fdatasync(int fd) {
@@ -692,11 +702,7 @@ int main(int argc, char** argv) {
     }
     std::printf("flushes per durable add %.2f, per durable update %.2f\n", store.flushes_add,
                 store.flushes_update);
-    std::printf("write and read calls per durable add %.2f %.2f, per durable update %.2f %.2f\n",
-                double(store.writes[kDurableAdd]) / kDurableAdds,
-                double(store.reads[kDurableAdd]) / kDurableAdds,
-                double(store.writes[kDurableUpdate]) / kDurableUpdates,
-                double(store.reads[kDurableUpdate]) / kDurableUpdates);
+    PrintDurableCalls("", store);
     return 0;
   }
   Results rollback = RunSqlite(rows, dir + "/rollback", false);
@@ -737,11 +743,7 @@ int main(int argc, char** argv) {
   std::printf("flushes per durable update: store %.2f, SQLite %.2f, SQLite WAL %.2f, LMDB %.2f\n",
               store.flushes_update, rollback.flushes_update, wal.flushes_update,
               lmdb.flushes_update);
-  std::printf("store write and read calls per durable add %.2f %.2f, per durable update %.2f %.2f\n",
-              double(store.writes[kDurableAdd]) / kDurableAdds,
-              double(store.reads[kDurableAdd]) / kDurableAdds,
-              double(store.writes[kDurableUpdate]) / kDurableUpdates,
-              double(store.reads[kDurableUpdate]) / kDurableUpdates);
+  PrintDurableCalls("store ", store);
   std::printf("files (MB): store %.1f, SQLite %.1f, SQLite WAL %.1f, LMDB %.1f\n",
               double(store.bytes) / 1e6, double(rollback.bytes) / 1e6, double(wal.bytes) / 1e6,
               double(lmdb.bytes) / 1e6);
